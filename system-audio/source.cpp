@@ -163,7 +163,7 @@ Expected<TrackFormat, CoreError> SystemAudioSource::start(std::unique_ptr<TrackW
         kWriterStack);
     if (!thread) {
         writer_running_->store(false);
-        return std::unexpected(CoreError::audio("spawn system-audio writer: " + thread.error().reason()));
+        return std::unexpected(CoreError::audio("spawn system-audio writer: " + thread.error().detail()));
     }
     const std::string monitor = opened->stream->monitor();
     {
@@ -195,7 +195,7 @@ Expected<TrackFormat, CoreError> SystemAudioSource::start(std::unique_ptr<TrackW
         log::error(kTarget,
                    "kelo-system-audio: could not spawn kelo-system-audio-scope: {}; the track keeps the "
                    "scope it started with",
-                   spawned.error().reason());
+                   spawned.error().detail());
     } else {
         if (follower_) follower_->detach();
         follower_ = std::move(*spawned);

@@ -33,7 +33,7 @@
 namespace kelo::system_audio {
 
 // Starts a named thread; spawn_named_thread unless a test replaces it.
-using ThreadSpawner = std::function<std::expected<NamedThread, SystemError>(
+using ThreadSpawner = std::function<Result<NamedThread>(
     const std::string& name, std::move_only_function<void()> body, std::size_t stack_bytes)>;
 
 struct SystemAudioConfig {

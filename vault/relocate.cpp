@@ -192,7 +192,7 @@ VaultResult<void> write_journal(const fs::path& dir, const Journal& j) {
         }
     if (auto written = replace_file(dir / kMoveJournal, text); !written)
         return std::unexpected(
-            CoreError::vault("record the move in " + dir.string() + ": " + written.error().display()));
+            CoreError::vault("record the move in " + dir.string() + ": " + written.error().message()));
     return {};
 }
 

@@ -135,7 +135,7 @@ Result<void> start_capture_recovery(const AppHandle& app) {
         recover_interrupted(app);
     });
     if (!thread)
-        return fail(ErrorKind::internal, "spawn kelo-capture-recovery thread", thread.error().display());
+        return fail(ErrorKind::internal, "spawn kelo-capture-recovery thread", thread.error().message());
     thread->detach();
     return {};
 }

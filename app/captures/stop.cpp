@@ -230,7 +230,7 @@ bool stop_for_exit(const AppHandle& app, std::chrono::milliseconds limit) {
                 log::info(kLog, "nothing to stop on exit: {}", stopped.error());
         });
         if (!thread) {
-            log::error(kLog, "could not stop the capture on exit: {}", thread.error().display());
+            log::error(kLog, "could not stop the capture on exit: {}", thread.error().message());
             return false;
         }
         thread->detach();

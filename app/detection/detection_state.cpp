@@ -4,7 +4,6 @@
 #include <pthread.h>
 
 #include "app/captures/captures.h"
-#include "app/shell/core_failure.h"
 #include "app/tray/tray.h"
 #include "core/util/log.h"
 #include "core/util/thread.h"
@@ -80,7 +79,7 @@ Result<void> start_worker(const AppHandle& app, const std::string& name, std::mo
     });
     if (!thread) {
         if (count) count->done();
-        return fail(errno_failure(thread.error().error_number));
+        return fail(Error(thread.error().kind(), thread.error().detail()));
     }
     thread->detach();
     return {};

@@ -51,7 +51,8 @@ Result<void> start_call_detection(const AppHandle& app, std::shared_ptr<system_a
         "kelo-call-detect",
         [weak = std::weak_ptr<AppStates>(app), clock = std::move(clock)] { run_call_watcher(weak, clock); });
     if (!thread)
-        return fail(Error::from_errno("spawn kelo-call-detect watcher thread", thread.error().error_number));
+        return fail(
+            Error(thread.error().kind(), "spawn kelo-call-detect watcher thread", thread.error().detail()));
     thread->detach();
     return {};
 }

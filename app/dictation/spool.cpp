@@ -22,11 +22,6 @@ std::optional<std::string> text_member(const nlohmann::json& doc, const char* ke
     return it->get<std::string>();
 }
 
-// A failed write as this layer's error: the same text, the kind of its errno.
-Error system_error(const SystemError& e) {
-    return Error::from_errno(e.detail.empty() ? e.operation : e.operation + " " + e.detail, e.error_number);
-}
-
 }  // namespace
 
 Result<void> TakeSpool::keep(const SpooledTake& take, bool audio_kept) {
@@ -39,7 +34,7 @@ Result<void> TakeSpool::keep(const SpooledTake& take, bool audio_kept) {
         const std::string_view bytes(reinterpret_cast<const char*>(take.samples.data()),
                                      take.samples.size() * sizeof(float));
         if (auto written = replace_file(folder_ / (take.id + ".f32"), bytes); !written)
-            return fail(system_error(written.error()));
+            return fail(written.error());
     }
     Json doc;
     doc["id"] = take.id;
@@ -55,7 +50,7 @@ Result<void> TakeSpool::keep(const SpooledTake& take, bool audio_kept) {
     doc["transcribing"] = take.transcribing;
     doc["profile_id"] = take.profile_id;
     if (auto written = replace_file(folder_ / (take.id + ".json"), doc.dump()); !written)
-        return fail(system_error(written.error()));
+        return fail(written.error());
     return {};
 }
 

@@ -93,7 +93,7 @@ public:
     using Body = std::move_only_function<void(Channel<Wake>&)>;
 
     explicit JobQueue(std::function<Body()> make_body);
-    std::expected<void, SystemError> start() { return worker_.start(); }
+    Result<void> start() { return worker_.start(); }
     // A failed send (no runner) is ignored.
     void wake() { (void)worker_.send(Wake{}); }
     // Closes the wake channel; the runner ends after its current job.

@@ -138,7 +138,7 @@ Result<std::shared_ptr<JobQueue>> start_job_runner(const AppHandle& app, JobServ
         };
     });
     if (!app->manage(queue)) queue = app->try_state<JobQueue>();
-    if (auto started = queue->start(); !started) return fail(from_system(started.error()));
+    if (auto started = queue->start(); !started) return fail(started.error());
     return queue;
 }
 

@@ -55,7 +55,7 @@ public:
     LibraryWatch(std::shared_ptr<VaultSlot> slot, std::filesystem::path chosen,
                  std::function<void(const std::filesystem::path&)> on_back, std::shared_ptr<Clock> clock,
                  Clock::Duration period = kLibraryWatchPeriod);
-    std::expected<void, SystemError> start() { return worker_.start(); }
+    Result<void> start() { return worker_.start(); }
     // Has the watch look at once.
     void nudge() { (void)worker_.send(LibraryWatchNudge{}); }
     void shutdown() { (void)worker_.shutdown(); }

@@ -139,7 +139,7 @@ void remember_library(const fs::path& data_dir, const fs::path& chosen) {
     const fs::path file = data_dir / kLibraryPointerName;
     if (auto written = replace_file(file, chosen.native() + "\n"); !written)
         log::warn(kLog, "could not note the library's folder in {}: {}", file.string(),
-                  written.error().display());
+                  written.error().message());
 }
 
 std::optional<fs::path> remembered_library(const fs::path& data_dir) {

@@ -44,7 +44,7 @@ RetentionWorker::RetentionWorker(std::shared_ptr<library::VaultSlot> slot, std::
 Result<std::shared_ptr<RetentionWorker>> start_retention_worker(std::shared_ptr<library::VaultSlot> slot) {
     auto worker = std::make_shared<RetentionWorker>(
         std::move(slot), std::shared_ptr<Clock>(&SystemClock::instance(), [](Clock*) {}));
-    if (auto started = worker->start(); !started) return fail(from_system(started.error()));
+    if (auto started = worker->start(); !started) return fail(started.error());
     return worker;
 }
 

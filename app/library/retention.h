@@ -33,7 +33,7 @@ public:
     // as `clock` tells the time.
     RetentionWorker(std::shared_ptr<library::VaultSlot> slot, std::shared_ptr<Clock> clock,
                     Clock::Duration period = kSweepPeriod);
-    std::expected<void, SystemError> start() { return worker_.start(); }
+    Result<void> start() { return worker_.start(); }
     // Has the worker read its clock again (after a test moved it).
     void nudge() { (void)worker_.send(RetentionNudge{}); }
     // Ends the wait at once.

@@ -134,7 +134,7 @@ Result<void> set_enabled(const LoginItemState& item, bool enabled, const Env& en
     constexpr auto mode =
         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
     if (auto written = replace_file(*path, desktop_entry_content(item.label, item.program), mode); !written)
-        return fail(Error::from_errno("write " + path->string(), written.error().error_number));
+        return fail(Error(written.error().kind(), "write " + path->string(), written.error().detail()));
     return {};
 }
 

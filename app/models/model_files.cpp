@@ -141,7 +141,7 @@ std::optional<catalog::ProbedCapabilities> probe_capabilities(const ModelHost& h
     constexpr auto kReadable = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                std::filesystem::perms::group_read | std::filesystem::perms::others_read;
     if (auto written = replace_file(*dir / kSidecar, text, kReadable); !written)
-        log::warn(kTarget, "could not cache what model '{}' supports: {}", id, written.error().display());
+        log::warn(kTarget, "could not cache what model '{}' supports: {}", id, written.error().message());
     return caps;
 }
 

@@ -21,7 +21,7 @@ Result<void> ModelHost::start_detached(const std::string& name, std::size_t stac
                                        std::move_only_function<void()> body) const {
     if (start_thread) return start_thread(name, stack_bytes, std::move(body));
     auto thread = spawn_named_thread(name, std::move(body), stack_bytes);
-    if (!thread) return fail(Error::from_errno("", thread.error().error_number));
+    if (!thread) return fail(Error(thread.error().kind(), thread.error().detail()));
     thread->detach();
     return {};
 }

@@ -51,7 +51,7 @@ void start_probe(const ModelHost& host, const std::string& id) {
     auto started = spawn_named_thread("kelo-model-probe-" + id, [host, id] { probe_thread_body(host, id); });
     if (!started) {
         log::warn(kTarget, "could not start the capability probe for model '{}': {}", id,
-                  started.error().display());
+                  started.error().message());
         return;
     }
     host.probes->count_launch();

@@ -79,7 +79,7 @@ void spawn_probe(const ModelHost& host, std::string_view id) {
     auto started = spawn_named_thread("kelo-model-probe-" + std::string(id),
                                       [host, id = std::string(id)] { after_install(host, id); });
     if (!started) {
-        log::warn(kTarget, "could not start the capability probe: {}", started.error().display());
+        log::warn(kTarget, "could not start the capability probe: {}", started.error().message());
         return;
     }
     started->detach();

@@ -225,14 +225,14 @@ Result<PendingSave> write_settings_temp(const std::filesystem::path& path, const
     *text += '\n';
     // The file holds the user's configuration: a new one stays private.
     auto pending = prepare_file_replacement(path, *text);
-    if (!pending) return fail(Error::from_errno("write settings file", pending.error().error_number));
+    if (!pending) return fail(Error(pending.error().kind(), "write settings file", pending.error().detail()));
     return std::move(*pending);
 }
 
 Result<void> save_settings_file(const std::filesystem::path& path, const Settings& settings) {
     KELO_TRY_ASSIGN(const PendingSave pending, write_settings_temp(path, settings));
     if (auto done = commit_file_replacement(pending); !done)
-        return fail(Error::from_errno("write settings file", done.error().error_number));
+        return fail(Error(done.error().kind(), "write settings file", done.error().detail()));
     return {};
 }
 

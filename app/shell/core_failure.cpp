@@ -37,10 +37,4 @@ Error errno_failure(int err) {
     return Error::from_errno({}, err);
 }
 
-Error from_system(const SystemError& error) {
-    std::string context = error.operation;
-    if (!error.detail.empty()) context += " " + error.detail;
-    return Error::from_errno(std::move(context), error.error_number);
-}
-
 }  // namespace kelo

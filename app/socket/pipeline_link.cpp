@@ -70,7 +70,7 @@ public:
                 reply.send(outcome_of(std::move(*got)));
             });
         if (!bridge) {
-            log::error("kelo_app_lib::socket", "could not wait for the listen: {}", bridge.error().display());
+            log::error("kelo_app_lib::socket", "could not wait for the listen: {}", bridge.error().message());
             disarm_listen(ticket);
             return ListenRefusal::Unavailable;
         }

@@ -24,7 +24,6 @@
 #include "core/text/unicode.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
-#include "core/util/system_error.h"
 #include "core/util/try.h"
 
 namespace kelo::socket {
@@ -48,7 +47,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string errno_text(int error) {
-    return SystemError{"", "", error}.reason();
+    return errno_failure(error).message();
 }
 
 void close_fd(int& fd) {
@@ -227,7 +226,7 @@ void accept_loop(int listener, int wake, std::shared_ptr<ServerShared> shared) {
         });
         if (!thread) {
             log::error(kLogTarget, "could not spawn a socket connection handler: {}",
-                       thread.error().reason());
+                       thread.error().detail());
             ::close(fd);
             done();
             continue;
@@ -398,7 +397,7 @@ Result<std::shared_ptr<SocketServer>> open_server(const AppHandle& app, ServerOp
                                                      shared] { accept_loop(listener, wake, shared); });
     if (!thread) {
         server->remove_socket_file();
-        return fail(from_system(thread.error()));
+        return fail(thread.error());
     }
     server->accept_thread_ = std::move(*thread);
     return server;

@@ -73,7 +73,7 @@ bool run_bounded(const char* name, std::function<void()> body, std::chrono::mill
         done->set_value();
     });
     if (!thread) {
-        log::error(kLog, "{}", thread.error().display());
+        log::error(kLog, "{}", thread.error().message());
         return false;
     }
     if (finished.wait_for(limit) == std::future_status::ready) {
@@ -376,7 +376,7 @@ SecondHalfPorts second_half_ports(const AppHandle& app, const DesktopServices& s
             },
             std::shared_ptr<Clock>(&SystemClock::instance(), [](Clock*) {}));
         if (auto started = watch->start(); !started)
-            return fail(ErrorKind::internal, started.error().display());
+            return fail(ErrorKind::internal, started.error().message());
         a->manage(watch);
         return {};
     };

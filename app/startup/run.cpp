@@ -73,7 +73,7 @@ void on_run_event(const AppHandle& app, const RunParts& parts, platform::RunEven
                     });
                 if (!closer) {
                     log::error(kLog, "{}; exiting without closing the speech engine",
-                               closer.error().display());
+                               closer.error().message());
                 } else {
                     using namespace std::chrono_literals;
                     const auto limit = parts.exit_wait_limit;
@@ -171,7 +171,7 @@ int run_app(const AppHandle& app, RunParts parts, std::optional<std::string> log
     auto builder = spawn_named_thread(
         "kelo-context", [&] { context = parts.build_context(); }, kContextStack);
     if (!builder) {
-        std::fprintf(stderr, "%s\n", builder.error().display().c_str());
+        std::fprintf(stderr, "%s\n", builder.error().message().c_str());
         return 101;
     }
     builder->join();

@@ -17,9 +17,9 @@ bool start_worker(const std::string& name, std::move_only_function<void()> body,
     auto thread = spawn_named_thread(name, std::move(body));
     if (!thread) {
         if (log_as_spawn)
-            log::error(target, "could not spawn {}: {}", name, thread.error().display());
+            log::error(target, "could not spawn {}: {}", name, thread.error().message());
         else
-            log::error(target, "could not spawn the {} thread: {}", name, thread.error().display());
+            log::error(target, "could not spawn the {} thread: {}", name, thread.error().message());
         return false;
     }
     thread->detach();

@@ -106,7 +106,7 @@ MicCapture::~MicCapture() {
 
 Expected<void, CoreError> MicCapture::start(recorder::TakeSink sink) {
     if (auto started = worker_->worker.start(); !started)
-        return std::unexpected(CoreError::audio("spawn capture worker: " + started.error().reason()));
+        return std::unexpected(CoreError::audio("spawn capture worker: " + started.error().detail()));
     return answer_of(worker_->worker.ask<Expected<void, CoreError>>(
                          [&sink](auto reply) {
                              return WorkerCommand{StartCommand{std::move(reply), std::move(sink)}};

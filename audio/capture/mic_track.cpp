@@ -399,7 +399,7 @@ Expected<TrackFormat, CoreError> MicTrack::start(std::unique_ptr<TrackWriter> wr
         kThreadStack);
     if (!thread) {
         running_->store(false, std::memory_order_release);
-        return std::unexpected(CoreError::audio("spawn microphone track worker: " + thread.error().reason()));
+        return std::unexpected(CoreError::audio("spawn microphone track worker: " + thread.error().detail()));
     }
     StartAnswer answered =
         std::unexpected(CoreError::audio("the microphone track worker exited before opening the device"));

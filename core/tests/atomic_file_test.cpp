@@ -61,7 +61,7 @@ TEST_F(AtomicFile, ReplacesTheWholeContentAndLeavesNothingBeside) {
 
     // Until the second half runs, the old content stays in place.
     auto pending = prepare_file_replacement(file, "next");
-    ASSERT_TRUE(pending) << pending.error().display();
+    ASSERT_TRUE(pending) << pending.error().message();
     EXPECT_EQ(pending->target, file);
     EXPECT_EQ(pending->temp.parent_path(), dir_);
     EXPECT_EQ(read(file), "");
@@ -136,8 +136,8 @@ TEST_F(AtomicFile, WritesThroughSymbolicLinksAndKeepsThem) {
     fs::create_symlink("settings.json", link);
     auto looped = replace_file(link, "x");
     ASSERT_FALSE(looped);
-    EXPECT_EQ(looped.error().error_number, ELOOP);
-    EXPECT_EQ(looped.error().reason(), "Too many levels of symbolic links");
+    EXPECT_EQ(looped.error().kind(), ErrorKind::invalid_argument);
+    EXPECT_EQ(looped.error().detail(), "Too many levels of symbolic links");
     EXPECT_EQ(fs::read_symlink(link), "settings.json");
 }
 
@@ -155,7 +155,10 @@ TEST_F(AtomicFile, FailureLeavesTheOldFileWholeAndNoTemporaryFile) {
         const rlimit limit{4096, 4096};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         auto r = replace_file(file, std::string(100000, 'n'));
-        ::_exit(!r && r.error().error_number == EFBIG && r.error().operation == "write" ? 0 : 1);
+        ::_exit(!r && r.error().kind() == ErrorKind::io && r.error().context().starts_with("write ") &&
+                        r.error().detail() == "File too large"
+                    ? 0
+                    : 1);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -170,16 +173,16 @@ TEST_F(AtomicFile, FailureLeavesTheOldFileWholeAndNoTemporaryFile) {
     put(folder / "inside", "kept");
     auto onto_folder = replace_file(folder, "x");
     ASSERT_FALSE(onto_folder);
-    EXPECT_EQ(onto_folder.error().operation, "rename");
-    EXPECT_EQ(onto_folder.error().error_number, EISDIR);
+    EXPECT_TRUE(onto_folder.error().context().starts_with("rename ")) << onto_folder.error().context();
+    EXPECT_EQ(onto_folder.error().kind(), ErrorKind::invalid_argument);
     EXPECT_EQ(read(folder / "inside"), "kept");
     EXPECT_TRUE(strays({"settings.json", "folder.json"}).empty());
 
     // No folder to write in: nothing is created.
     auto nowhere = replace_file(dir_ / "missing" / "settings.json", "x");
     ASSERT_FALSE(nowhere);
-    EXPECT_EQ(nowhere.error().error_number, ENOENT);
-    EXPECT_EQ(nowhere.error().display(), "create a temporary file for " +
+    EXPECT_EQ(nowhere.error().kind(), ErrorKind::not_found);
+    EXPECT_EQ(nowhere.error().message(), "create a temporary file for " +
                                              (dir_ / "missing" / "settings.json").string() +
                                              ": No such file or directory");
     EXPECT_FALSE(fs::exists(dir_ / "missing"));

@@ -11,7 +11,6 @@
 
 #include "core/util/channel.h"
 #include "core/util/paths.h"
-#include "core/util/system_error.h"
 #include "core/util/thread.h"
 #include "core/util/try.h"
 
@@ -26,7 +25,7 @@ TEST(Channel, DeliversInOrderAcrossThreadsAndDrainsAfterClose) {
         for (int i = 0; i < 1000; ++i) ch.send(i);
         ch.close();
     });
-    ASSERT_TRUE(t.has_value()) << t.error().display();
+    ASSERT_TRUE(t.has_value()) << t.error().message();
     int expected = 0;
     while (auto v = ch.recv()) EXPECT_EQ(*v, expected++);
     EXPECT_EQ(expected, 1000);
@@ -78,18 +77,19 @@ TEST(NamedThread, ImpossibleStackIsReportedWithTheName) {
     auto t = spawn_named_thread(
         "kelo-socket", [] {}, 1);
     ASSERT_FALSE(t.has_value());
-    EXPECT_EQ(t.error(), (SystemError{"spawn", "kelo-socket thread", EINVAL}));
-    EXPECT_EQ(t.error().display(), "spawn kelo-socket thread: Invalid argument");
+    EXPECT_EQ(t.error().kind(), ErrorKind::invalid_argument);
+    EXPECT_EQ(t.error().context(), "spawn kelo-socket thread");
+    EXPECT_EQ(t.error().message(), "spawn kelo-socket thread: Invalid argument");
 }
 
-TEST(SystemError, KeepsTheCauseAndReadsAsTheSystemSaysIt) {
+TEST(SystemFailure, KeepsTheCauseAndReadsAsTheSystemSaysIt) {
     errno = 0;
     ASSERT_LT(::open("/nonexistent/kelo/settings.json", O_RDONLY), 0);
-    const SystemError e = SystemError::from_errno("open", "/nonexistent/kelo/settings.json");
-    EXPECT_EQ(e.error_number, ENOENT);
-    EXPECT_EQ(e.reason(), "No such file or directory");
-    EXPECT_EQ(e.display(), "open /nonexistent/kelo/settings.json: No such file or directory");
-    EXPECT_EQ((SystemError{"sync folder", "", EIO}).display(), "sync folder: Input/output error");
+    const Error e = Error::from_errno("open /nonexistent/kelo/settings.json", errno);
+    EXPECT_EQ(e.kind(), ErrorKind::not_found);
+    EXPECT_EQ(e.detail(), "No such file or directory");
+    EXPECT_EQ(e.message(), "open /nonexistent/kelo/settings.json: No such file or directory");
+    EXPECT_EQ(Error::from_errno("sync folder", EIO).message(), "sync folder: Input/output error");
 }
 
 // An error type of a higher layer that takes a lower layer's text.

@@ -20,17 +20,17 @@ fs::path folder_of(const fs::path& path) {
 }
 
 // The file that `path` finally names after following its symbolic links.
-std::expected<fs::path, SystemError> resolve_links(fs::path path) {
+Result<fs::path> resolve_links(fs::path path) {
     const fs::path given = path;
     // The kernel's own limit on links followed in one lookup.
     for (int hops = 0; hops < 40; ++hops) {
         std::error_code ec;
         if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
         const fs::path next = fs::read_symlink(path, ec);
-        if (ec) return std::unexpected(SystemError{"follow link", path.string(), ec.value()});
+        if (ec) return fail(Error::from_errno("follow link " + path.string(), ec.value()));
         path = next.is_absolute() ? next : path.parent_path() / next;
     }
-    return std::unexpected(SystemError{"follow link", given.string(), ELOOP});
+    return fail(Error::from_errno("follow link " + given.string(), ELOOP));
 }
 
 bool write_all(int fd, std::string_view contents) {
@@ -48,15 +48,16 @@ bool write_all(int fd, std::string_view contents) {
 
 }  // namespace
 
-std::expected<PendingFile, SystemError> prepare_file_replacement(const fs::path& path,
-                                                                 std::string_view contents,
-                                                                 fs::perms new_file_mode) {
+Result<PendingFile> prepare_file_replacement(const fs::path& path, std::string_view contents,
+                                             fs::perms new_file_mode) {
     KELO_TRY_ASSIGN(fs::path target, resolve_links(path));
     // Beside the target, so that the rename stays within one folder and file system.
     std::string temp = (folder_of(target) / (target.filename().string() + ".tmp-XXXXXX")).string();
     const int fd = ::mkstemp(temp.data());
-    if (fd < 0)
-        return std::unexpected(SystemError::from_errno("create a temporary file for", target.string()));
+    if (fd < 0) {
+        const int err = errno;
+        return fail(Error::from_errno("create a temporary file for " + target.string(), err));
+    }
 
     // A replacement keeps the permissions it replaces; a new file gets the
     // caller's mode (mkstemp's own is 0600).
@@ -64,28 +65,31 @@ std::expected<PendingFile, SystemError> prepare_file_replacement(const fs::path&
     const mode_t mode =
         ::stat(target.c_str(), &old) == 0 ? old.st_mode & 07777 : static_cast<mode_t>(new_file_mode) & 07777;
     auto failed = [&](const char* operation) {
-        SystemError e = SystemError::from_errno(operation, temp);
+        const int err = errno;
+        Error e = Error::from_errno(std::string(operation) + " " + temp, err);
         ::close(fd);
         ::unlink(temp.c_str());
-        return std::unexpected(std::move(e));
+        return fail(std::move(e));
     };
     if (::fchmod(fd, mode) != 0) return failed("set the mode of");
     if (!write_all(fd, contents)) return failed("write");
     if (::fsync(fd) != 0) return failed("sync");
     if (::close(fd) != 0) {
-        SystemError e = SystemError::from_errno("close", temp);
+        const int err = errno;
+        Error e = Error::from_errno("close " + temp, err);
         ::unlink(temp.c_str());
-        return std::unexpected(std::move(e));
+        return fail(std::move(e));
     }
     return PendingFile{fs::path(temp), std::move(target)};
 }
 
-std::expected<void, SystemError> commit_file_replacement(const PendingFile& pending) {
+Result<void> commit_file_replacement(const PendingFile& pending) {
     if (::rename(pending.temp.c_str(), pending.target.c_str()) != 0) {
-        SystemError e =
-            SystemError::from_errno("rename", pending.temp.string() + " to " + pending.target.string());
+        const int err = errno;
+        Error e =
+            Error::from_errno("rename " + pending.temp.string() + " to " + pending.target.string(), err);
         ::unlink(pending.temp.c_str());
-        return std::unexpected(std::move(e));
+        return fail(std::move(e));
     }
     // Make the rename itself durable. The new content is in place whatever
     // happens here, so a folder that cannot be flushed is not a failure.
@@ -97,8 +101,7 @@ std::expected<void, SystemError> commit_file_replacement(const PendingFile& pend
     return {};
 }
 
-std::expected<void, SystemError> replace_file(const fs::path& path, std::string_view contents,
-                                              fs::perms new_file_mode) {
+Result<void> replace_file(const fs::path& path, std::string_view contents, fs::perms new_file_mode) {
     KELO_TRY_ASSIGN(PendingFile pending, prepare_file_replacement(path, contents, new_file_mode));
     return commit_file_replacement(pending);
 }

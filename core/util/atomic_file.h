@@ -3,11 +3,10 @@
 // disk and renamed over the old file, and the rename is flushed too.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <string_view>
 
-#include "core/util/system_error.h"
+#include "core/util/error.h"
 
 namespace kelo {
 
@@ -23,20 +22,21 @@ struct PendingFile {
 // beside the file that `path` names and flushes it. The temporary file takes
 // the permission bits of the file it will replace, or `new_file_mode` exactly
 // (the umask aside) when there is none yet. The target is not touched; on
-// failure nothing is left behind. The folder must exist.
-std::expected<PendingFile, SystemError> prepare_file_replacement(
+// failure nothing is left behind. The folder must exist. A failure's context
+// names what was done to which file ("write <temporary file>"), and its kind
+// follows the error number.
+Result<PendingFile> prepare_file_replacement(
     const std::filesystem::path& path, std::string_view contents,
     std::filesystem::perms new_file_mode = std::filesystem::perms::owner_read |
                                            std::filesystem::perms::owner_write);
 
 // The second half: renames the temporary file over its target and flushes the
 // folder. On failure the temporary file is removed and the target is as it was.
-std::expected<void, SystemError> commit_file_replacement(const PendingFile& pending);
+Result<void> commit_file_replacement(const PendingFile& pending);
 
 // Both halves.
-std::expected<void, SystemError> replace_file(
-    const std::filesystem::path& path, std::string_view contents,
-    std::filesystem::perms new_file_mode = std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write);
+Result<void> replace_file(const std::filesystem::path& path, std::string_view contents,
+                          std::filesystem::perms new_file_mode = std::filesystem::perms::owner_read |
+                                                                 std::filesystem::perms::owner_write);
 
 }  // namespace kelo

@@ -49,23 +49,22 @@ void NamedThread::detach() {
     joinable_ = false;
 }
 
-std::expected<NamedThread, SystemError> spawn_named_thread(const std::string& name,
-                                                           std::move_only_function<void()> body,
-                                                           std::size_t stack_bytes) {
+Result<NamedThread> spawn_named_thread(const std::string& name, std::move_only_function<void()> body,
+                                       std::size_t stack_bytes) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     if (stack_bytes) {
         int rc = pthread_attr_setstacksize(&attr, stack_bytes);
         if (rc != 0) {
             pthread_attr_destroy(&attr);
-            return std::unexpected(SystemError{"spawn", name + " thread", rc});
+            return fail(Error::from_errno("spawn " + name + " thread", rc));
         }
     }
     auto start = std::make_unique<Start>(Start{name, std::move(body)});
     NamedThread t;
     int rc = pthread_create(&t.tid_, &attr, trampoline, start.get());
     pthread_attr_destroy(&attr);
-    if (rc != 0) return std::unexpected(SystemError{"spawn", name + " thread", rc});
+    if (rc != 0) return fail(Error::from_errno("spawn " + name + " thread", rc));
     start.release();  // the thread owns it now
     t.joinable_ = true;
     t.name_ = name;

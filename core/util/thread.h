@@ -5,11 +5,10 @@
 #include <pthread.h>
 
 #include <cstddef>
-#include <expected>
 #include <functional>
 #include <string>
 
-#include "core/util/system_error.h"
+#include "core/util/error.h"
 
 namespace kelo {
 
@@ -30,19 +29,18 @@ public:
     const std::string& name() const { return name_; }
 
 private:
-    friend std::expected<NamedThread, SystemError> spawn_named_thread(const std::string&,
-                                                                      std::move_only_function<void()>,
-                                                                      std::size_t);
+    friend Result<NamedThread> spawn_named_thread(const std::string&, std::move_only_function<void()>,
+                                                  std::size_t);
     pthread_t tid_{};
     bool joinable_ = false;
     std::string name_;
 };
 
 // Starts `body` on a new thread called `name` with `stack_bytes` of stack
-// (0: the system default). A failure is {"spawn", "<name> thread", errno}, so
-// its display text reads "spawn <name> thread: <reason>".
-std::expected<NamedThread, SystemError> spawn_named_thread(const std::string& name,
-                                                           std::move_only_function<void()> body,
-                                                           std::size_t stack_bytes = 0);
+// (0: the system default). A failure has the context "spawn <name> thread"
+// and the system's text for its error number as the detail, so it reads
+// "spawn <name> thread: <reason>".
+Result<NamedThread> spawn_named_thread(const std::string& name, std::move_only_function<void()> body,
+                                       std::size_t stack_bytes = 0);
 
 }  // namespace kelo

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "core/util/channel.h"
-#include "core/util/system_error.h"
 #include "core/util/thread.h"
 #include "core/util/try.h"
 
@@ -66,8 +65,8 @@ public:
     Worker& operator=(const Worker&) = delete;
 
     // Joins the workers that have ended, then starts a thread unless one is
-    // running. Fails with the thread's SystemError ("spawn <name> thread: <reason>").
-    std::expected<void, SystemError> start() {
+    // running. Fails as the thread does ("spawn <name> thread: <reason>").
+    Result<void> start() {
         std::lock_guard lock(mu_);
         std::erase_if(abandoned_, [](const std::shared_ptr<Instance>& w) {
             if (!w->ended()) return false;

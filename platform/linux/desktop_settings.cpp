@@ -112,7 +112,7 @@ Result<void> LinuxDesktopSettings::open(SettingsPane pane) {
         if (reaper)
             reaper->detach();
         else
-            log::warn(kTarget, "could not wait for `{}`: {}", name, reaper.error().display());
+            log::warn(kTarget, "could not wait for `{}`: {}", name, reaper.error().message());
         return {};
     }
     return fail(ErrorKind::unsupported, "kelo does not know how to open the " +

@@ -316,8 +316,8 @@ TEST_F(SourceTest, AWholeSystemTrackFollowsTheDefaultOutput) {
 
 TEST_F(SourceTest, AFollowerThatCannotStartLeavesTheTrackRecordingItsScope) {
     config.spawn = [](const std::string& name, std::move_only_function<void()> body,
-                      std::size_t stack) -> std::expected<NamedThread, SystemError> {
-        if (name == "kelo-sa-scope") return std::unexpected(SystemError{"spawn", name + " thread", EAGAIN});
+                      std::size_t stack) -> Result<NamedThread> {
+        if (name == "kelo-sa-scope") return fail(Error::from_errno("spawn " + name + " thread", EAGAIN));
         return spawn_named_thread(name, std::move(body), stack);
     };
     server->put_playback(meet_stream(21));
@@ -330,8 +330,8 @@ TEST_F(SourceTest, AFollowerThatCannotStartLeavesTheTrackRecordingItsScope) {
     EXPECT_EQ(report->frames, 2u);
 
     config.spawn = [](const std::string& name, std::move_only_function<void()>,
-                      std::size_t) -> std::expected<NamedThread, SystemError> {
-        return std::unexpected(SystemError{"spawn", name + " thread", EAGAIN});
+                      std::size_t) -> Result<NamedThread> {
+        return fail(Error::from_errno("spawn " + name + " thread", EAGAIN));
     };
     auto unstarted = make(std::nullopt);
     EXPECT_EQ(unstarted->start(writer()).error().text().rfind("spawn system-audio writer: ", 0), 0u);

@@ -105,7 +105,7 @@ public:
         writer_ = std::move(writer);
         running_ = true;
         auto thread = spawn_named_thread("test-tone-source", [this] { run(); });
-        if (!thread) return std::unexpected(CoreError::audio(thread.error().display()));
+        if (!thread) return std::unexpected(CoreError::audio(thread.error().message()));
         thread_ = std::move(*thread);
         return capture_model::TrackFormat{48000, channels_};
     }

@@ -86,7 +86,7 @@ GtkWindowShell::GtkWindowShell(std::string application_id, std::size_t blocking_
         if (worker)
             impl_->workers.push_back(std::move(*worker));
         else
-            log::error(kLog, "{}", worker.error().display());
+            log::error(kLog, "{}", worker.error().message());
     }
 }
 

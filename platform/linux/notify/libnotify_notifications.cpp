@@ -314,7 +314,7 @@ struct LibnotifyNotifications::Impl : std::enable_shared_from_this<Impl> {
         fs::create_directories(ledger.parent_path(), ec);
         if (auto saved = replace_file(ledger, out); !saved)
             log::warn(kLog, "could not remember the notifications shown in {}: {}", ledger.string(),
-                      saved.error().reason());
+                      saved.error().detail());
     }
 
     static void on_action(NotifyNotification*, char* action, gpointer data) {
@@ -376,7 +376,7 @@ LibnotifyNotifications::LibnotifyNotifications(fs::path ledger) : impl_(std::mak
     if (thread)
         thread_ = std::move(*thread);
     else
-        start_error_ = thread.error().display();
+        start_error_ = thread.error().message();
 }
 
 LibnotifyNotifications::~LibnotifyNotifications() {

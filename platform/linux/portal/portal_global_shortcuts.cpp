@@ -433,7 +433,7 @@ Result<std::unique_ptr<PortalGlobalShortcuts>> PortalGlobalShortcuts::start(std:
         raw->close_session();
         g_main_context_pop_thread_default(raw->context);
     });
-    if (!thread) return fail(ErrorKind::unavailable, thread.error().display());
+    if (!thread) return fail(ErrorKind::unavailable, thread.error().message());
     state->thread = std::move(*thread);
     return std::unique_ptr<PortalGlobalShortcuts>(new PortalGlobalShortcuts(std::move(state)));
 }

@@ -324,7 +324,7 @@ struct PortalRemoteDesktop::State {
         if (!fresh.empty() && !options.token_file.empty()) {
             if (auto saved = replace_file(options.token_file, fresh); !saved) {
                 log::warn(kTarget, "could not keep the desktop's permission to type: {}",
-                          saved.error().display());
+                          saved.error().message());
             } else {
                 // A file that was already there keeps its own mode through the
                 // replace: the token is the user's permission, for them alone.
@@ -431,7 +431,7 @@ Result<std::unique_ptr<PortalRemoteDesktop>> PortalRemoteDesktop::start(RemoteDe
         raw->end_session();
         g_main_context_pop_thread_default(raw->context);
     });
-    if (!thread) return fail(ErrorKind::unavailable, thread.error().display());
+    if (!thread) return fail(ErrorKind::unavailable, thread.error().message());
     state->thread = std::move(*thread);
     if (!read_token(state->options.token_file).empty()) {
         state->set(KeyboardConsent::asking, std::nullopt);

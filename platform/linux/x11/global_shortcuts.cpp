@@ -452,7 +452,7 @@ Result<std::unique_ptr<X11GlobalShortcuts>> X11GlobalShortcuts::start(std::share
     if (!state->jobs.open())
         return fail(ErrorKind::io, "cannot create the wake-up descriptor of the global shortcut thread");
     auto thread = spawn_named_thread("kelo-hotkeys", [raw = state.get()] { raw->run(); });
-    if (!thread) return fail(ErrorKind::unavailable, thread.error().display());
+    if (!thread) return fail(ErrorKind::unavailable, thread.error().message());
     state->thread = std::move(*thread);
     return std::unique_ptr<X11GlobalShortcuts>(new X11GlobalShortcuts(std::move(state)));
 }

@@ -360,7 +360,7 @@ Result<std::unique_ptr<SelectionOwner>> SelectionOwner::start(const std::string&
     if (!state->jobs.open())
         return fail(ErrorKind::io, "cannot create the clipboard thread's wake-up descriptor");
     auto thread = spawn_named_thread("kelo-clipboard", [state] { state->run(); });
-    if (!thread) return fail(ErrorKind::unavailable, thread.error().display());
+    if (!thread) return fail(ErrorKind::unavailable, thread.error().message());
     state->thread = std::move(*thread);
     return std::unique_ptr<SelectionOwner>(new SelectionOwner(state));
 }
