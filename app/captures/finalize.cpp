@@ -135,7 +135,7 @@ void spawn_finalizer(FinalizeContext context, std::shared_ptr<ThreadCount> count
             count->done();
         });
     if (!thread) {
-        log::error(kLog, "spawn kelo-capture-finalize thread: {}", thread.error().message());
+        log::error(kLog, "{}", thread.error().message());
         std::abort();
     }
     thread->detach();

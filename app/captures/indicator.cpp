@@ -70,7 +70,7 @@ void spawn_indicator(const AppHandle& app, const std::shared_ptr<IndicatorContro
         control->wake.notify_all();
     });
     if (!thread) {
-        log::error(kLog, "spawn kelo-capture-indicator thread: {}", thread.error().message());
+        log::error(kLog, "{}", thread.error().message());
         std::abort();
     }
     thread->detach();

@@ -23,7 +23,7 @@ namespace kelo::captures {
 std::optional<CaptureProfile> find_capture_profile(const SettingsState* settings,
                                                    const std::optional<std::string>& id);
 // The same lookup in the application's registered settings, for the parts
-// that reach no settings of their own (call detection).
+// that reach no settings of their own.
 std::optional<CaptureProfile> find_capture_profile(const AppHandle& app,
                                                    const std::optional<std::string>& id);
 // The profile of the capture's session row; none when the row cannot be

@@ -134,8 +134,7 @@ Result<void> start_capture_recovery(const AppHandle& app) {
         pthread_setname_np(pthread_self(), "kelo-cap-recov");
         recover_interrupted(app);
     });
-    if (!thread)
-        return fail(ErrorKind::internal, "spawn kelo-capture-recovery thread", thread.error().message());
+    if (!thread) return fail(thread.error());
     thread->detach();
     return {};
 }

@@ -215,7 +215,7 @@ Result<Args> read_params(const CommandRow& row, const std::variant<nlohmann::jso
 
 Result<void> ThreadTaskRunner::spawn(Task& task) {
     auto thread = spawn_named_thread("kelo-command", std::move(task));
-    if (!thread) return fail(ErrorKind::internal, thread.error().message());
+    if (!thread) return fail(thread.error());
     thread->detach();
     return {};
 }

@@ -45,7 +45,7 @@ Result<DictationThreads> start_workers(const AppHandle& app) {
     auto persistence = spawn_named_thread("kelo-persistence", [rx = std::move(archive_rx), app]() mutable {
         persistence_loop(std::move(rx), app);
     });
-    if (!persistence) return fail(ErrorKind::internal, persistence.error().message());
+    if (!persistence) return fail(persistence.error());
     threads.persistence = std::move(*persistence);
 
     auto [requests, requests_rx] = make_channel<TranscriptionRequest>();
@@ -53,14 +53,14 @@ Result<DictationThreads> start_workers(const AppHandle& app) {
         spawn_named_thread("kelo-transcription", [rx = std::move(requests_rx), weak = lane.weak()]() mutable {
             transcription_loop(std::move(rx), std::move(weak));
         });
-    if (!transcription) return fail(ErrorKind::internal, transcription.error().message());
+    if (!transcription) return fail(transcription.error());
     threads.transcription = std::move(*transcription);
 
     auto take = std::make_shared<TakeHandle>();
     DictationWorker worker{std::move(lane_rx), app, std::move(requests), std::move(archive), take->flag};
     auto dictation = spawn_named_thread(
         "kelo-dictation", [worker = std::move(worker)]() mutable { dictation_loop(std::move(worker)); });
-    if (!dictation) return fail(ErrorKind::internal, dictation.error().message());
+    if (!dictation) return fail(dictation.error());
     threads.dictation = std::move(*dictation);
 
     app->manage(std::make_shared<DictationLane>(std::move(lane)));

@@ -122,7 +122,7 @@ Result<std::unique_ptr<LiveCaptionWorker>> LiveCaptionWorker::start(LiveCaptionS
         live_caption_loop(*caption, *slot);
     });
     if (!thread) {
-        return fail(ErrorKind::internal, "spawn kelo-streaming worker thread", thread.error().detail());
+        return fail(thread.error().kind(), "spawn kelo-streaming worker thread", thread.error().detail());
     }
     return std::unique_ptr<LiveCaptionWorker>(new LiveCaptionWorker(std::move(state), std::move(*thread)));
 }

@@ -342,7 +342,7 @@ SecondHalfPorts second_half_ports(const AppHandle& app, const DesktopServices& s
     second.start_call_detection = [probe, clock = services.clock](
                                       const AppHandle& a, std::vector<CaptureProfile> profiles) -> Spawned {
         auto started = detection::start_call_detection(a, probe, std::move(profiles), clock);
-        if (!started) return fail(ErrorKind::internal, started.error().message());
+        if (!started) return fail(started.error());
         return {};
     };
     second.start_capture_recovery = [](const AppHandle& a) -> Spawned {
@@ -357,7 +357,7 @@ SecondHalfPorts second_half_ports(const AppHandle& app, const DesktopServices& s
     std::weak_ptr<AppStates> weak = app;
     second.start_retention = [weak](std::shared_ptr<library::VaultSlot> slot) -> Spawned {
         auto worker = retention::start_retention_worker(std::move(slot));
-        if (!worker) return fail(ErrorKind::internal, worker.error().message());
+        if (!worker) return fail(worker.error());
         if (auto a = weak.lock()) a->manage(*worker);
         return {};
     };
@@ -375,8 +375,7 @@ SecondHalfPorts second_half_ports(const AppHandle& app, const DesktopServices& s
                 jobs::wake_runner(app->try_state<jobs::JobQueue>().get());
             },
             std::shared_ptr<Clock>(&SystemClock::instance(), [](Clock*) {}));
-        if (auto started = watch->start(); !started)
-            return fail(ErrorKind::internal, started.error().message());
+        if (auto started = watch->start(); !started) return fail(started.error());
         a->manage(watch);
         return {};
     };
@@ -390,7 +389,7 @@ SecondHalfPorts second_half_ports(const AppHandle& app, const DesktopServices& s
             return names;
         });
         auto queue = jobs::start_job_runner(a, std::move(job_services));
-        if (!queue) return fail(ErrorKind::internal, queue.error().message());
+        if (!queue) return fail(queue.error());
         return {};
     };
     second.start_socket = [](const AppHandle& a) { socket::start_server(a); };

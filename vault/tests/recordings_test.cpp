@@ -137,10 +137,14 @@ TEST_F(RecordingsTest, ARecordingStoredWithItsJobGoesInWholeOrNotAtAll) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(raw().count("SELECT COUNT(*) FROM recordings WHERE id = '" + uid(2) + "'"), 0);
     EXPECT_FALSE(fs::exists(dir_.path() / "recordings" / (uid(2) + ".wav")));
-    // The recording's row fails (its id is taken): no job is left behind.
-    ASSERT_FALSE(vault_->insert_recording_with_job(dictation(uid(1)), {0.5f}, job_for(uid(1), "J2")));
+    // The recording's row fails (its id is taken; its audio goes to a free
+    // path, so the failure is the row's): no job is left behind, nor its file.
+    auto again = dictation(uid(1));
+    again.audio_filepath = "recordings/other.wav";
+    ASSERT_FALSE(vault_->insert_recording_with_job(again, {0.5f}, job_for(uid(1), "J2")));
     EXPECT_EQ(raw().count("SELECT COUNT(*) FROM jobs"), 1);
     EXPECT_EQ(raw().count("SELECT COUNT(*) FROM recordings"), 1);
+    EXPECT_FALSE(fs::exists(dir_.path() / "recordings" / "other.wav"));
 }
 
 // A store never writes over audio that is already there: a repeated id, or

@@ -314,8 +314,11 @@ void lay_out_tile(const float* xs, int64_t ldx, int64_t n, int64_t k_all, int64_
 
 // ---- the AVX2 kernels -------------------------------------------------------
 // The same sums with eight lanes: a tile is swept as four quarters of 16 rows
-// by 6 columns, each quarter's 12 sums in vector registers, all of a run's
-// tiles past the first 16 packed rows and then past the other 16. Each sum takes
+// by 6 columns, each quarter's 12 sums in vector registers. Where the packed
+// slice does not fit in the first-level cache beside a tile but a run's tiles
+// fit in the second-level one, all of a run's tiles are swept past the first
+// 16 packed rows and then past the other 16; otherwise each tile past both
+// halves in turn. Each sum takes
 // its products over K in the same order and with the same roundings as the
 // AVX-512 kernel's, so the two give the same bits.
 
@@ -701,7 +704,7 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
             const float* last_bias = bias != nullptr && k0 + kc == k_all ? bias + row0 : nullptr;
             pack(wd + row0 * static_cast<int64_t>(w->nb[1]), ldw, rows, k0, kc, packed);
             // The next slice's weights are fetched while this one is swept,
-            // a share after each tile, so that its packing does not wait on
+            // a share after each sweep, so that its packing does not wait on
             // memory.
             const int64_t parts = std::min(kernels.parts, (rows + 15) / 16);
             const int64_t k_next = std::min(kSlice, k_all - k0 - kc);

@@ -43,8 +43,8 @@ int64_t item_rows(size_t row_bytes) {
 // by 512 Q5_K matrix makes 8 items of 64 rows: on 6 threads two take 128 rows
 // and the node waits for them). Such a product is cut into one run of whole
 // lines for each call instead, no two more than a line apart, while a run
-// stays at least half an item long: the helper pool's many parts, claimed as
-// its threads come, keep the items.
+// stays at least half an item long: where the parts are so many that a run
+// would fall under half an item, the items are kept.
 constexpr int64_t kEvenBelowItemsPerThread = 4;
 
 bool even_runs(int64_t oc, int64_t item, int nth) {

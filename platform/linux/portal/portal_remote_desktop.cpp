@@ -610,12 +610,14 @@ std::optional<std::uint64_t> PortalRemoteDesktop::serve_clipboard(
         log::warn(kTarget, "the desktop's portal did not take kelo's clipboard: {}",
                   portal::take_error(error));
         // The desktop still offers what kelo served before: keep serving it,
-        // and take back the change that did not happen. A client that took
-        // the clipboard meanwhile was counted on its own.
+        // and take back the change that did not happen, unless a client took
+        // the clipboard meanwhile: then the count moves on (a reader that saw
+        // it may not see it come back to a value it already knew).
         std::lock_guard lock(state_->mu);
-        if (state_->clipboard_enabled && state_->changes.load(std::memory_order_acquire) == count)
+        std::uint64_t expected = count;
+        if (state_->changes.compare_exchange_strong(expected, count - 1, std::memory_order_acq_rel) &&
+            state_->clipboard_enabled)
             state_->served = std::move(previous);
-        state_->changes.fetch_sub(1, std::memory_order_acq_rel);
         return std::nullopt;
     }
     g_variant_unref(reply);
