@@ -73,6 +73,25 @@ VaultResult<fs::path> new_audio_path(const fs::path& root, const Recording& rec)
     return *path;
 }
 
+// Writes a take's audio at its new path, then `rows` under `mu`; the file
+// goes again when the rows fail, so neither is left without the other.
+template <class Rows>
+VaultResult<void> store_with_rows(const fs::path& root, std::mutex& mu, const Recording& rec,
+                                  const std::vector<float>& samples, Rows&& rows) {
+    KELO_TRY_ASSIGN(auto path, new_audio_path(root, rec));
+    KELO_TRY(write_new_dictation_wav(path, samples));
+    VaultResult<void> r;
+    {
+        std::lock_guard lock(mu);
+        r = rows();
+    }
+    if (!r) {
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+    return r;
+}
+
 }  // namespace
 
 VaultResult<void> insert_version_row(Connection& conn, const TranscriptVersion& v) {
@@ -92,12 +111,8 @@ VaultResult<void> insert_version_row(Connection& conn, const TranscriptVersion& 
 
 VaultResult<void> Vault::insert_dictation(const Recording& rec, const TranscriptVersion& version,
                                           const std::vector<float>& samples) {
-    KELO_TRY_ASSIGN(auto path, new_audio_path(root_, rec));
-    KELO_TRY(write_new_dictation_wav(path, samples));
-    VaultResult<void> r;
-    {
-        std::lock_guard lock(mu_);
-        r = in_transaction(*conn_, [&]() -> VaultResult<void> {
+    return store_with_rows(root_, mu_, rec, samples, [&] {
+        return in_transaction(*conn_, [&]() -> VaultResult<void> {
             KELO_TRY(insert_recording_row(*conn_, rec));
             KELO_TRY(insert_version_row(*conn_, version));
             KELO_TRY_ASSIGN(auto stmt,
@@ -105,46 +120,21 @@ VaultResult<void> Vault::insert_dictation(const Recording& rec, const Transcript
             stmt.bind(1, rec.id).bind(2, version.id);
             return stmt.run();
         });
-    }
-    if (!r) {
-        std::error_code ec;
-        fs::remove(path, ec);
-    }
-    return r;
+    });
 }
 
 VaultResult<void> Vault::insert_recording(const Recording& rec, const std::vector<float>& samples) {
-    KELO_TRY_ASSIGN(auto path, new_audio_path(root_, rec));
-    KELO_TRY(write_new_dictation_wav(path, samples));
-    VaultResult<void> r;
-    {
-        std::lock_guard lock(mu_);
-        r = insert_recording_row(*conn_, rec);
-    }
-    if (!r) {
-        std::error_code ec;
-        fs::remove(path, ec);
-    }
-    return r;
+    return store_with_rows(root_, mu_, rec, samples, [&] { return insert_recording_row(*conn_, rec); });
 }
 
 VaultResult<void> Vault::insert_recording_with_job(const Recording& rec, const std::vector<float>& samples,
                                                    const Job& job) {
-    KELO_TRY_ASSIGN(auto path, new_audio_path(root_, rec));
-    KELO_TRY(write_new_dictation_wav(path, samples));
-    VaultResult<void> r;
-    {
-        std::lock_guard lock(mu_);
-        r = in_transaction(*conn_, [&]() -> VaultResult<void> {
+    return store_with_rows(root_, mu_, rec, samples, [&] {
+        return in_transaction(*conn_, [&]() -> VaultResult<void> {
             KELO_TRY(insert_recording_row(*conn_, rec));
             return insert_job_row(*conn_, job);
         });
-    }
-    if (!r) {
-        std::error_code ec;
-        fs::remove(path, ec);
-    }
-    return r;
+    });
 }
 
 VaultResult<void> Vault::insert_version(const TranscriptVersion& version) {
