@@ -79,10 +79,12 @@ struct TakeResampler::State {
             ++handed;
         }
         waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(taken));
-        // Input no later output reads goes.
+        // Input no later output reads goes (at the end, the outputs the
+        // zero-filled block reaches read past all of it).
         const std::int64_t needed = first_input(next);
         if (needed > static_cast<std::int64_t>(base) + static_cast<std::int64_t>(kBlock * 4)) {
-            const auto drop = static_cast<std::size_t>(needed - static_cast<std::int64_t>(base));
+            const auto drop =
+                std::min(static_cast<std::size_t>(needed - static_cast<std::int64_t>(base)), held.size());
             held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(drop));
             base += drop;
         }

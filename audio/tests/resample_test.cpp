@@ -162,6 +162,18 @@ TEST(Resample, ATakeConvertedAsItArrivesGivesTheWholeTakesSamples) {
             EXPECT_EQ(out, whole) << c.rate << " Hz, " << c.len << " samples, pieces of " << feed[0];
         }
     }
+    // Takes of every length over some blocks, fed a sample at a time: the end
+    // of some of them falls where the last outputs read past all the input
+    // still held.
+    for (std::size_t len = 20000; len < 20000 + 3 * 1024; len += 41) {
+        const std::vector<float> take = tone(440, 0.4, 44100, len);
+        TakeResampler resampler(44100);
+        std::vector<float> out;
+        for (std::size_t at = 0; at < take.size(); ++at)
+            resampler.push(std::span<const float>(take).subspan(at, 1), out);
+        ASSERT_TRUE(resampler.finish(out).has_value());
+        ASSERT_EQ(out, resample_to_16k(take, 44100).value()) << len << " samples";
+    }
     // A rate of 0 fails at the end, as the whole take's conversion does.
     TakeResampler broken(0);
     std::vector<float> out;
