@@ -90,8 +90,10 @@ void invoke_from_page(const AppHandle& app, const commands::Dispatcher& dispatch
     if (context::is_shell_command(command)) {
         if (command == "plugin:event|listen" && window == context::kMainWindow) {
             auto args = nlohmann::json::parse(args_json, nullptr, false);
-            if (args.is_object() && args.contains("event") && args["event"].is_string())
-                windows::main_page_listens(app, args["event"].get<std::string>());
+            auto inbox = app->try_state<windows::MainPageInbox>();
+            if (inbox && args.is_object() && args.contains("event") && args["event"].is_string())
+                windows::main_page_listens(*inbox, app->try_state<platform::WindowShell>().get(),
+                                           args["event"].get<std::string>());
         }
         reply(std::string("null"));
         return;

@@ -116,7 +116,7 @@ void route_setup_commands(commands::Routes& d) {
     });
     d.route("stop_setup_meter", [](Invocation& inv) -> Reply {
         return run_worker("meter", [&] {
-            stop_meter(inv.app);
+            if (auto meter = inv.app->try_state<SetupMeter>()) stop_meter(*meter);
             return commands::null_reply();
         });
     });

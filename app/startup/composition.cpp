@@ -19,6 +19,7 @@
 #include "app/socket/socket.h"
 #include "app/startup/carry_over.h"
 #include "app/startup/env_overrides.h"
+#include "app/startup/main_window.h"
 #include "app/startup/second_half.h"
 #include "app/tray/tray.h"
 #include "app/updater/updater.h"
@@ -156,8 +157,7 @@ void register_tray_actions(const AppHandle& app, std::shared_ptr<platform::FileR
     auto actions = std::make_shared<tray::TrayActions>();
     actions->navigate_main = [weak](std::string_view view, std::optional<std::string> section,
                                     std::optional<std::string> focus) {
-        if (auto a = weak.lock())
-            windows::navigate_main(a, {std::string(view), std::move(section), std::move(focus)});
+        if (auto a = weak.lock()) navigate_main(a, {std::string(view), std::move(section), std::move(focus)});
     };
     actions->quit = [weak] {
         auto a = weak.lock();
@@ -215,12 +215,11 @@ void register_navigation(const AppHandle& app) {
     std::weak_ptr<AppStates> weak = app;
     app->manage(std::make_shared<dictation::MainNavigator>(
         dictation::MainNavigator{[weak](const dictation::Navigation& to) {
-            if (auto a = weak.lock()) windows::navigate_main(a, {to.view, to.section, to.focus});
+            if (auto a = weak.lock()) navigate_main(a, {to.view, to.section, to.focus});
         }}));
     auto services = std::make_shared<commands::InlineServices>();
     services->navigate_main = [weak](std::string_view view, std::optional<std::string> section) {
-        if (auto a = weak.lock())
-            windows::navigate_main(a, {std::string(view), std::move(section), std::nullopt});
+        if (auto a = weak.lock()) navigate_main(a, {std::string(view), std::move(section), std::nullopt});
     };
     services->stop_dictation = [weak] {
         if (auto a = weak.lock()) dictation::on_auto_stop(a->try_state<dictation::DictationLane>().get());

@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <future>
 
+#include "app/settings/settings.h"
+#include "app/startup/main_window.h"
 #include "app/startup/shell_ports.h"
+#include "app/tray/tray.h"
 #include "app/windows/windows.h"
 #include "core/util/log.h"
 #include "core/util/thread.h"
@@ -59,7 +62,8 @@ void on_run_event(const AppHandle& app, const RunParts& parts, platform::RunEven
     switch (event) {
         case platform::RunEvent::reopen:
             log::info(kLog, "kelo was launched again; showing the main window");
-            windows::show_main(app);
+            if (auto shell = app->try_state<platform::WindowShell>())
+                windows::show_main(*shell, startup::dictation_mirror(app));
             return;
         case platform::RunEvent::exit: {
             {
@@ -123,6 +127,7 @@ int run_app(const AppHandle& app, RunParts parts, std::optional<std::string> log
     }
     auto shell = parts.shell;
     app->manage(shell);
+    app->manage(std::make_shared<windows::MainPageInbox>());
     app->manage(std::static_pointer_cast<UiDispatch>(shell));
     auto events = std::make_shared<ShellEvents>(shell);
     app->manage(std::static_pointer_cast<EventSink>(events));
@@ -142,11 +147,17 @@ int run_app(const AppHandle& app, RunParts parts, std::optional<std::string> log
         return windows::build_app_menu(std::move(menu));
     };
     hooks.on_menu_event = [weak](std::string_view id) {
-        if (auto a = weak.lock()) windows::on_menu_event(a, id);
+        auto a = weak.lock();
+        if (!a) return;
+        auto shell = a->try_state<platform::WindowShell>();
+        auto settings = a->try_state<SettingsState>();
+        auto actions = a->try_state<tray::TrayActions>();
+        windows::on_menu_event({shell.get(), settings.get(), actions ? actions->quit : nullptr}, id);
     };
     hooks.on_window_event = [weak](std::string_view label, platform::WindowEvent event) {
         auto a = weak.lock();
-        return a && windows::on_window_event(a, label, event);
+        return a && windows::on_window_event(a->try_state<platform::WindowShell>().get(),
+                                             a->try_state<setup::SetupMeter>().get(), label, event);
     };
     hooks.invoke = [weak, shared_parts](std::string window, std::string command, std::string args,
                                         platform::CommandReply reply) {

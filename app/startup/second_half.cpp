@@ -6,7 +6,7 @@
 #include "app/settings/settings.h"
 #include "app/shell/shared_states.h"
 #include "app/startup/env_overrides.h"
-#include "app/windows/windows.h"
+#include "app/startup/main_window.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
 #include "vault/paths.h"
@@ -163,7 +163,7 @@ Result<void> second_half(const AppHandle& app, SetupOutcome outcome, SecondHalfP
             app->try_state<UiDispatch>(), app->try_state<platform::MessageDialogs>(), *slot,
             [weak = std::weak_ptr<AppStates>(app)] {
                 if (auto a = weak.lock())
-                    windows::navigate_main(a, windows::Navigation{"settings", "library", std::nullopt});
+                    navigate_main(a, windows::Navigation{"settings", "library", std::nullopt});
             });
         if (doc.vault.enabled)
             slot->open(true);
@@ -221,7 +221,7 @@ Result<void> second_half(const AppHandle& app, SetupOutcome outcome, SecondHalfP
     std::shared_ptr<access::AccessProbe> probe = app->try_state<access::AccessProbe>();
     if (!probe) probe = std::make_shared<access::DesktopAccessProbe>();
     if (auto view = first_view(setup_finished, paste_at_cursor, *probe))
-        windows::navigate_main(app, {*view, std::nullopt, std::nullopt});
+        navigate_main(app, {*view, std::nullopt, std::nullopt});
     return {};
 }
 

@@ -105,7 +105,7 @@ Result<void> setup(const AppHandle& app, std::optional<std::string> log_file_rea
     Settings& doc = outcome.settings.settings;
 
     // 7. Interface zoom.
-    windows::apply_zoom(app, doc.interface_zoom);
+    if (auto shell = app->try_state<platform::WindowShell>()) windows::apply_zoom(*shell, doc.interface_zoom);
 
     // 8. Active model.
     const Profile profile = active_profile(doc);

@@ -28,18 +28,12 @@ TEST(SetupMeterPulse, TheTestTonesPeaksReachTheMainWindow) {
     auto access = std::make_shared<platform::SoundServerMicrophoneAccess>(devices);
     EXPECT_EQ(access->authorization_status(), platform::MicrophoneAuthorization::authorized);
 
-    auto app = std::make_shared<AppStates>();
     auto events = std::make_shared<testing::RecordingEventSink>();
-    app->manage(std::static_pointer_cast<platform::AudioDeviceLayer>(devices));
-    app->manage(std::static_pointer_cast<platform::MicrophoneAccess>(access));
-    app->manage(std::static_pointer_cast<dictation::EventSink>(events));
     auto meter = std::make_shared<SetupMeter>();
-    app->manage(meter);
     Settings s;
     s.input_device.named = PulseTestServer::kMicDescription;
     auto settings =
         std::make_shared<SettingsState>(settings::LoadResult{s, std::nullopt, std::nullopt, std::nullopt});
-    app->manage(settings);
 
     auto started = start_meter({access, settings, meter, devices, events, nullptr});
     ASSERT_TRUE(started) << started.error();
@@ -57,7 +51,7 @@ TEST(SetupMeterPulse, TheTestTonesPeaksReachTheMainWindow) {
     EXPECT_GT(loudest(), 0.3);
     EXPECT_LE(loudest(), 1.0);
 
-    stop_meter(app);
+    stop_meter(*meter);
     EXPECT_FALSE(meter->running);
 }
 

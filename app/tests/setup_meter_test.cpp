@@ -139,17 +139,12 @@ protected:
             "Headset", {16000, 1, platform::SampleFormat::F32}, platform::fake_sine(300, {0.25f})));
         devices->set_default_input(desk);
         access->set_status(MicrophoneAuthorization::authorized);
-        app->manage(std::static_pointer_cast<platform::AudioDeviceLayer>(devices));
-        app->manage(std::static_pointer_cast<platform::MicrophoneAccess>(access));
-        app->manage(std::static_pointer_cast<dictation::EventSink>(events));
-        app->manage(meter);
         Settings s;
         s.input_device.named = "Desk Mic";
         settings = std::make_shared<SettingsState>(
             settings::LoadResult{s, std::nullopt, std::nullopt, std::nullopt});
-        app->manage(settings);
     }
-    void TearDown() override { stop_meter(app); }
+    void TearDown() override { stop_meter(*meter); }
 
     void choose(std::optional<std::string> device) {
         (void)settings->update([&](Settings& s) { s.input_device.named = device; });
@@ -167,7 +162,6 @@ protected:
 
     MeterParts parts() const { return {access, settings, meter, devices, events, nullptr}; }
 
-    AppHandle app = std::make_shared<AppStates>();
     std::shared_ptr<platform::FakeAudioDevices> devices = std::make_shared<platform::FakeAudioDevices>();
     std::shared_ptr<platform::FakeMicrophoneAccess> access =
         std::make_shared<platform::FakeMicrophoneAccess>();
@@ -210,7 +204,7 @@ TEST_F(Meter, RunsOnTheChosenDeviceAndARestartMovesItToTheNewChoice) {
     EXPECT_EQ(devices->open_streams(headset), 1u);
     EXPECT_TRUE(heard_on(headset));
 
-    stop_meter(app);
+    stop_meter(*meter);
     EXPECT_FALSE(meter->running);
     EXPECT_EQ(devices->open_streams(headset), 0u);
 }
@@ -225,7 +219,7 @@ TEST_F(Meter, AMissingDeviceAnswersTheTracksErrorAndLeavesNoMeter) {
 
 TEST_F(Meter, StoppingWithNoMeterDoesNothingAndLogsNothing) {
     testing::LogCapture logs;
-    stop_meter(app);
+    stop_meter(*meter);
     EXPECT_FALSE(meter->running);
     EXPECT_TRUE(logs.lines().empty());
 }

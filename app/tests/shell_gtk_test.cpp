@@ -162,7 +162,7 @@ TEST_F(Desktop, MainWindowShowsItsPageAndThePillIsAFloatingPanel) {
     s.second_half = [&](const AppHandle& a, startup::SetupOutcome outcome) -> Result<void> {
         startup::SecondHalfPorts second = testing::null_second_half_ports(home / "data");
         auto done = startup::second_half(a, std::move(outcome), second);
-        windows::present_pill(a);
+        windows::present_pill(*shell);
         checker = std::thread([shell, seen, screenshot] {
             std::optional<std::string> pill, main;
             testing::wait_until(

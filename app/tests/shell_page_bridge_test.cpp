@@ -26,7 +26,9 @@ protected:
             EXPECT_TRUE(shell_->create_window(window));
         }
         app_.app->manage(std::static_pointer_cast<platform::WindowShell>(shell_));
+        app_.app->manage(inbox_);
     }
+    void navigate(const windows::Navigation& to) { windows::navigate_main(*shell_, *inbox_, {}, to); }
     Reply call(const std::string& window, const std::string& command, const std::string& args = "{}") {
         Reply r;
         invoke_from_page(app_.app, app_.dispatcher, window, command, args, r.callback());
@@ -34,6 +36,7 @@ protected:
     }
     testing::CommandApp app_;
     std::shared_ptr<platform::FakeWindowShell> shell_ = std::make_shared<platform::FakeWindowShell>();
+    std::shared_ptr<windows::MainPageInbox> inbox_ = std::make_shared<windows::MainPageInbox>();
 };
 
 TEST_F(PageBridgeTest, TheMainPageDragsItsOwnWindowAndThePillMayNot) {
@@ -65,8 +68,8 @@ TEST_F(PageBridgeTest, ANavigationSentBeforeTheMainPageListensComesAgainWhenItDo
             if (e.name == "navigate") out.push_back(e.window + " " + e.payload);
         return out;
     };
-    windows::navigate_main(app_.app, {"dictations", std::nullopt, std::nullopt});
-    windows::navigate_main(app_.app, {"settings", "general", std::nullopt});
+    navigate({"dictations", std::nullopt, std::nullopt});
+    navigate({"settings", "general", std::nullopt});
     ASSERT_EQ(navigations().size(), 2u);
     // Other events, and the pill listening, do not count.
     call("main", "plugin:event|listen", R"({"event":"settings-changed","handler":1})");
@@ -80,7 +83,7 @@ TEST_F(PageBridgeTest, ANavigationSentBeforeTheMainPageListensComesAgainWhenItDo
     EXPECT_EQ(navigations().back(), settings);  // the latest only
 
     // Once the page listens, nothing is kept and nothing sent twice.
-    windows::navigate_main(app_.app, {"captures", std::nullopt, std::nullopt});
+    navigate({"captures", std::nullopt, std::nullopt});
     call("main", "plugin:event|listen", R"({"event":"navigate","handler":3})");
     ASSERT_EQ(navigations().size(), 4u);
     EXPECT_EQ(navigations().back(), R"(main {"view":"captures","section":null,"focus":null})");

@@ -13,7 +13,6 @@
 #include "app/settings/settings_state.h"
 #include "app/shell/shared_states.h"
 #include "app/startup/shell_ports.h"
-#include "app/tray/tray.h"
 #include "core/tests/support/recorder_doubles.h"
 #include "platform/fake/fake_window_shell.h"
 #include "support/log_capture.h"
@@ -27,14 +26,12 @@ using platform::MenuEntry;
 using platform::MonitorArea;
 
 struct App {
-    AppHandle app = std::make_shared<AppStates>();
     std::shared_ptr<FakeWindowShell> shell = std::make_shared<FakeWindowShell>();
+    MainPageInbox inbox;
+    DictationMirror mirror{nullptr, nullptr, std::make_shared<ShellEvents>(shell)};
+    std::shared_ptr<SettingsState> settings;
 
-    App() {
-        app->manage(std::static_pointer_cast<platform::WindowShell>(shell));
-        auto events = std::make_shared<ShellEvents>(shell);
-        app->manage(std::static_pointer_cast<dictation::EventSink>(events));
-    }
+    MenuParts menu() const { return {shell.get(), settings.get(), {}}; }
     void window(const std::string& label, bool visible) {
         platform::WindowDefinition d;
         d.label = label;
@@ -67,22 +64,22 @@ TEST(Zoom, MenuEntriesZoomSaveAndLogWhenTheSaveFails) {
     testing::LogCapture logs;
     settings::LoadResult loaded;
     loaded.settings.interface_zoom = 100;
-    a.app->manage(std::make_shared<SettingsState>(loaded));  // no path: nothing can be saved
+    a.settings = std::make_shared<SettingsState>(loaded);  // no path: nothing can be saved
 
-    on_menu_event(a.app, "view-zoom-in");
+    on_menu_event(a.menu(), "view-zoom-in");
     EXPECT_DOUBLE_EQ(a.shell->window("main")->zoom, 1.15);
-    EXPECT_EQ(a.app->state<SettingsState>().snapshot().interface_zoom, 115);
+    EXPECT_EQ(a.settings->snapshot().interface_zoom, 115);
     EXPECT_TRUE(logs.contains(
         "ERROR kelo_app_lib::windows] interface zoom is 115% but was not saved: kelo has no writable settings "
         "directory"));
 
     // No change: nothing applied, nothing logged.
-    on_menu_event(a.app, "view-actual-size");
-    on_menu_event(a.app, "view-actual-size");
+    on_menu_event(a.menu(), "view-actual-size");
+    on_menu_event(a.menu(), "view-actual-size");
     EXPECT_DOUBLE_EQ(a.shell->window("main")->zoom, 1.0);
     const auto before = a.shell->calls().size();
-    on_menu_event(a.app, "view-actual-size");
-    on_menu_event(a.app, "some-other-id");
+    on_menu_event(a.menu(), "view-actual-size");
+    on_menu_event(a.menu(), "some-other-id");
     EXPECT_EQ(a.shell->calls().size(), before);
 }
 
@@ -91,8 +88,8 @@ TEST(Zoom, AChangeIsSavedToTheSettingsFile) {
     fs::remove_all(dir);
     App a;
     a.window("main", false);
-    a.app->manage(std::make_shared<SettingsState>(settings::load_settings_file(dir)));
-    on_menu_event(a.app, "view-zoom-out");
+    a.settings = std::make_shared<SettingsState>(settings::load_settings_file(dir));
+    on_menu_event(a.menu(), "view-zoom-out");
     std::ifstream in(dir / "settings.json");
     EXPECT_EQ(nlohmann::json::parse(in)["interface_zoom"], 85);
     EXPECT_DOUBLE_EQ(a.shell->window("main")->zoom, 0.85);
@@ -101,7 +98,7 @@ TEST(Zoom, AChangeIsSavedToTheSettingsFile) {
     // A zoom the page refuses is logged.
     testing::LogCapture logs;
     a.shell->fail_zoom(Error(ErrorKind::unavailable, "the page is gone"));
-    apply_zoom(a.app, 125);
+    apply_zoom(*a.shell, 125);
     EXPECT_TRUE(logs.contains(
         "ERROR kelo_app_lib::windows] could not zoom the main window to 125%: the page is gone"));
 }
@@ -132,15 +129,14 @@ TEST(AppMenu, QuitGoesThroughKelosOwnQuit) {
 
     App a;
     int asked = 0;
-    auto actions = std::make_shared<tray::TrayActions>();
-    actions->quit = [&] { ++asked; };
-    a.app->manage(actions);
-    on_menu_event(a.app, kAppQuit);
+    MenuParts parts = a.menu();
+    parts.quit = [&] { ++asked; };
+    on_menu_event(parts, kAppQuit);
     EXPECT_EQ(asked, 1);
     EXPECT_FALSE(a.shell->quit_requested());
-    // Without the tray's actions the shell quits at once.
+    // Without the tray's Quit the shell quits at once.
     App bare;
-    on_menu_event(bare.app, kAppQuit);
+    on_menu_event(bare.menu(), kAppQuit);
     EXPECT_TRUE(bare.shell->quit_requested());
 }
 
@@ -154,10 +150,9 @@ TEST(MainWindow, CloseHidesStopsTheMeterAndDropsTheTaskbarEntry) {
         ++stops;
         return fail(ErrorKind::busy, "device busy");
     };
-    a.app->manage(meter);
     testing::LogCapture logs;
 
-    EXPECT_TRUE(on_window_event(a.app, "main", platform::WindowEvent::close_requested));
+    EXPECT_TRUE(on_window_event(a.shell.get(), meter.get(), "main", platform::WindowEvent::close_requested));
     ASSERT_TRUE(a.shell->window("main"));
     EXPECT_FALSE(a.shell->window("main")->visible);
     EXPECT_EQ(stops, 1);
@@ -167,14 +162,14 @@ TEST(MainWindow, CloseHidesStopsTheMeterAndDropsTheTaskbarEntry) {
     EXPECT_EQ(a.shell->activation_regular(), false);
 
     // Other windows are the shell's business.
-    EXPECT_FALSE(on_window_event(a.app, "pill", platform::WindowEvent::close_requested));
+    EXPECT_FALSE(on_window_event(a.shell.get(), meter.get(), "pill", platform::WindowEvent::close_requested));
 
     // Reopening shows the same window again, with its taskbar entry.
-    show_main(a.app);
+    show_main(*a.shell, a.mirror);
     EXPECT_TRUE(a.shell->window("main")->visible);
     EXPECT_TRUE(a.shell->window("main")->focused);
     EXPECT_EQ(a.shell->activation_regular(), true);
-    EXPECT_TRUE(main_window_open(a.app));
+    EXPECT_TRUE(main_window_open(*a.shell));
 }
 
 TEST(MainWindow, ShowMainMirrorsTheDictationStateArmedUntilThePillShowsRecording) {
@@ -189,15 +184,15 @@ TEST(MainWindow, ShowMainMirrorsTheDictationStateArmedUntilThePillShowsRecording
     ports.focus = std::make_unique<testing::FakeFocus>(calls);
     ports.clipboard = std::make_unique<testing::RecordingClipboard>(calls);
     auto state = std::make_shared<dictation::RecorderState>(recorder::Recorder(std::move(ports)));
-    a.app->manage(state);
+    a.mirror.recorder = state;
     auto shown = std::make_shared<dictation::PillShown>();
-    a.app->manage(shown);
+    a.mirror.shown = shown;
 
-    show_main(a.app);
+    show_main(*a.shell, a.mirror);
     ASSERT_TRUE(state->recorder.toggle(false));
-    show_main(a.app);
+    show_main(*a.shell, a.mirror);
     shown->value = true;
-    show_main(a.app);
+    show_main(*a.shell, a.mirror);
     std::vector<std::string> words;
     for (const auto& e : a.shell->events()) {
         EXPECT_EQ(e.window, "main");
@@ -213,14 +208,14 @@ TEST(MainWindow, ShowMainMirrorsTheDictationStateArmedUntilThePillShowsRecording
 
 TEST(MainWindow, NavigationShowsTheWindowAndSendsTheView) {
     App a;
-    on_microphone_dialog_answer(a.app, true);  // no main window: nothing at all
+    on_microphone_dialog_answer(*a.shell, a.inbox, a.mirror, true);  // no main window: nothing at all
     EXPECT_TRUE(a.shell->events().empty());
     EXPECT_TRUE(a.shell->calls().empty());
 
     a.window("main", false);
-    on_microphone_dialog_answer(a.app, false);
+    on_microphone_dialog_answer(*a.shell, a.inbox, a.mirror, false);
     EXPECT_TRUE(a.shell->events().empty());
-    on_microphone_dialog_answer(a.app, true);
+    on_microphone_dialog_answer(*a.shell, a.inbox, a.mirror, true);
     ASSERT_EQ(a.shell->events().size(), 1u);
     EXPECT_EQ(a.shell->events()[0],
               (FakeWindowShell::Event{"main", "navigate",
@@ -235,18 +230,18 @@ TEST(Pill, PlacedOnThePointersMonitorBottomCentre) {
     a.window("pill", false);
     const MonitorArea retina{0, 0, 3456, 2234, 2.0};
     a.shell->set_monitors(retina, MonitorArea{0, 0, 1920, 1080, 1.0});
-    place_pill(a.app);
+    place_pill(*a.shell);
     EXPECT_EQ(a.shell->window("pill")->position, (std::pair{1328, 1754}));
 
     // No monitor under the pointer: the primary one; none at all: the pill stays.
     a.shell->set_monitors(std::nullopt, MonitorArea{1920, 0, 1920, 1080, 1.0});
-    place_pill(a.app);
+    place_pill(*a.shell);
     EXPECT_EQ(a.shell->window("pill")->position, (std::pair{1920 + 760, 1080 - 176 - 64}));
     a.shell->set_monitors(std::nullopt, std::nullopt, MonitorArea{0, 0, 1001, 800, 1.0});
-    place_pill(a.app);
+    place_pill(*a.shell);
     EXPECT_EQ(a.shell->window("pill")->position, (std::pair{301, 560}));  // 300.5 rounds away from zero
     a.shell->set_monitors(std::nullopt, std::nullopt);
-    place_pill(a.app);
+    place_pill(*a.shell);
     EXPECT_EQ(a.shell->window("pill")->position, (std::pair{301, 560}));
 }
 
@@ -254,8 +249,8 @@ TEST(Pill, PresentedOnceWithoutFocus) {
     App a;
     a.window("pill", false);
     a.shell->set_monitors(MonitorArea{0, 0, 1920, 1080, 1.0}, std::nullopt);
-    present_pill(a.app);
-    present_pill(a.app);  // already visible: nothing more
+    present_pill(*a.shell);
+    present_pill(*a.shell);  // already visible: nothing more
     std::vector<std::string> pill_calls;
     for (const auto& c : a.shell->calls())
         if (c.find("pill") != std::string::npos && !c.starts_with("create")) pill_calls.push_back(c);

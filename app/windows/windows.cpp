@@ -7,7 +7,6 @@
 #include "app/dictation/dictation.h"
 #include "app/settings/settings.h"
 #include "app/shell/shared_states.h"
-#include "app/tray/tray.h"
 #include "core/util/log.h"
 
 namespace kelo::windows {
@@ -17,45 +16,25 @@ constexpr std::string_view kLog = "kelo_app_lib::windows";
 constexpr std::string_view kMain = dictation::kMainWindow;
 constexpr std::string_view kPill = dictation::kPillWindow;
 
-std::shared_ptr<platform::WindowShell> shell_of(const AppHandle& app) {
-    return app->try_state<platform::WindowShell>();
-}
-
 // The state word the main window mirrors from the pill.
-std::optional<std::string> dictation_word(const AppHandle& app) {
-    auto recorder = app->try_state<dictation::RecorderState>();
-    if (!recorder) return std::nullopt;
+std::optional<std::string> dictation_word(const DictationMirror& mirror) {
+    if (!mirror.recorder) return std::nullopt;
     recorder::SessionState state;
     {
-        std::lock_guard lock(recorder->mutex);
-        state = recorder->recorder.state();
+        std::lock_guard lock(mirror.recorder->mutex);
+        state = mirror.recorder->recorder.state();
     }
     switch (state) {
         case recorder::SessionState::Idle:
             return "idle";
-        case recorder::SessionState::Recording: {
-            auto shown = app->try_state<dictation::PillShown>();
-            return shown && shown->value.load() ? "recording" : "armed";
-        }
+        case recorder::SessionState::Recording:
+            return mirror.shown && mirror.shown->value.load() ? "recording" : "armed";
         case recorder::SessionState::Transcribing:
             return "transcribing";
         case recorder::SessionState::Delivering:
             return "delivering";
     }
     return std::nullopt;
-}
-
-// The navigation the main page has not heard yet. Threads: any; `mu` guards
-// both members.
-struct MainPageInbox {
-    std::mutex mu;
-    bool listening = false;  // the page has subscribed to "navigate"
-    std::optional<Navigation> pending;
-};
-
-std::shared_ptr<MainPageInbox> inbox_of(const AppHandle& app) {
-    app->manage(std::make_shared<MainPageInbox>());  // the first one stays
-    return app->try_state<MainPageInbox>();
 }
 
 }  // namespace
@@ -85,83 +64,73 @@ std::uint16_t next_zoom(std::uint16_t z, ZoomChange change) {
     return z;
 }
 
-void set_activation_policy(const AppHandle& app, bool regular) {
-    auto shell = shell_of(app);
-    if (!shell) return;
-    if (auto done = shell->set_activation_policy(regular); !done)
+void set_activation_policy(platform::WindowShell& shell, bool regular) {
+    if (auto done = shell.set_activation_policy(regular); !done)
         log::error(kLog, "could not change the activation policy: {}", done.error().message());
 }
 
-void show_main(const AppHandle& app) {
-    auto shell = shell_of(app);
-    if (!shell || !shell->exists(kMain)) return;
-    set_activation_policy(app, true);
-    (void)shell->unminimize(kMain);
-    (void)shell->show(kMain);
-    (void)shell->focus(kMain);
-    auto word = dictation_word(app);
-    auto events = app->try_state<dictation::EventSink>();
-    if (word && events) (void)dictation::emit_state(*events, kMain, *word);
+void show_main(platform::WindowShell& shell, const DictationMirror& mirror) {
+    if (!shell.exists(kMain)) return;
+    set_activation_policy(shell, true);
+    (void)shell.unminimize(kMain);
+    (void)shell.show(kMain);
+    (void)shell.focus(kMain);
+    auto word = dictation_word(mirror);
+    if (word && mirror.events) (void)dictation::emit_state(*mirror.events, kMain, *word);
 }
 
-bool main_window_open(const AppHandle& app) {
-    auto shell = shell_of(app);
-    return shell && shell->exists(kMain) && shell->visible(kMain);
+bool main_window_open(platform::WindowShell& shell) {
+    return shell.exists(kMain) && shell.visible(kMain);
 }
 
-void navigate_main(const AppHandle& app, const Navigation& navigation) {
-    show_main(app);
-    auto shell = shell_of(app);
-    if (!shell || !shell->exists(kMain)) return;
+void navigate_main(platform::WindowShell& shell, MainPageInbox& inbox, const DictationMirror& mirror,
+                   const Navigation& navigation) {
+    show_main(shell, mirror);
+    if (!shell.exists(kMain)) return;
     {
-        auto inbox = inbox_of(app);
-        std::lock_guard lock(inbox->mu);
-        if (!inbox->listening) inbox->pending = navigation;
+        std::lock_guard lock(inbox.mu);
+        if (!inbox.listening) inbox.pending = navigation;
     }
-    (void)shell->emit(kMain, "navigate", to_json(navigation));
+    (void)shell.emit(kMain, "navigate", to_json(navigation));
 }
 
-void main_page_listens(const AppHandle& app, std::string_view event) {
+void main_page_listens(MainPageInbox& inbox, platform::WindowShell* shell, std::string_view event) {
     if (event != "navigate") return;
     std::optional<Navigation> pending;
     {
-        auto inbox = inbox_of(app);
-        std::lock_guard lock(inbox->mu);
-        inbox->listening = true;
-        pending.swap(inbox->pending);
+        std::lock_guard lock(inbox.mu);
+        inbox.listening = true;
+        pending.swap(inbox.pending);
     }
-    auto shell = shell_of(app);
     if (pending && shell && shell->exists(kMain)) (void)shell->emit(kMain, "navigate", to_json(*pending));
 }
 
-void on_microphone_dialog_answer(const AppHandle& app, bool open_settings) {
-    if (open_settings) navigate_main(app, {"settings", "dictation", "microphone"});
+void on_microphone_dialog_answer(platform::WindowShell& shell, MainPageInbox& inbox,
+                                 const DictationMirror& mirror, bool open_settings) {
+    if (open_settings) navigate_main(shell, inbox, mirror, {"settings", "dictation", "microphone"});
 }
 
-void place_pill(const AppHandle& app) {
-    auto shell = shell_of(app);
-    if (!shell || !shell->exists(kPill)) return;
-    std::optional<platform::MonitorArea> m = shell->monitor_under_pointer();
-    if (!m) m = shell->primary_monitor();
-    if (!m) m = shell->window_monitor(kPill);
+void place_pill(platform::WindowShell& shell) {
+    if (!shell.exists(kPill)) return;
+    std::optional<platform::MonitorArea> m = shell.monitor_under_pointer();
+    if (!m) m = shell.primary_monitor();
+    if (!m) m = shell.window_monitor(kPill);
     if (!m) return;
     const auto at = dictation::pill_position({m->x, m->y, m->width, m->height, m->scale});
-    (void)shell->move(kPill, at.x, at.y);
+    (void)shell.move(kPill, at.x, at.y);
 }
 
-void present_pill(const AppHandle& app) {
-    auto shell = shell_of(app);
-    if (!shell || !shell->exists(kPill)) return;
-    if (shell->visible(kPill)) return;
-    place_pill(app);
-    if (auto raised = shell->raise_without_focus(kPill); !raised)
+void present_pill(platform::WindowShell& shell) {
+    if (!shell.exists(kPill)) return;
+    if (shell.visible(kPill)) return;
+    place_pill(shell);
+    if (auto raised = shell.raise_without_focus(kPill); !raised)
         log::error(kLog, "pill HUD: could not access the native window ({})", raised.error().message());
 }
 
-void apply_zoom(const AppHandle& app, std::uint16_t zoom) {
-    auto shell = shell_of(app);
-    if (!shell || !shell->exists(kMain)) return;
-    if (auto done = shell->set_zoom(kMain, zoom / 100.0); !done)
+void apply_zoom(platform::WindowShell& shell, std::uint16_t zoom) {
+    if (!shell.exists(kMain)) return;
+    if (auto done = shell.set_zoom(kMain, zoom / 100.0); !done)
         log::error(kLog, "could not zoom the main window to {}%: {}", zoom, done.error().message());
 }
 
@@ -200,12 +169,12 @@ platform::Menu build_app_menu(platform::Menu menu) {
     return menu;
 }
 
-void on_menu_event(const AppHandle& app, std::string_view id) {
+void on_menu_event(const MenuParts& parts, std::string_view id) {
     if (id == kAppQuit) {
-        if (auto actions = app->try_state<tray::TrayActions>(); actions && actions->quit)
-            actions->quit();
-        else if (auto shell = app->try_state<platform::WindowShell>())
-            shell->quit();
+        if (parts.quit)
+            parts.quit();
+        else if (parts.shell)
+            parts.shell->quit();
         return;
     }
     ZoomChange change;
@@ -217,28 +186,28 @@ void on_menu_event(const AppHandle& app, std::string_view id) {
         change = ZoomChange::actual;
     else
         return;
-    auto settings = app->try_state<SettingsState>();
-    if (!settings) return;
+    if (!parts.settings) return;
     std::uint16_t next = 0;
     bool changed = false;
     // The zoom is read, changed and saved under the settings lock.
-    auto saved = settings->update_if([&](Settings& s) {
+    auto saved = parts.settings->update_if([&](Settings& s) {
         next = next_zoom(s.interface_zoom, change);
         changed = next != s.interface_zoom;
         if (changed) s.interface_zoom = next;
         return changed;
     });
     if (!changed) return;
-    apply_zoom(app, next);
+    if (parts.shell) apply_zoom(*parts.shell, next);
     if (!saved)
         log::error(kLog, "interface zoom is {}% but was not saved: {}", next, saved.error().message());
 }
 
-bool on_window_event(const AppHandle& app, std::string_view label, platform::WindowEvent event) {
+bool on_window_event(platform::WindowShell* shell, setup::SetupMeter* meter, std::string_view label,
+                     platform::WindowEvent event) {
     if (event != platform::WindowEvent::close_requested || label != kMain) return false;
-    if (auto shell = shell_of(app)) (void)shell->hide(kMain);
-    setup::stop_meter(app);
-    set_activation_policy(app, main_window_open(app));
+    if (shell) (void)shell->hide(kMain);
+    if (meter) setup::stop_meter(*meter);
+    if (shell) set_activation_policy(*shell, main_window_open(*shell));
     return true;
 }
 
@@ -246,13 +215,11 @@ bool on_window_event(const AppHandle& app, std::string_view label, platform::Win
 
 namespace kelo::setup {
 
-void stop_meter(const AppHandle& app) {
-    auto meter = app->try_state<SetupMeter>();
-    if (!meter) return;
+void stop_meter(SetupMeter& meter) {
     std::optional<SetupMeter::StopTrack> running;
     {
-        std::lock_guard lock(meter->mu);
-        running.swap(meter->running);
+        std::lock_guard lock(meter.mu);
+        running.swap(meter.running);
     }
     if (!running) return;
     if (auto stopped = (*running)(); !stopped)

@@ -3,18 +3,30 @@
 // the pill shown without taking focus and placed on the pointer's monitor,
 // the interface zoom with its menu entries.
 //
-// Everything here runs on the main thread and finds the window shell, the
-// settings, the recorder and the event sink in the shared states; a missing
-// one makes the step that needs it do nothing.
+// Everything here runs on the main thread and works on the window shell and
+// the parts it is handed; the composition and the commands look them up. A
+// part handed as null makes the step that needs it do nothing.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/shell/app_states.h"
+#include "app/shell/shared_states.h"
 #include "platform/window_shell.h"
+
+namespace kelo {
+class SettingsState;
+}
+
+namespace kelo::dictation {
+class EventSink;
+struct PillShown;
+}  // namespace kelo::dictation
 
 namespace kelo::windows {
 
@@ -33,33 +45,66 @@ enum class ZoomChange { in, out, actual };
 // The zoom after `change` from `zoom`; equal to `zoom` when nothing changes.
 std::uint16_t next_zoom(std::uint16_t zoom, ZoomChange change);
 
-void set_activation_policy(const AppHandle& app, bool regular);
-void show_main(const AppHandle& app);
-bool main_window_open(const AppHandle& app);
-// Shows the main window and sends it "navigate". One sent before the main
-// page listens for "navigate" (its script is still starting) is kept, the
-// latest only, and sent again when the page does.
-void navigate_main(const AppHandle& app, const Navigation& navigation);
-// The main page subscribed to `event`.
-void main_page_listens(const AppHandle& app, std::string_view event);
+// The navigation the main page has not heard yet: one sent before the page
+// listens for "navigate" (its script is still starting) is kept, the latest
+// only, and sent again when it does. The composition registers the one
+// inbox. Threads: any; `mu` guards both members.
+struct MainPageInbox {
+    std::mutex mu;
+    bool listening = false;  // the page has subscribed to "navigate"
+    std::optional<Navigation> pending;
+};
+
+// What the main window mirrors of the dictation when it is shown: the
+// pill's state word, sent through `events`. Without the recorder or the
+// events no word is sent; without `shown` a recording take reads "armed".
+struct DictationMirror {
+    std::shared_ptr<dictation::RecorderState> recorder;
+    std::shared_ptr<const dictation::PillShown> shown;
+    std::shared_ptr<dictation::EventSink> events;
+};
+
+void set_activation_policy(platform::WindowShell& shell, bool regular);
+void show_main(platform::WindowShell& shell, const DictationMirror& mirror);
+bool main_window_open(platform::WindowShell& shell);
+// Shows the main window and sends it "navigate", kept in `inbox` while the
+// page does not listen yet.
+void navigate_main(platform::WindowShell& shell, MainPageInbox& inbox, const DictationMirror& mirror,
+                   const Navigation& navigation);
+// The main page subscribed to `event`: a kept navigation goes out through
+// `shell` (null: there is none to send it through).
+void main_page_listens(MainPageInbox& inbox, platform::WindowShell* shell, std::string_view event);
 // The "Microphone unavailable" dialog's answer: true is "Open Settings".
-void on_microphone_dialog_answer(const AppHandle& app, bool open_settings);
-void place_pill(const AppHandle& app);
-void present_pill(const AppHandle& app);
-void apply_zoom(const AppHandle& app, std::uint16_t zoom);
+void on_microphone_dialog_answer(platform::WindowShell& shell, MainPageInbox& inbox,
+                                 const DictationMirror& mirror, bool open_settings);
+void place_pill(platform::WindowShell& shell);
+void present_pill(platform::WindowShell& shell);
+void apply_zoom(platform::WindowShell& shell, std::uint16_t zoom);
 
 // The shell's default menu with "Zoom In", "Zoom Out" and "Actual Size" at
 // the head of its "View" submenu (a new "View" at the end when it has none).
 // The application menu's Quit, handled by on_menu_event as the tray's Quit.
 inline constexpr std::string_view kAppQuit = "app-quit";
 platform::Menu build_app_menu(platform::Menu default_menu);
-void on_menu_event(const AppHandle& app, std::string_view id);
-// True when the event was handled (the close of "main" becomes a hide).
-bool on_window_event(const AppHandle& app, std::string_view label, platform::WindowEvent event);
+
+// What the application menu's entries reach.
+struct MenuParts {
+    platform::WindowShell* shell = nullptr;  // none: a zoom is saved but not applied
+    SettingsState* settings = nullptr;       // none: the zoom entries do nothing
+    // kelo's own Quit, which asks first while takes are held only in memory;
+    // empty: the shell quits at once.
+    std::function<void()> quit;
+};
+void on_menu_event(const MenuParts& parts, std::string_view id);
+// True when the event was handled: the close of "main" becomes a hide
+// through `shell` and stops the set-up view's `meter` (either null: that
+// step is skipped).
+bool on_window_event(platform::WindowShell* shell, setup::SetupMeter* meter, std::string_view label,
+                     platform::WindowEvent event);
 
 }  // namespace kelo::windows
 
 namespace kelo::setup {
 // Stops the set-up view's microphone meter when it runs.
-void stop_meter(const AppHandle& app);
+void stop_meter(SetupMeter& meter);
 }  // namespace kelo::setup
