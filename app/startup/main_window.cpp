@@ -1,6 +1,7 @@
 #include "app/startup/main_window.h"
 
 #include "app/dictation/dictation.h"
+#include "app/shell/shared_states.h"
 
 namespace kelo::startup {
 

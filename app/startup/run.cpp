@@ -4,6 +4,7 @@
 #include <future>
 
 #include "app/settings/settings.h"
+#include "app/shell/shared_states.h"
 #include "app/startup/main_window.h"
 #include "app/startup/shell_ports.h"
 #include "app/tray/tray.h"

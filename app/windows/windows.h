@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell/shared_states.h"
 #include "platform/window_shell.h"
 
 namespace kelo {
@@ -26,7 +25,12 @@ class SettingsState;
 namespace kelo::dictation {
 class EventSink;
 struct PillShown;
+struct RecorderState;
 }  // namespace kelo::dictation
+
+namespace kelo::setup {
+struct SetupMeter;
+}
 
 namespace kelo::windows {
 
