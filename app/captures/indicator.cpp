@@ -38,7 +38,8 @@ bool indicator_tick(const AppHandle& app, const std::atomic<bool>& running) {
     if (!state) return false;
     const auto first = state->status();
     if (!first) return false;
-    tray::refresh_capture_entries(app, "● " + format_elapsed(first->elapsed_ms));
+    tray::refresh_capture_entries(app->try_state<tray::TrayState>().get(),
+                                  "● " + format_elapsed(first->elapsed_ms));
     CaptureStatus status;
     if (auto second = state->status()) status.id = second->id;
     status.elapsed_ms = first->elapsed_ms;
@@ -52,7 +53,7 @@ namespace {
 void run_indicator(const AppHandle& app, const std::shared_ptr<IndicatorControl>& control) {
     while (indicator_tick(app, control->running) && control->sleep(kTick)) {
     }
-    tray::refresh_capture_entries(app, std::nullopt);
+    tray::refresh_capture_entries(app->try_state<tray::TrayState>().get(), std::nullopt);
 }
 
 }  // namespace

@@ -85,12 +85,13 @@ std::string offer_entry_label(const ProfileOffer& offer) {
 void publish_capture_offers(const AppHandle& app) {
     const CaptureOffers offers =
         compute_capture_offers(app->try_state<SettingsState>().get(), try_capture_state(app).get());
-    if (auto tray = app->try_state<tray::TrayState>()) {
+    const auto shown = app->try_state<tray::TrayState>();
+    if (shown) {
         std::vector<platform::TrayEntry> entries;
         for (const ProfileOffer& p : offers.profiles)
             entries.push_back(platform::TrayEntry::item(
                 std::string(tray::kRecordProfilePrefix) + p.profile_id, offer_entry_label(p), p.can_record));
-        tray->update([&](platform::TrayMenu& m) {
+        shown->update([&](platform::TrayMenu& m) {
             for (auto& e : m.entries)
                 if (e.id == "record-with") e.children = entries;
         });
@@ -98,7 +99,7 @@ void publish_capture_offers(const AppHandle& app) {
     std::optional<std::string> chosen_name;
     for (const ProfileOffer& p : offers.profiles)
         if (p.profile_id == offers.default_profile_id) chosen_name = p.name;
-    tray::set_chosen_profile(app, chosen_name);
+    tray::set_chosen_profile(shown.get(), chosen_name);
     if (auto events = app->try_state<EventSink>()) events->emit_json_all(kOffersEvent, offers.json());
 }
 

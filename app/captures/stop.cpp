@@ -195,7 +195,7 @@ Result<std::string> end_capture(const AppHandle& app) {
     state->stopped.notify_all();
     const auto events = app->try_state<EventSink>();
     emit_capture_status(events.get(), CaptureStatus::idle());
-    tray::refresh_capture_entries(app, std::nullopt);
+    tray::refresh_capture_entries(app->try_state<tray::TrayState>().get(), std::nullopt);
     for (const auto& track : capture.tracks)
         emit_capture_alert_cleared(events.get(), live_silence_warning(track.source));
     for (std::size_t i = 0; i < capture.tracks.size(); ++i) {

@@ -42,7 +42,7 @@ void render_tray_locked(const AppHandle& app, DetectionState& state, const Playi
         if (auto profile = captures::find_capture_profile(app, id)) return profile->name;
         return std::nullopt;
     };
-    tray::render_detected_audio(app, input);
+    tray::render_detected_audio(app->try_state<tray::TrayState>().get(), input);
 }
 
 void refresh_tray(const AppHandle& app) {

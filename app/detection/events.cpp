@@ -42,7 +42,7 @@ void apply_prompt(const AppHandle& app, const DetectionEvent& e) {
         shown.profile_name = offer.profile_name;
         shown.generation = e.generation;
         shown.flag = true;
-        tray::show_prompt(app, std::move(shown));
+        tray::show_prompt(app->try_state<tray::TrayState>().get(), std::move(shown));
     }
     if (auto started = start_worker(app, "kelo-detected-notification",
                                     [state, installed = notifications(app), id = e.app,

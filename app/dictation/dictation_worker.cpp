@@ -4,9 +4,7 @@
 
 #include "app/dictation/dialogs.h"
 #include "app/dictation/pill.h"
-#include "app/dictation/profile_switch.h"
 #include "app/dictation/results.h"
-#include "app/settings/settings.h"
 #include "core/util/log.h"
 #include "vault/records.h"
 
@@ -21,8 +19,7 @@ using recorder::DictationCommand;
 using recorder::FinishedRecording;
 using recorder::SessionState;
 
-bool listener_waiting(const AppHandle& app) {
-    auto listen = app->try_state<ListenState>();
+bool listener_waiting(ListenState* listen) {
     if (!listen) return false;
     std::lock_guard lock(listen->mutex);
     return listen->sender.has_value();
@@ -56,16 +53,9 @@ ArchiveText archive_text(const DeliveryOutcome& outcome, std::string model_used)
     return text;
 }
 
-// Each take's end, reported the same way wherever it ended.
-void report(const AppHandle& app, const DeliveryOutcome& outcome) {
-    answer_listen(app->try_state<ListenState>().get(), listen_reply_for(outcome));
-    log_delivery(outcome);
-    emit_dictation_result(app, outcome);
-}
-
 class Worker {
 public:
-    explicit Worker(DictationWorker w) : w_(std::move(w)), rec_(w_.app->state<RecorderState>()) {}
+    explicit Worker(DictationWorker w) : w_(std::move(w)), rec_(*w_.recorder) {}
 
     void run() {
         while (auto message = w_.lane.recv()) {
@@ -80,16 +70,26 @@ public:
             after_message(take_running);
         }
         // Nothing will answer a `listen` any more.
-        answer_listen(w_.app->try_state<ListenState>().get(),
-                      ListenReply{ListenReply::Failed{std::string(kListenInterrupted)}});
+        answer_listen(w_.listen.get(), ListenReply{ListenReply::Failed{std::string(kListenInterrupted)}});
     }
 
 private:
+    // Each take's end, reported the same way wherever it ended.
+    void report(const DeliveryOutcome& outcome) {
+        answer_listen(w_.listen.get(), listen_reply_for(outcome));
+        log_delivery(outcome);
+        if (w_.reactions.report_result) w_.reactions.report_result(outcome);
+    }
+
+    void microphone_lost(const CoreError& error) {
+        if (w_.reactions.microphone_lost) w_.reactions.microphone_lost(error);
+    }
+
     // Command or auto-stop. Returns whether a take is running afterwards.
     bool on_command(const LaneMessage& message) {
         const auto* command = std::get_if<LaneMessage::Command>(&message.kind);
         std::unique_lock lock(rec_.mutex);
-        const bool listening = listener_waiting(w_.app);
+        const bool listening = listener_waiting(w_.listen.get());
         bool stash = listening;
         if (!listening && command) {
             if (std::holds_alternative<DictationCommand::ToggleStash>(command->command.kind)) stash = true;
@@ -114,16 +114,15 @@ private:
         lock.unlock();
 
         if (!outcome) {
-            answer_listen(w_.app->try_state<ListenState>().get(),
-                          ListenReply{ListenReply::Failed{outcome.error().display()}});
-            show_microphone_lost(w_.app, outcome.error());
+            answer_listen(w_.listen.get(), ListenReply{ListenReply::Failed{outcome.error().display()}});
+            microphone_lost(outcome.error());
             log::error(kLog, "recorder command failed: {}", outcome.error().display());
         } else if (std::holds_alternative<CommandOutcome::Started>(outcome->kind)) {
             log::info(kLog, "● recording started");
         } else if (const auto* stopped = std::get_if<CommandOutcome::Stopped>(&outcome->kind)) {
             log_delivery(stopped->outcome.transcript);
         } else if (std::holds_alternative<CommandOutcome::Cancelled>(outcome->kind)) {
-            answer_listen(w_.app->try_state<ListenState>().get(), ListenReply{ListenReply::Cancelled{}});
+            answer_listen(w_.listen.get(), ListenReply{ListenReply::Cancelled{}});
             log::info(kLog, "✗ dictation cancelled — nothing delivered");
         } else {
             log::debug(kLog, "dictation command ignored (no state change)");
@@ -137,12 +136,11 @@ private:
 
         const Instant stopped_at = std::chrono::steady_clock::now();
         // Before any audio work, so the pill changes at once.
-        if (auto pill = w_.app->try_state<Pill>()) pill->set_state(SessionState::Transcribing);
+        if (w_.pill) w_.pill->set_state(SessionState::Transcribing);
         auto finished = rec_.recorder.finish_recording(stash);
         if (!finished) {
             lock.unlock();
-            answer_listen(w_.app->try_state<ListenState>().get(),
-                          ListenReply{ListenReply::Failed{finished.error().display()}});
+            answer_listen(w_.listen.get(), ListenReply{ListenReply::Failed{finished.error().display()}});
             log::error(kLog, "failed to stop capture: {}", finished.error().display());
             return false;
         }
@@ -175,7 +173,7 @@ private:
             if (!w_.transcription.send(std::move(request))) {
                 log::error(kLog, "transcription worker is gone; take dropped");
                 // The take will never come back: a waiting `listen` must not wait for it.
-                answer_listen(w_.app->try_state<ListenState>().get(),
+                answer_listen(w_.listen.get(),
                               ListenReply{ListenReply::Failed{std::string(kListenInterrupted)}});
             }
             return state != SessionState::Idle;
@@ -186,7 +184,7 @@ private:
         lock.unlock();
         send_to_persistence(w_.persistence,
                             ArchiveTake{std::move(silent.samples), archive_text(silent.transcript, model)});
-        report(w_.app, silent.transcript);
+        report(silent.transcript);
         return state != SessionState::Idle;
     }
 
@@ -195,7 +193,7 @@ private:
         const SessionState state = rec_.recorder.state();
         lock.unlock();
         if (!samples) {
-            show_microphone_lost(w_.app, samples.error());
+            microphone_lost(samples.error());
             log::error(kLog, "failed to stop capture: {}", samples.error().display());
             return state != SessionState::Idle;
         }
@@ -226,7 +224,7 @@ private:
             // The audio stored ahead of the text goes with the take.
             result.cancelled = true;
             send_to_persistence(w_.persistence, std::move(result));
-            answer_listen(w_.app->try_state<ListenState>().get(), ListenReply{ListenReply::Cancelled{}});
+            answer_listen(w_.listen.get(), ListenReply{ListenReply::Cancelled{}});
             log::info(kLog, "✗ dictation cancelled mid-transcription — nothing delivered or persisted");
             return state != SessionState::Idle;
         }
@@ -238,18 +236,17 @@ private:
         if (!engine_failure) result.transcript = archive_text(outcome, std::move(model));
         result.failure = std::move(engine_failure);
         send_to_persistence(w_.persistence, std::move(result));
-        report(w_.app, outcome);
+        report(outcome);
         log::info(kLog, "dictation timing: {:.1f} s take, {}", seconds,
                   stage_times(done.stopped_at, done.stages, received, delivered));
-        if (std::holds_alternative<DeliveryOutcome::Copied>(outcome.kind))
-            flash(w_.app, "copied", kCopiedFlash);
+        if (std::holds_alternative<DeliveryOutcome::Copied>(outcome.kind) && w_.reactions.flash)
+            w_.reactions.flash("copied", kCopiedFlash);
         return state != SessionState::Idle;
     }
 
     void after_message(bool take_running) {
-        set_take_active(w_.app->try_state<UiDispatch>(), w_.app->try_state<platform::GlobalShortcuts>(),
-                        w_.take_flag, take_running);
-        if (auto queue = w_.app->try_state<QueuedProfileSwitch>()) {
+        set_take_active(w_.dialogs.ui, w_.shortcuts, w_.take_flag, take_running);
+        if (auto* queue = w_.queued_switch.get()) {
             if (take_running) {
                 std::lock_guard lock(queue->mutex);
                 queue->take_in_flight = true;
@@ -257,18 +254,15 @@ private:
                 apply_queued_switches(*queue);
             }
         }
-        sync_pill_to_session(&rec_, w_.app->try_state<Pill>().get());
+        sync_pill_to_session(&rec_, w_.pill.get());
         if (take_running) return;
-        if (auto notice = w_.app->try_state<PendingNotice>()) {
+        if (auto* notice = w_.notice.get()) {
             std::optional<std::string> text;
             {
                 std::lock_guard lock(notice->mutex);
                 text = std::exchange(notice->text, std::nullopt);
             }
-            if (text)
-                show_pending_notice(
-                    {w_.app->try_state<UiDispatch>(), w_.app->try_state<platform::MessageDialogs>()},
-                    std::move(*text));
+            if (text) show_pending_notice(w_.dialogs, std::move(*text));
         }
     }
 
@@ -282,11 +276,11 @@ private:
                 if (!id) queue.take_in_flight = false;
             }
             if (!id) return;
-            if (auto pill = w_.app->try_state<Pill>()) pill->emit_config();
-            render_tray_profiles(w_.app->try_state<dictation::TrayProfileEntries>().get());
+            if (w_.pill) w_.pill->emit_config();
+            render_tray_profiles(w_.tray_profiles.get());
             log::info(kLog, "applying queued profile switch '{}' at idle", *id);
-            if (!switch_profile_from_tray(w_.app, *id))
-                render_tray_profiles(w_.app->try_state<dictation::TrayProfileEntries>().get());
+            if (!w_.reactions.switch_profile || !w_.reactions.switch_profile(*id))
+                render_tray_profiles(w_.tray_profiles.get());
         }
     }
 

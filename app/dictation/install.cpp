@@ -5,11 +5,18 @@
 #include <cstdlib>
 #include <functional>
 
+#include "app/dictation/dialogs.h"
 #include "app/dictation/dictation_worker.h"
 #include "app/dictation/lane.h"
 #include "app/dictation/persistence.h"
+#include "app/dictation/pill.h"
+#include "app/dictation/profile_switch.h"
+#include "app/dictation/results.h"
 #include "app/dictation/transcription_worker.h"
+#include "app/jobs/jobs.h"
+#include "app/settings/settings.h"
 #include "core/util/paths.h"
+#include "core/util/try.h"
 
 namespace kelo::dictation {
 
@@ -23,8 +30,42 @@ void DictationThreads::join() {
         if (t->joinable()) t->join();
 }
 
+namespace {
+
+// The persistence worker's parts as `app` holds them; the library and the
+// job queue are looked up at each use, since they come up later.
+PersistenceParts persistence_parts(const AppHandle& app) {
+    PersistenceParts parts;
+    if (auto folder = app->try_state<TakeSpoolFolder>()) parts.spool = *folder;
+    parts.unsaved = app->try_state<UnsavedTakes>();
+    parts.settings = app->try_state<SettingsState>();
+    parts.events = app->try_state<kelo::EventSink>();
+    parts.dialogs = {app->try_state<UiDispatch>(), app->try_state<platform::MessageDialogs>()};
+    parts.library = [app] { return app->try_state<library::VaultSlot>(); };
+    parts.wake_jobs = [app] { jobs::wake_runner(app->try_state<jobs::JobQueue>().get()); };
+    return parts;
+}
+
+// What the dictation worker reaches past the pipeline, found at each call
+// in `app`.
+TakeReactions take_reactions(const AppHandle& app) {
+    TakeReactions r;
+    r.report_result = [app](const recorder::DeliveryOutcome& outcome) {
+        emit_dictation_result(app, outcome);
+    };
+    r.flash = [app](std::string_view word, std::chrono::nanoseconds duration) { flash(app, word, duration); };
+    r.microphone_lost = [app](const CoreError& error) { show_microphone_lost(app, error); };
+    r.switch_profile = [app](const std::string& id) { return switch_profile_from_tray(app, id); };
+    return r;
+}
+
+}  // namespace
+
 Result<DictationThreads> start_workers(const AppHandle& app) {
-    app->manage(std::make_shared<QueuedProfileSwitch>());
+    auto recorder = app->try_state<RecorderState>();
+    KELO_VERIFY(recorder, "the dictation workers need the recorder");
+    auto queued_switch = std::make_shared<QueuedProfileSwitch>();
+    if (!app->manage(queued_switch)) queued_switch = app->try_state<QueuedProfileSwitch>();
     // Takes kept aside while the library cannot be written wait in the data
     // folder; those it cannot take either go, as kelo ends, to the session's
     // runtime folder (one per data folder).
@@ -38,13 +79,17 @@ Result<DictationThreads> start_workers(const AppHandle& app) {
             app->manage(std::make_shared<TakeSpoolFolder>(std::move(folder)));
         }
     if (!app->try_state<UnsavedTakes>()) app->manage(std::make_shared<UnsavedTakes>());
+    // Registered once the workers run, as the lane and the take flag are.
+    auto listen = app->try_state<ListenState>();
+    if (!listen) listen = std::make_shared<ListenState>();
     auto [lane, lane_rx] = make_channel<LaneMessage>();
     auto [archive, archive_rx] = make_channel<ArchiveTake>();
 
     DictationThreads threads;
-    auto persistence = spawn_named_thread("kelo-persistence", [rx = std::move(archive_rx), app]() mutable {
-        persistence_loop(std::move(rx), app);
-    });
+    auto persistence = spawn_named_thread(
+        "kelo-persistence", [rx = std::move(archive_rx), parts = persistence_parts(app)]() mutable {
+            persistence_loop(std::move(rx), std::move(parts));
+        });
     if (!persistence) return fail(persistence.error());
     threads.persistence = std::move(*persistence);
 
@@ -57,7 +102,20 @@ Result<DictationThreads> start_workers(const AppHandle& app) {
     threads.transcription = std::move(*transcription);
 
     auto take = std::make_shared<TakeHandle>();
-    DictationWorker worker{std::move(lane_rx), app, std::move(requests), std::move(archive), take->flag};
+    DictationWorker worker;
+    worker.lane = std::move(lane_rx);
+    worker.transcription = std::move(requests);
+    worker.persistence = std::move(archive);
+    worker.take_flag = take->flag;
+    worker.recorder = std::move(recorder);
+    worker.listen = listen;
+    worker.pill = app->try_state<Pill>();
+    worker.dialogs = {app->try_state<UiDispatch>(), app->try_state<platform::MessageDialogs>()};
+    worker.shortcuts = app->try_state<platform::GlobalShortcuts>();
+    worker.queued_switch = std::move(queued_switch);
+    worker.notice = app->try_state<PendingNotice>();
+    worker.tray_profiles = app->try_state<TrayProfileEntries>();
+    worker.reactions = take_reactions(app);
     auto dictation = spawn_named_thread(
         "kelo-dictation", [worker = std::move(worker)]() mutable { dictation_loop(std::move(worker)); });
     if (!dictation) return fail(dictation.error());
@@ -65,7 +123,7 @@ Result<DictationThreads> start_workers(const AppHandle& app) {
 
     app->manage(std::make_shared<DictationLane>(std::move(lane)));
     app->manage(take);
-    app->manage(std::make_shared<ListenState>());
+    app->manage(std::move(listen));
     return threads;
 }
 

@@ -35,8 +35,7 @@ void log_archived(std::size_t samples, const std::string& id) {
               static_cast<float>(samples) / static_cast<float>(kSampleRate), id);
 }
 
-std::string active_profile(const AppHandle& app) {
-    auto settings = app->try_state<SettingsState>();
+std::string active_profile(const SettingsState* settings) {
     return settings ? settings->snapshot().active_profile_id : std::string();
 }
 
@@ -80,8 +79,8 @@ vault::TranscriptVersion first_version(const vault::Recording& rec, const Spoole
 // back, and the takes kept aside for the library.
 class Archiver {
 public:
-    explicit Archiver(AppHandle app) : app_(std::move(app)) {
-        if (auto folder = app_->try_state<TakeSpoolFolder>()) {
+    explicit Archiver(PersistenceParts parts) : parts_(std::move(parts)) {
+        if (const auto& folder = parts_.spool) {
             spool_.emplace(folder->path);
             if (folder->last_resort) last_resort_.emplace(*folder->last_resort);
         }
@@ -144,7 +143,7 @@ public:
     // be written.
     void drain() {
         if (!waiting()) return;
-        auto slot = app_->try_state<library::VaultSlot>();
+        auto slot = library_slot();
         if (!slot || !slot->is_ready()) return;
         auto vault = slot->vault_arc();
         if (!vault || library::writability(vault->root()) != LocationStatus::Ready) return;
@@ -186,7 +185,7 @@ private:
     // Storing is on: the user wants the take kept. Without a library state
     // or with storing off, takes are not kept.
     std::shared_ptr<library::VaultSlot> storing_slot() const {
-        auto slot = app_->try_state<library::VaultSlot>();
+        auto slot = library_slot();
         return slot && slot->storing_wanted() ? slot : nullptr;
     }
 
@@ -219,7 +218,7 @@ private:
         in_flight_.insert(take.recording_id);
         SpooledTake kept = spooled(take.recording_id, take.samples.size());
         kept.transcribing = true;
-        kept.profile_id = active_profile(app_);
+        kept.profile_id = active_profile(parts_.settings.get());
         kept.samples = std::move(take.samples);
         store(*slot, std::move(kept));
     }
@@ -288,7 +287,7 @@ private:
             keep_aside(std::move(kept), library::writability(vault.root()));
             return;
         }
-        if (auto slot = app_->try_state<library::VaultSlot>()) retention::post_process_retention(*slot, id);
+        if (auto slot = library_slot()) retention::post_process_retention(*slot, id);
     }
 
     // Adds the take's text to its recording as its first version and ends
@@ -315,7 +314,7 @@ private:
                 log::error(kLog, "could not end the transcription job of {}: {}", id,
                            written.error().display());
             else
-                jobs::emit_transcription_job(app_->try_state<EventSink>().get(), *job);
+                jobs::emit_transcription_job(parts_.events.get(), *job);
         }
         return {};
     }
@@ -376,8 +375,7 @@ private:
                 log::error(kLog, "could not note the failed transcription of {}: {}", rec.id,
                            inserted.error().display());
             else
-                jobs::emit_transcription_job(app_->try_state<EventSink>().get(),
-                                             job);  // an open library marks the take
+                jobs::emit_transcription_job(parts_.events.get(), job);  // an open library marks the take
         }
         retention::post_process_retention(slot, rec.id);
         return true;
@@ -388,7 +386,7 @@ private:
         job.id = vault::new_uuid();
         job.kind = jobs::JobKind::Transcribe;
         job.recording_id = take.id;
-        job.profile_id = take.profile_id.empty() ? active_profile(app_) : take.profile_id;
+        job.profile_id = take.profile_id.empty() ? active_profile(parts_.settings.get()) : take.profile_id;
         job.created_at = now_ms();
         return job;
     }
@@ -408,13 +406,13 @@ private:
             log::error(kLog, "failed to archive recording to the vault: {}", stored.error().display());
             return false;
         }
-        jobs::emit_transcription_job(app_->try_state<EventSink>().get(), job);
+        jobs::emit_transcription_job(parts_.events.get(), job);
         order.unlock();
         log_archived(take.samples.size(), rec.id);
         if (in_flight)
             ahead_.emplace(take.id, Ahead{vault, std::move(job)});
-        else
-            jobs::wake_runner(app_->try_state<jobs::JobQueue>().get());
+        else if (parts_.wake_jobs)
+            parts_.wake_jobs();
         return true;
     }
 
@@ -441,34 +439,35 @@ private:
                   why.empty() ? "" : ": ", why, id);
         if (!reason || told_) return;
         told_ = true;
-        auto slot = app_->try_state<library::VaultSlot>();
+        auto slot = library_slot();
         show_library_unwritable(
-            {app_->try_state<UiDispatch>(), app_->try_state<platform::MessageDialogs>()},
-            slot ? library::display_path(slot->path()) : std::string("its folder"),
+            parts_.dialogs, slot ? library::display_path(slot->path()) : std::string("its folder"),
             why.empty() ? std::string_view("Something stopped kelo from writing there.") : why);
     }
 
     // The takes held only in memory, for the pages and for Quit; the pages
     // hear when the list changes.
     void publish_unsaved() {
-        auto unsaved = app_->try_state<UnsavedTakes>();
+        auto* unsaved = parts_.unsaved.get();
         if (!unsaved) return;
         std::vector<UnsavedTake> list;
         for (const SpooledTake& t : held_)
             list.push_back(UnsavedTake{t.id, t.created_at, t.duration_ms,
                                        t.transcript ? t.transcript->cleaned_transcript : std::string()});
         if (!unsaved->set(std::move(list), held_reason_)) return;
-        if (auto events = app_->try_state<EventSink>())
-            events->emit_json_all(library::kLibraryChangedEvent, "null");
+        if (parts_.events) parts_.events->emit_json_all(library::kLibraryChangedEvent, "null");
     }
 
     // A take kept aside is in the library now: the open pages list it.
     void moved_in() {
-        if (auto events = app_->try_state<EventSink>())
-            events->emit_json_all(library::kLibraryChangedEvent, "null");
+        if (parts_.events) parts_.events->emit_json_all(library::kLibraryChangedEvent, "null");
     }
 
-    AppHandle app_;
+    std::shared_ptr<library::VaultSlot> library_slot() const {
+        return parts_.library ? parts_.library() : nullptr;
+    }
+
+    PersistenceParts parts_;
     std::optional<TakeSpool> spool_;
     std::optional<TakeSpool> last_resort_;
     std::string held_reason_;        // why the takes in held_ could not be written
@@ -539,8 +538,8 @@ platform::DialogRequest quit_with_unsaved_request(std::size_t count, std::string
     return request;
 }
 
-void persistence_loop(Receiver<ArchiveTake> takes, AppHandle app) {
-    Archiver archiver(std::move(app));
+void persistence_loop(Receiver<ArchiveTake> takes, PersistenceParts parts) {
+    Archiver archiver(std::move(parts));
     archiver.drain();  // what an earlier run kept aside
     for (;;) {
         ArchiveTake take;

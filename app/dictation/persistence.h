@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -33,10 +34,15 @@
 #include <vector>
 
 #include "app/dictation/channels.h"
+#include "app/dictation/dialogs.h"
+#include "app/events.h"
 #include "app/library/library.h"
-#include "app/shell/app_states.h"
 #include "core/settings/retention.h"
 #include "platform/message_dialogs.h"
+
+namespace kelo {
+class SettingsState;
+}
 
 namespace kelo::dictation {
 
@@ -143,7 +149,21 @@ platform::DialogRequest quit_with_unsaved_request(std::size_t count, std::string
 // How often what was kept aside is tried again.
 inline constexpr std::chrono::seconds kKeptAsideRetry{5};
 
+// What the worker stores through and tells, handed on by start_workers.
+// Each null: that part is not there and its step is skipped.
+struct PersistenceParts {
+    std::optional<TakeSpoolFolder> spool;  // none: takes are kept aside in memory only
+    std::shared_ptr<UnsavedTakes> unsaved;
+    std::shared_ptr<SettingsState> settings;  // the active profile a take's job is for
+    std::shared_ptr<kelo::EventSink> events;  // the pages' library and job events
+    DialogPorts dialogs;                      // "Your library can't be written"
+    // The library and the job queue come up after the workers at start-up:
+    // they are asked for at each take that needs them.
+    std::function<std::shared_ptr<library::VaultSlot>()> library;
+    std::function<void()> wake_jobs;  // a queued job waits for the job runner
+};
+
 // Returns once every sender is gone.
-void persistence_loop(Receiver<ArchiveTake> takes, AppHandle app);
+void persistence_loop(Receiver<ArchiveTake> takes, PersistenceParts parts);
 
 }  // namespace kelo::dictation

@@ -150,6 +150,14 @@ void register_relocation_ports(const AppHandle& app) {
     app->manage(ports);
 }
 
+// The tray's profile entries, drawn from the registered settings and the
+// queued switch the tray's actions report.
+void render_tray_profiles(const AppHandle& app) {
+    tray::render_profile_entries(app->try_state<tray::TrayState>().get(),
+                                 app->try_state<SettingsState>().get(),
+                                 app->try_state<tray::TrayActions>().get());
+}
+
 // What each tray entry does, and how the dictation pipeline re-renders the
 // tray's profile entries.
 void register_tray_actions(const AppHandle& app, std::shared_ptr<platform::FileReveal> reveal) {
@@ -205,7 +213,7 @@ void register_tray_actions(const AppHandle& app, std::shared_ptr<platform::FileR
     actions->reveal = std::move(reveal);
     app->manage(actions);
     app->manage(std::make_shared<dictation::TrayProfileEntries>(dictation::TrayProfileEntries{[weak] {
-        if (auto a = weak.lock()) tray::render_profile_entries(a);
+        if (auto a = weak.lock()) render_tray_profiles(a);
     }}));
 }
 
@@ -351,7 +359,7 @@ SecondHalfPorts second_half_ports(const AppHandle& app, const DesktopServices& s
         a->manage(std::make_shared<models::FoundModels>());
     };
     second.register_model_host = [http = services.http](const AppHandle& a) { register_model_host(a, http); };
-    second.render_profile_entries = [](const AppHandle& a) { tray::render_profile_entries(a); };
+    second.render_profile_entries = render_tray_profiles;
     second.notifications = services.notifications;
     std::weak_ptr<AppStates> weak = app;
     second.start_retention = [weak](std::shared_ptr<library::VaultSlot> slot) -> Spawned {

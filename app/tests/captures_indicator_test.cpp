@@ -163,12 +163,12 @@ TEST(CaptureTrayTest, EntriesFollowTheCaptureAndTheOfferBlockRemovesOnlyItsOwnRo
         return out;
     };
     const auto fixed = labels();
-    tray::set_chosen_profile(a.app, std::string("Team call"));
+    tray::set_chosen_profile(a.tray.get(), std::string("Team call"));
     auto menu = a.tray->menu();
     EXPECT_EQ(menu.entries[0].label, "Start recording with Team call");
     EXPECT_TRUE(menu.entries[1].enabled);
 
-    tray::refresh_capture_entries(a.app, std::string("● 0:03"));
+    tray::refresh_capture_entries(a.tray.get(), std::string("● 0:03"));
     menu = a.tray->menu();
     EXPECT_EQ(menu.title, "● 0:03");
     EXPECT_EQ(menu.entries[0].label, "Stop recording");
@@ -178,7 +178,7 @@ TEST(CaptureTrayTest, EntriesFollowTheCaptureAndTheOfferBlockRemovesOnlyItsOwnRo
     auto record = a.tray->record_state();
     record.detected = {tray::DetectedState::Kind::Prompt, "org.zoom", "Zoom", "Calls", 7, true};
     a.tray->set_record_state(record);
-    tray::refresh_capture_entries(a.app, std::nullopt);
+    tray::refresh_capture_entries(a.tray.get(), std::nullopt);
     menu = a.tray->menu();
     EXPECT_EQ(menu.title, "◌");
     EXPECT_EQ(menu.entries.size(), fixed.size() + 4);
@@ -190,14 +190,14 @@ TEST(CaptureTrayTest, EntriesFollowTheCaptureAndTheOfferBlockRemovesOnlyItsOwnRo
     // A later playing offer replaces the actions; its absence removes the block.
     record.detected = {tray::DetectedState::Kind::Playing, "org.meet", "Meet", "Calls", 0, false};
     a.tray->set_record_state(record);
-    tray::refresh_capture_entries(a.app, std::nullopt);
+    tray::refresh_capture_entries(a.tray.get(), std::nullopt);
     menu = a.tray->menu();
     EXPECT_EQ(menu.title, std::nullopt);
     EXPECT_EQ(menu.entries.size(), fixed.size() + 3);
     EXPECT_EQ(menu.entries[4].id, "record-playing-capture:org.meet");
     record.detected = {};
     a.tray->set_record_state(record);
-    tray::refresh_capture_entries(a.app, std::nullopt);
+    tray::refresh_capture_entries(a.tray.get(), std::nullopt);
     EXPECT_EQ(labels(), fixed);
     a.ui->drain();
     EXPECT_EQ(a.fake_tray->menu(), a.tray->menu());

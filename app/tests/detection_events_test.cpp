@@ -188,21 +188,21 @@ TEST(DetectionAnswer, TheTrayAnswersOnlyTheEntryItShowsAndNothingWhileACaptureRu
          {"accept-detected-capture:", "accept-detected-capture:x:zoom", "accept-detected-capture:-1:zoom",
           "accept-detected-capture:1:", "accept-detected-capture:18446744073709551616:zoom",
           "accept-detected-capture:2:zoom", "decline-detected-capture:1:meet", "record-playing-capture:"})
-        tray::on_menu_event(a.app, id);
+        tray::on_menu_event(a.tray.get(), actions.get(), a.settings.get(), id);
     a.settle();
     EXPECT_TRUE(a.prompt());
 
     // A capture runs: the tray shows its time and offers nothing.
     ASSERT_TRUE(captures::begin_capture(a.app, true, std::nullopt,
                                         testing::capture_profile("m", {testing::mic_source()})));
-    tray::refresh_capture_entries(a.app, "0:01");
-    tray::on_menu_event(a.app, "accept-detected-capture:1:zoom");
+    tray::refresh_capture_entries(a.tray.get(), "0:01");
+    tray::on_menu_event(a.tray.get(), actions.get(), a.settings.get(), "accept-detected-capture:1:zoom");
     a.settle();
     EXPECT_TRUE(a.prompt());
     ASSERT_TRUE(captures::end_capture(a.app));
-    tray::refresh_capture_entries(a.app, std::nullopt);
+    tray::refresh_capture_entries(a.tray.get(), std::nullopt);
 
-    tray::on_menu_event(a.app, "decline-detected-capture:+1:zoom");
+    tray::on_menu_event(a.tray.get(), actions.get(), a.settings.get(), "decline-detected-capture:+1:zoom");
     a.settle();
     EXPECT_FALSE(a.prompt());
     EXPECT_EQ(a.watch("zoom").phase, WatchPhase::Lapsed);

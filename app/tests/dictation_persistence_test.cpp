@@ -89,8 +89,18 @@ struct PersistenceLoop {
         app->manage(std::static_pointer_cast<EventSink>(events));
         auto [tx, rx] = dictation::make_channel<ArchiveTake>();
         takes = std::move(tx);
-        worker = std::thread(
-            [rx = std::move(rx), app = app]() mutable { dictation::persistence_loop(std::move(rx), app); });
+        worker = std::thread([rx = std::move(rx), parts = parts()]() mutable {
+            dictation::persistence_loop(std::move(rx), std::move(parts));
+        });
+    }
+    // The worker's parts as a start registers them.
+    dictation::PersistenceParts parts() const {
+        dictation::PersistenceParts parts;
+        parts.spool = *app->try_state<dictation::TakeSpoolFolder>();
+        parts.unsaved = unsaved;
+        parts.events = events;
+        parts.library = [slot = slot] { return slot; };
+        return parts;
     }
     // Every take sent so far has been handled.
     void finish() {
@@ -280,8 +290,8 @@ TEST(DictationPersistence, TakesNothingCanHoldAreListedAsUnsavedAndOutlastTheEnd
         std::filesystem::rename(away, loop.dir.root);
         // The next start, on the same library.
         auto [tx, rx] = dictation::make_channel<ArchiveTake>();
-        std::thread next([rx = std::move(rx), app = loop.app]() mutable {
-            dictation::persistence_loop(std::move(rx), app);
+        std::thread next([rx = std::move(rx), parts = loop.parts()]() mutable {
+            dictation::persistence_loop(std::move(rx), std::move(parts));
         });
         tx = {};
         next.join();

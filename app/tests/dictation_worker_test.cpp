@@ -98,6 +98,11 @@ struct WorkerApp : testing::DictationApp {
 
 const std::vector<float> kSecond(16000, 0.2f);
 
+TEST(DictationWorkerDeathTest, TheWorkersDoNotStartWithoutTheRecorder) {
+    EXPECT_DEATH((void)dictation::start_workers(std::make_shared<AppStates>()),
+                 "the dictation workers need the recorder");
+}
+
 TEST(DictationWorker, ATakeIsDeliveredReportedAndStored) {
     WorkerApp fx;
     fx.scripted().answer = std::string("hello from the worker");

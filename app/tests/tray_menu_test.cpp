@@ -78,6 +78,9 @@ protected:
         state = *built;
     }
 
+    // What the tray's menu does with a pick of `id`.
+    void pick(std::string_view id) { on_menu_event(state.get(), actions.get(), settings.get(), id); }
+
     std::vector<std::string> shown() {
         ui->drain();
         return rows(fake->menu().entries);
@@ -130,28 +133,28 @@ TEST_F(TrayTest, StartsWithTheFixedEntriesAndItsIcons) {
 }
 
 TEST_F(TrayTest, ProfileEntriesCheckTheActiveProfileAndMarkTheQueuedOne) {
-    render_profile_entries(app);
+    render_profile_entries(state.get(), settings.get(), actions.get());
     auto menu = shown();
     EXPECT_EQ(
         std::vector<std::string>(menu.begin() + 3, menu.begin() + 6),
         (std::vector<std::string>{"profile|Transcription profile", "  dictation-profile:default|Everyday",
                                   "  *dictation-profile:notes|Notes"}));
     queued = "default";
-    render_profile_entries(app);
+    render_profile_entries(state.get(), settings.get(), actions.get());
     menu = shown();
     EXPECT_EQ(menu[4], "  dictation-profile:default|◌ Everyday");
     EXPECT_EQ(menu[5], "  *dictation-profile:notes|Notes");
 
     queued.reset();
     (void)settings->update([](Settings& s) { s.active_profile_id = "gone"; });
-    render_profile_entries(app);
+    render_profile_entries(state.get(), settings.get(), actions.get());
     menu = shown();
     EXPECT_EQ(menu[4], "  *dictation-profile:default|Everyday");
     EXPECT_EQ(menu[5], "  dictation-profile:notes|Notes");
 }
 
 TEST_F(TrayTest, DetectedAudioShowsReplacesAndHidesAndReRenderingChangesNothing) {
-    render_detected_audio(app, playing("us.zoom.xos"));
+    render_detected_audio(state.get(), playing("us.zoom.xos"));
     std::vector<std::string> expected = kFixedRows;
     // No recording profile is chosen: "Other recording profiles" goes grey.
     expected[1] = "[record-with|Other recording profiles]";
@@ -160,11 +163,11 @@ TEST_F(TrayTest, DetectedAudioShowsReplacesAndHidesAndReRenderingChangesNothing)
     EXPECT_EQ(shown(), expected);
 
     const std::size_t updates = fake->updates();
-    render_detected_audio(app, playing("us.zoom.xos"));
+    render_detected_audio(state.get(), playing("us.zoom.xos"));
     EXPECT_EQ(ui->pending(), 0u);
     EXPECT_EQ(fake->updates(), updates);
 
-    render_detected_audio(app, playing("com.tinyspeck.slackmacgap"));
+    render_detected_audio(state.get(), playing("com.tinyspeck.slackmacgap"));
     expected[3] = "[detected-status|com.tinyspeck.slackmacgap is playing audio]";
     expected[4] =
         "record-playing-capture:com.tinyspeck.slackmacgap|Record com.tinyspeck.slackmacgap with Meeting";
@@ -172,28 +175,28 @@ TEST_F(TrayTest, DetectedAudioShowsReplacesAndHidesAndReRenderingChangesNothing)
 
     DetectedAudioInput prompt = playing("us.zoom.xos");
     prompt.prompt_pending = true;
-    render_detected_audio(app, prompt);
+    render_detected_audio(state.get(), prompt);
     EXPECT_EQ(ui->pending(), 0u);
 
-    render_detected_audio(app, DetectedAudioInput{});
+    render_detected_audio(state.get(), DetectedAudioInput{});
     expected = kFixedRows;
     expected[1] = "[record-with|Other recording profiles]";
     EXPECT_EQ(shown(), expected);
     const std::size_t hidden = fake->updates();
-    render_detected_audio(app, DetectedAudioInput{});
+    render_detected_audio(state.get(), DetectedAudioInput{});
     EXPECT_EQ(ui->drain(), 0u);
     EXPECT_EQ(fake->updates(), hidden);
 }
 
 TEST_F(TrayTest, ARunningCaptureEmptiesTheOfferBlockUntilItEnds) {
-    render_detected_audio(app, playing("us.zoom.xos"));
+    render_detected_audio(state.get(), playing("us.zoom.xos"));
     std::vector<std::string> offered = kFixedRows;
     offered[1] = "[record-with|Other recording profiles]";
     offered.insert(offered.begin() + 2, {"-", "[detected-status|Zoom is playing audio]",
                                          "record-playing-capture:us.zoom.xos|Record Zoom with Meeting"});
     ASSERT_EQ(shown(), offered);
 
-    refresh_capture_entries(app, "● 0:07");
+    refresh_capture_entries(state.get(), "● 0:07");
     std::vector<std::string> recording = kFixedRows;
     recording[0] = "record|Stop recording";
     recording[1] = "[record-with|Other recording profiles]";
@@ -202,12 +205,13 @@ TEST_F(TrayTest, ARunningCaptureEmptiesTheOfferBlockUntilItEnds) {
     // A prompt that comes while it records is held, not shown.
     DetectedAudioInput prompt = playing("us.zoom.xos");
     prompt.prompt_pending = true;
-    render_detected_audio(app, prompt);
-    show_prompt(app, DetectedState{DetectedState::Kind::Prompt, "us.zoom.xos", "Zoom", "Meeting", 3, true});
-    refresh_capture_entries(app, "● 0:08");
+    render_detected_audio(state.get(), prompt);
+    show_prompt(state.get(),
+                DetectedState{DetectedState::Kind::Prompt, "us.zoom.xos", "Zoom", "Meeting", 3, true});
+    refresh_capture_entries(state.get(), "● 0:08");
     EXPECT_EQ(shown(), recording);
 
-    refresh_capture_entries(app, std::nullopt);
+    refresh_capture_entries(state.get(), std::nullopt);
     auto after = shown();
     EXPECT_EQ(std::count(after.begin(), after.end(), "[detected-status|Zoom is playing audio]"), 1);
     EXPECT_EQ(std::count(after.begin(), after.end(),
@@ -227,14 +231,26 @@ TEST_F(TrayTest, PromptEntriesCountOnlyForTheShownGeneration) {
     EXPECT_EQ(items[1].id, "decline-detected-capture:7:us.zoom.xos");
     EXPECT_EQ(items[1].label, "Not now");
 
-    on_menu_event(app, "accept-detected-capture:6:us.zoom.xos");   // superseded
-    on_menu_event(app, "accept-detected-capture:7:other.app");     // another application
-    on_menu_event(app, "record-playing-capture:us.zoom.xos");      // not a playing offer
-    on_menu_event(app, "accept-detected-capture:-7:us.zoom.xos");  // malformed
+    pick("accept-detected-capture:6:us.zoom.xos");   // superseded
+    pick("accept-detected-capture:7:other.app");     // another application
+    pick("record-playing-capture:us.zoom.xos");      // not a playing offer
+    pick("accept-detected-capture:-7:us.zoom.xos");  // malformed
     EXPECT_TRUE(answers.empty());
-    on_menu_event(app, "accept-detected-capture:+7:us.zoom.xos");
-    on_menu_event(app, "decline-detected-capture:7:us.zoom.xos");
+    pick("accept-detected-capture:+7:us.zoom.xos");
+    pick("decline-detected-capture:7:us.zoom.xos");
     EXPECT_EQ(answers, (std::vector<std::string>{"us.zoom.xos@7+", "us.zoom.xos@7-"}));
+}
+
+// A pick in the tray itself reaches the registered actions and the shown
+// menu state, as a pick by the user does.
+TEST_F(TrayTest, APickInTheTrayReachesTheRegisteredActionsAndState) {
+    ASSERT_TRUE(fake->pick("settings"));
+    EXPECT_EQ(navigations, (std::vector<std::string>{"settings/general/-"}));
+    show_prompt(state.get(),
+                DetectedState{DetectedState::Kind::Prompt, "us.zoom.xos", "Zoom", "Meeting", 3, true});
+    ui->drain();
+    ASSERT_TRUE(fake->pick("accept-detected-capture:3:us.zoom.xos"));
+    EXPECT_EQ(answers, (std::vector<std::string>{"us.zoom.xos@3+"}));
 }
 
 TEST(TrayIds, GenerationAndApplicationParse) {
@@ -257,11 +273,11 @@ TEST(TrayIds, GenerationAndApplicationParse) {
 }
 
 TEST_F(TrayTest, FixedEntriesNavigateAndWorkersRunOnTheirOwnThreads) {
-    on_menu_event(app, "open");
-    on_menu_event(app, "settings");
-    on_menu_event(app, "check-updates");
-    on_menu_event(app, "profile");
-    on_menu_event(app, "detected-status");
+    pick("open");
+    pick("settings");
+    pick("check-updates");
+    pick("profile");
+    pick("detected-status");
     EXPECT_EQ(navigations,
               (std::vector<std::string>{"captures/-/-", "settings/general/-", "settings/about/updates"}));
 
@@ -277,10 +293,10 @@ TEST_F(TrayTest, FixedEntriesNavigateAndWorkersRunOnTheirOwnThreads) {
     actions->switch_profile_from_tray = [&](const std::string& id) { note("switch " + id); };
     actions->record_with_profile = [&](const std::string& id) { note("record with '" + id + "'"); };
     actions->toggle_capture = [&] { note("toggle"); };
-    on_menu_event(app, "dictation-profile:unknown");  // refused: no worker
-    on_menu_event(app, "dictation-profile:notes");
-    on_menu_event(app, "record-profile:");
-    on_menu_event(app, "record");
+    pick("dictation-profile:unknown");  // refused: no worker
+    pick("dictation-profile:notes");
+    pick("record-profile:");
+    pick("record");
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return ran.size() == 3; });
     std::sort(ran.begin(), ran.end());
@@ -299,10 +315,10 @@ TEST_F(TrayTest, RevealLogShowsTheLogFileOrItsFolder) {
         for (int i = 0; i < 10000 && reveal->revealed().size() < n; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
-    on_menu_event(app, "logs");
+    pick("logs");
     wait_for(1);
     std::ofstream(logs / "kelo.log") << "line\n";
-    on_menu_event(app, "logs");
+    pick("logs");
     wait_for(2);
     if (old)
         setenv("XDG_STATE_HOME", saved.c_str(), 1);

@@ -49,9 +49,8 @@ void reveal_log(const TrayActions& actions) {
 }
 
 // Carries out a detected-audio entry when it still matches what the menu shows.
-void handle_detected_action(const AppHandle& app, const TrayActions& actions, const std::string& app_id,
+void handle_detected_action(const TrayState* tray, const TrayActions& actions, const std::string& app_id,
                             bool prompt_form, std::uint64_t generation, bool accept) {
-    auto tray = app->try_state<TrayState>();
     if (!tray) return;
     const RecordState record = tray->record_state();
     // While a capture runs the block offers nothing, whatever entry was picked.
@@ -71,7 +70,7 @@ void handle_detected_action(const AppHandle& app, const TrayActions& actions, co
         "kelo_app_lib::detection", true);
 }
 
-void switch_profile_from_menu(const AppHandle& app, const TrayActions& actions,
+void switch_profile_from_menu(TrayState* tray, const TrayActions& actions, const SettingsState* settings,
                               const std::string& profile_id) {
     if (!actions.request_profile_switch || !actions.request_profile_switch(profile_id)) return;
     if (!actions.switch_profile_from_tray) return;
@@ -81,14 +80,14 @@ void switch_profile_from_menu(const AppHandle& app, const TrayActions& actions,
             true)) {
         log::error("kelo_app_lib",
                    "could not start the tray profile-switch worker; the profile did not change");
-        render_profile_entries(app);  // the check mark goes back to the active profile
+        render_profile_entries(tray, settings, &actions);  // the check mark goes back to the active profile
     }
 }
 
 }  // namespace
 
-void on_menu_event(const AppHandle& app, std::string_view id) {
-    auto found = app->try_state<TrayActions>();
+void on_menu_event(TrayState* tray, const TrayActions* found, const SettingsState* settings,
+                   std::string_view id) {
     const TrayActions actions = found ? *found : TrayActions{};
     auto navigate = [&](std::string_view view, std::optional<std::string> section,
                         std::optional<std::string> focus) {
@@ -122,16 +121,17 @@ void on_menu_event(const AppHandle& app, std::string_view id) {
         return;
     }
     if (id.starts_with(kProfilePrefix))
-        return switch_profile_from_menu(app, actions, std::string(id.substr(kProfilePrefix.size())));
+        return switch_profile_from_menu(tray, actions, settings,
+                                        std::string(id.substr(kProfilePrefix.size())));
     if (id.starts_with(kRecordPlayingPrefix)) {
         const std::string app_id(id.substr(kRecordPlayingPrefix.size()));
-        if (!app_id.empty()) handle_detected_action(app, actions, app_id, false, 0, false);
+        if (!app_id.empty()) handle_detected_action(tray, actions, app_id, false, 0, false);
         return;
     }
     for (const auto& [prefix, accept] : {std::pair{kAcceptPrefix, true}, std::pair{kDeclinePrefix, false}}) {
         if (!id.starts_with(prefix)) continue;
         if (auto parsed = parse_generation_id(id.substr(prefix.size())))
-            handle_detected_action(app, actions, parsed->second, true, parsed->first, accept);
+            handle_detected_action(tray, actions, parsed->second, true, parsed->first, accept);
         return;
     }
     // Submenus, the status row and unknown ids do nothing.

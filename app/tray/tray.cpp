@@ -151,15 +151,16 @@ Result<std::shared_ptr<TrayState>> build_tray(const AppHandle& app, std::shared_
                                               std::shared_ptr<UiDispatch> ui) {
     auto state = std::make_shared<TrayState>(tray, std::move(ui));
     KELO_TRY(tray->show(icon_svg(), "kelo", [weak = std::weak_ptr<AppStates>(app)](const std::string& id) {
-        if (auto a = weak.lock()) on_menu_event(a, id);
+        if (auto a = weak.lock())
+            on_menu_event(a->try_state<TrayState>().get(), a->try_state<TrayActions>().get(),
+                          a->try_state<SettingsState>().get(), id);
     }));
     KELO_TRY(tray->set_menu(state->menu()));
     if (!app->manage(state)) return app->try_state<TrayState>();
     return state;
 }
 
-void refresh_capture_entries(const AppHandle& app, std::optional<std::string> title) {
-    auto tray = app->try_state<TrayState>();
+void refresh_capture_entries(TrayState* tray, std::optional<std::string> title) {
     if (!tray) return;
     std::lock_guard whole(tray->rendering_lock());
     RecordState record = tray->record_state();
@@ -168,8 +169,7 @@ void refresh_capture_entries(const AppHandle& app, std::optional<std::string> ti
     draw_record_state(*tray, record);
 }
 
-void set_chosen_profile(const AppHandle& app, std::optional<std::string> name) {
-    auto tray = app->try_state<TrayState>();
+void set_chosen_profile(TrayState* tray, std::optional<std::string> name) {
     if (!tray) return;
     std::lock_guard whole(tray->rendering_lock());
     RecordState record = tray->record_state();
@@ -179,8 +179,7 @@ void set_chosen_profile(const AppHandle& app, std::optional<std::string> name) {
     draw_record_state(*tray, record);
 }
 
-void render_profile_entries(const AppHandle& app) {
-    auto settings = app->try_state<SettingsState>();
+void render_profile_entries(TrayState* tray, const SettingsState* settings, const TrayActions* actions) {
     if (!settings) return;
     const Settings s = settings->snapshot();
     std::string active_id;
@@ -192,10 +191,8 @@ void render_profile_entries(const AppHandle& app) {
     if (active_id.empty() && !s.profiles.empty()) active_id = s.profiles.front().id;
 
     std::optional<std::string> queued;
-    if (auto actions = app->try_state<TrayActions>(); actions && actions->queued_profile)
-        queued = actions->queued_profile();
+    if (actions && actions->queued_profile) queued = actions->queued_profile();
 
-    auto tray = app->try_state<TrayState>();
     if (!tray) return;
     std::vector<TrayEntry> entries;
     for (const Profile& p : s.profiles) {
@@ -215,9 +212,8 @@ std::vector<TrayEntry> detected_capture_items(const DetectedState& offer) {
             TrayEntry::item(std::string(kDeclinePrefix) + rest, "Not now")};
 }
 
-void render_detected_audio(const AppHandle& app, const DetectedAudioInput& input) {
+void render_detected_audio(TrayState* tray, const DetectedAudioInput& input) {
     if (input.prompt_pending) return;  // the prompt form belongs to the prompt handling
-    auto tray = app->try_state<TrayState>();
     if (!tray) return;
     std::lock_guard whole(tray->rendering_lock());
 
@@ -246,8 +242,7 @@ void render_detected_audio(const AppHandle& app, const DetectedAudioInput& input
     draw_record_state(*tray, record);
 }
 
-void show_prompt(const AppHandle& app, DetectedState prompt) {
-    auto tray = app->try_state<TrayState>();
+void show_prompt(TrayState* tray, DetectedState prompt) {
     if (!tray) return;
     std::lock_guard whole(tray->rendering_lock());
     RecordState record = tray->record_state();

@@ -20,6 +20,10 @@
 #include "core/util/ui_dispatch.h"
 #include "platform/tray.h"
 
+namespace kelo {
+class SettingsState;
+}
+
 namespace kelo::tray {
 
 inline constexpr std::string_view kProfilePrefix = "dictation-profile:";
@@ -117,24 +121,30 @@ struct TrayActions {
     std::shared_ptr<platform::FileReveal> reveal;
 };
 
-// Builds the menu, shows the icon and registers TrayState; main thread. The
-// tray's failure when the icon cannot be shown.
+// The tray's part of the composition: builds the menu, shows the icon,
+// registers TrayState and routes each pick to on_menu_event with the tray's
+// state, actions and settings as the registry holds them at the pick (the
+// settings come later at start-up than the tray); main thread. The tray's
+// failure when the icon cannot be shown.
 Result<std::shared_ptr<TrayState>> build_tray(const AppHandle& app, std::shared_ptr<platform::Tray> tray,
                                               std::shared_ptr<UiDispatch> ui);
+
+// The renderers below do nothing when `tray` is null (no tray was built).
 
 // Redraws the capture entries with `title` as the capture's title (none: no
 // capture runs): the tray title, the record entry's label, whether "Other
 // recording profiles" can be opened, and the offer block as the record state
 // holds it.
-void refresh_capture_entries(const AppHandle& app, std::optional<std::string> title);
+void refresh_capture_entries(TrayState* tray, std::optional<std::string> title);
 
 // The default capture profile's name for the record entry (none: no
 // profile), redrawn when it changed.
-void set_chosen_profile(const AppHandle& app, std::optional<std::string> name);
+void set_chosen_profile(TrayState* tray, std::optional<std::string> name);
 
-// Rebuilds the "profile" submenu from the settings: one check entry per
-// profile, the active one checked, the queued one marked.
-void render_profile_entries(const AppHandle& app);
+// Rebuilds the "profile" submenu from `settings` (null: nothing to show):
+// one check entry per profile, the active one checked, the one a switch is
+// queued for (asked of `actions`, when given) marked.
+void render_profile_entries(TrayState* tray, const SettingsState* settings, const TrayActions* actions);
 
 // What call detection knows for one rendering of the detected-audio block.
 struct DetectedAudioInput {
@@ -151,11 +161,11 @@ struct DetectedAudioInput {
 // Shows, replaces or hides the detected-audio block (rows 2 to 5 of the
 // root menu); does nothing while a prompt is pending or when the block
 // already shows the same state.
-void render_detected_audio(const AppHandle& app, const DetectedAudioInput& input);
+void render_detected_audio(TrayState* tray, const DetectedAudioInput& input);
 
 // Shows a prompt (kind Prompt) in the detected-audio block, replacing what
 // it showed.
-void show_prompt(const AppHandle& app, DetectedState prompt);
+void show_prompt(TrayState* tray, DetectedState prompt);
 
 // The block's action entries: one for a playing offer, two for a prompt.
 std::vector<platform::TrayEntry> detected_capture_items(const DetectedState& offer);
@@ -164,6 +174,9 @@ std::vector<platform::TrayEntry> detected_capture_items(const DetectedState& off
 std::optional<std::pair<std::uint64_t, std::string>> parse_generation_id(std::string_view rest);
 
 // The handler of menu picks; main thread. Slow work goes to named threads.
-void on_menu_event(const AppHandle& app, std::string_view id);
+// `actions` null: no entry acts; `tray` null: the detected-audio entries do
+// nothing; `settings` redraws the profile entries when a switch cannot start.
+void on_menu_event(TrayState* tray, const TrayActions* actions, const SettingsState* settings,
+                   std::string_view id);
 
 }  // namespace kelo::tray
