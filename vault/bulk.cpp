@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/text/unicode.h"
+#include "vault/job_rows.h"
 #include "vault/sqlite.h"
 
 namespace kelo::vault {
@@ -95,58 +96,17 @@ using bulk::BulkActionKind;
 using bulk::BulkOutcome;
 using bulk::ItemOutcome;
 
-// The columns of a job row, in the order the row mapping reads them.
-constexpr std::string_view kJobRowColumns =
-    "id, kind, recording_id, profile_id, state, error, progress, created_at, started_at, finished_at, rowid";
-
-VaultResult<std::vector<Job>> read_job_rows(Statement& stmt) {
-    return collect<Job>(stmt, [](Statement& s) {
-        Job j;
-        j.id = s.text(0);
-        j.kind = job_kind_from_word(s.text(1));
-        j.recording_id = s.text(2);
-        j.profile_id = s.text(3);
-        j.state = job_state_from_word(s.text(4));
-        j.error = s.opt_text(5);
-        j.progress = static_cast<float>(s.real_or_int(6));
-        j.created_at = s.int64(7);
-        j.started_at = s.opt_int64(8);
-        j.finished_at = s.opt_int64(9);
-        j.rowid = s.int64(10);
-        return j;
-    });
-}
-
 VaultResult<std::vector<Job>> select_jobs(Connection& conn, const std::vector<std::string>& ids) {
     std::vector<Job> out;
     for (std::size_t start = 0; start < ids.size(); start += kGroup) {
         const std::size_t n = std::min(kGroup, ids.size() - start);
-        KELO_TRY_ASSIGN(auto stmt, conn.prepare("SELECT " + std::string(kJobRowColumns) +
-                                                " FROM jobs WHERE id IN (" + sql_placeholders(n) + ")"));
+        KELO_TRY_ASSIGN(auto stmt, conn.prepare("SELECT " + std::string(kJobColumns) +
+                                                " FROM jobs j WHERE j.id IN (" + sql_placeholders(n) + ")"));
         for (std::size_t i = 0; i < n; ++i) stmt.bind(static_cast<int>(i + 1), ids[start + i]);
         KELO_TRY_ASSIGN(auto rows, read_job_rows(stmt));
         for (Job& j : rows) out.push_back(std::move(j));
     }
     return out;
-}
-
-VaultResult<void> insert_job_row(Connection& conn, const Job& job) {
-    KELO_TRY_ASSIGN(
-        auto stmt,
-        conn.prepare(
-            "INSERT INTO jobs (id, kind, recording_id, profile_id, state, error, progress, created_at, "
-            "started_at, finished_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
-    stmt.bind(1, job.id)
-        .bind(2, job_kind_word(job.kind))
-        .bind(3, job.recording_id)
-        .bind(4, job.profile_id)
-        .bind(5, job_state_word(job.state))
-        .bind(6, job.error)
-        .bind(7, static_cast<double>(job.progress))
-        .bind(8, job.created_at)
-        .bind(9, job.started_at)
-        .bind(10, job.finished_at);
-    return stmt.run();
 }
 
 // Inserts the tag of a normalised name when its key is new; the key.

@@ -47,13 +47,7 @@ VaultResult<void> Vault::update_job(const Job& job) {
     return stmt.run();
 }
 
-namespace {
-
-constexpr std::string_view kJobColumns =
-    "j.id, j.kind, j.recording_id, j.profile_id, j.state, j.error, j.progress, j.created_at, j.started_at, "
-    "j.finished_at, j.rowid, j.interrupted_runs";
-
-VaultResult<std::vector<Job>> read_jobs(Statement& stmt) {
+VaultResult<std::vector<Job>> read_job_rows(Statement& stmt) {
     return collect<Job>(stmt, [](Statement& s) {
         Job j;
         j.id = s.text(0);
@@ -72,8 +66,10 @@ VaultResult<std::vector<Job>> read_jobs(Statement& stmt) {
     });
 }
 
+namespace {
+
 VaultResult<std::optional<Job>> first_job(Statement& stmt) {
-    KELO_TRY_ASSIGN(auto jobs, read_jobs(stmt));
+    KELO_TRY_ASSIGN(auto jobs, read_job_rows(stmt));
     if (jobs.empty()) return std::nullopt;
     return std::move(jobs.front());
 }
@@ -87,7 +83,7 @@ VaultResult<std::vector<Job>> Vault::list_jobs() {
     std::lock_guard lock(mu_);
     KELO_TRY_ASSIGN(auto stmt, conn_->prepare("SELECT " + std::string(kJobColumns) +
                                               " FROM jobs j ORDER BY j.rowid ASC"));
-    return read_jobs(stmt);
+    return read_job_rows(stmt);
 }
 
 VaultResult<std::optional<Job>> Vault::next_queued_job(const std::set<std::string>& skip) {
@@ -109,7 +105,7 @@ VaultResult<std::vector<Job>> Vault::running_jobs() {
     std::lock_guard lock(mu_);
     KELO_TRY_ASSIGN(auto stmt, conn_->prepare("SELECT " + std::string(kJobColumns) +
                                               " FROM jobs j WHERE j.state = 'running' ORDER BY j.rowid ASC"));
-    return read_jobs(stmt);
+    return read_job_rows(stmt);
 }
 
 VaultResult<std::vector<Job>> Vault::queue_view_jobs() {
@@ -121,7 +117,7 @@ VaultResult<std::vector<Job>> Vault::queue_view_jobs() {
             " FROM jobs j JOIN (SELECT recording_id, MIN(rowid) AS first, MAX(rowid) AS last FROM jobs "
             "GROUP BY recording_id) g ON j.rowid = g.last WHERE j.state NOT IN ('done', 'canceled') "
             "ORDER BY g.first ASC"));
-    return read_jobs(stmt);
+    return read_job_rows(stmt);
 }
 
 VaultResult<std::optional<Job>> Vault::latest_job(const std::string& recording_id) {

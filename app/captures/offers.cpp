@@ -44,16 +44,7 @@ CaptureOffers compute_capture_offers(const SettingsState* settings, const Captur
     const Settings s = settings->snapshot();
     const auto& profiles = s.captures.profiles;
 
-    const CaptureProfile* chosen = nullptr;
-    for (const CaptureProfile& p : profiles)
-        if (s.captures.last_profile_id == p.id) {
-            chosen = &p;
-            break;
-        }
-    for (const CaptureProfile& p : profiles)
-        if (!chosen && !p.trigger.is_detected()) chosen = &p;
-    if (!chosen && !profiles.empty()) chosen = &profiles.front();
-    if (chosen) offers.default_profile_id = chosen->id;
+    if (const CaptureProfile* chosen = s.captures.default_profile()) offers.default_profile_id = chosen->id;
 
     for (const CaptureProfile& p : profiles) {
         const std::optional<std::string> device = microphone_device(settings, p);

@@ -41,13 +41,7 @@ std::optional<CaptureProfile> profile_of_capture(const SettingsState* settings, 
 std::optional<CaptureProfile> default_capture_profile(const SettingsState* settings) {
     if (!settings) return std::nullopt;
     const Settings s = settings->snapshot();
-    const auto& profiles = s.captures.profiles;
-    if (s.captures.last_profile_id)
-        for (const auto& p : profiles)
-            if (p.id == *s.captures.last_profile_id) return p;
-    for (const auto& p : profiles)
-        if (!p.trigger.is_detected()) return p;
-    if (!profiles.empty()) return profiles.front();
+    if (const CaptureProfile* p = s.captures.default_profile()) return *p;
     return std::nullopt;
 }
 

@@ -25,19 +25,6 @@ json ok() {
     return json{{"ok", true}};
 }
 
-// The default capture profile: the one used last while it exists, else the
-// first started by hand, else the first.
-const CaptureProfile* default_capture_profile(const CaptureSettings& captures) {
-    const auto& profiles = captures.profiles;
-    if (captures.last_profile_id) {
-        for (const auto& p : profiles)
-            if (p.id == *captures.last_profile_id) return &p;
-    }
-    for (const auto& p : profiles)
-        if (!p.trigger.is_detected()) return &p;
-    return profiles.empty() ? nullptr : &profiles.front();
-}
-
 json status(CaptureControl* captures, DictationLink& dictation) {
     json result;
     if (captures) {
@@ -166,7 +153,7 @@ RpcResponse start_capture(const SettingsState* settings, std::uint64_t id, Captu
     } else {
         if (settings) {
             const auto captures_section = settings->snapshot().captures;
-            if (const auto* found = default_capture_profile(captures_section)) profile = *found;
+            if (const auto* found = captures_section.default_profile()) profile = *found;
         }
         if (!profile)
             return RpcResponse::error(
@@ -195,7 +182,7 @@ json list_profiles(const SettingsState* state) {
     json result{{"capture", json::array()}, {"transcription", json::array()}};
     if (!state) return result;
     const auto settings = state->snapshot();
-    const auto* fallback = default_capture_profile(settings.captures);
+    const auto* fallback = settings.captures.default_profile();
     for (const auto& p : settings.captures.profiles) {
         json sources = json::array();
         for (const auto& s : p.sources)

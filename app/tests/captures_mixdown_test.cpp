@@ -3,7 +3,6 @@
 // tracks read in step) and its agreement with a mix of whole decoded tracks,
 // and which tracks count as exportable.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cmath>
 #include <fstream>
@@ -13,6 +12,7 @@
 
 #include "app/captures/mixdown.h"
 #include "core/capture/session.h"
+#include "support/library_fixture.h"
 #include "support/vault_dir.h"
 #include "vault/tracks.h"
 
@@ -319,13 +319,7 @@ TEST_F(MixdownTest, ExportableTracksAreThoseWhoseFilesAreInTheLibrary) {
     fs::create_directories(dir_.root / "captures" / id);
     std::ofstream(dir_.root / "captures" / id / "mic.opus") << "x";
     std::ofstream(dir_.root / "outside.opus") << "x";
-    auto run = [&](const std::string& sql) {
-        sqlite3* conn = nullptr;
-        ASSERT_EQ(sqlite3_open((dir_.root / "vault.sqlite3").c_str(), &conn), SQLITE_OK);
-        sqlite3_busy_timeout(conn, 5000);
-        EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
-        sqlite3_close(conn);
-    };
+    auto run = [&](const std::string& sql) { kelo::testing::raw_exec(dir_.root / "vault.sqlite3", sql); };
     run("INSERT INTO recordings (id, kind, created_at, duration_ms, audio_filepath, is_starred) VALUES ('" +
         id + "', 'capture', 1, 0, 'captures/" + id + "', 0)");
     run("INSERT INTO capture_sessions (id, title, state, started_at, self_audio_included, trigger) VALUES ('" +

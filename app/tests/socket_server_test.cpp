@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "app/captures/offers.h"
+#include "app/captures/profiles.h"
 #include "app/settings/settings_state.h"
 #include "app/shell/state_ports.h"
 #include "app/socket/listen_slot.h"
@@ -587,6 +589,55 @@ TEST_F(SocketServerTest, WithoutLibraryOrCaptureControllerTheMethodsStillAnswer)
     EXPECT_EQ(
         answer("status", ""),
         "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"model\":\"fixture-model\",\"protocol_version\":3,\"state\":\"idle\"}}\n");
+}
+
+TEST_F(SocketServerTest, ARecordWithoutAProfileTakesTheProfileTheProgramWouldTake) {
+    auto profile = [](std::string id, bool detected) {
+        CaptureProfile p;
+        p.id = p.name = std::move(id);
+        p.sources = {ProfileSource{}};
+        if (detected) p.trigger = DetectedTrigger{};
+        return p;
+    };
+    const std::vector<CaptureProfile> mixed = {profile("calls", true), profile("notes", false),
+                                               profile("desk", false)};
+    struct Case {
+        const char* what;
+        std::vector<CaptureProfile> profiles;
+        std::optional<std::string> last;
+        std::string chosen;
+    };
+    const Case cases[] = {
+        {"never recorded", mixed, std::nullopt, "notes"},
+        {"the last one exists", mixed, "desk", "desk"},
+        {"the last one is detected", mixed, "calls", "calls"},
+        {"the last one was deleted", mixed, "gone", "notes"},
+        {"only detected ones", {profile("calls", true), profile("zoom", true)}, "gone", "calls"},
+    };
+    for (const Case& c : cases) {
+        Settings s;
+        s.captures.profiles = c.profiles;
+        s.captures.last_profile_id = c.last;
+        auto settings = std::make_shared<SettingsState>(settings::LoadResult{s, {}, {}, {}});
+        MethodPorts ports{dictation_, captures_, nullptr, settings};
+
+        auto listed = dispatch(ports, R"({"jsonrpc":"2.0","id":1,"method":"list_profiles"})");
+        ASSERT_TRUE(listed.result()) << c.what;
+        std::vector<std::string> defaults;
+        for (const auto& p : listed.result()->at("capture"))
+            if (p.at("is_default").get<bool>()) defaults.push_back(p.at("id").get<std::string>());
+        EXPECT_EQ(defaults, std::vector<std::string>{c.chosen}) << c.what;
+
+        auto started = dispatch(
+            ports, R"({"jsonrpc":"2.0","id":2,"method":"trigger_capture","params":{"mode":"start"}})");
+        ASSERT_TRUE(started.result()) << c.what;
+        EXPECT_EQ(captures_->started_profiles.back(), c.chosen) << c.what;
+        ASSERT_TRUE(captures_->end_capture());
+
+        EXPECT_EQ(captures::default_capture_profile(settings.get())->id, c.chosen) << c.what;
+        EXPECT_EQ(captures::compute_capture_offers(settings.get(), nullptr).default_profile_id, c.chosen)
+            << c.what;
+    }
 }
 
 }  // namespace

@@ -100,6 +100,15 @@ Expected<void, CoreError> CaptureSettings::check_trigger_claims(const std::vecto
     return {};
 }
 
+const CaptureProfile* CaptureSettings::default_profile() const {
+    if (last_profile_id)
+        for (const CaptureProfile& p : profiles)
+            if (p.id == *last_profile_id) return &p;
+    for (const CaptureProfile& p : profiles)
+        if (!p.trigger.is_detected()) return &p;
+    return profiles.empty() ? nullptr : &profiles.front();
+}
+
 void CaptureSettings::restore_builtin_profiles(std::vector<CaptureProfile>& profiles) {
     for (CaptureProfile& builtin : CaptureProfile::builtins()) {
         bool present = false;

@@ -112,6 +112,11 @@ struct CaptureSettings {
     // The built-in section: the built-in profiles, no last id, no legacy block.
     static CaptureSettings builtin_default() { return {}; }
 
+    // The profile a capture started without naming one records with: the one
+    // used last while it exists, else the first manual one, else the first;
+    // null without profiles. Points into `profiles`.
+    const CaptureProfile* default_profile() const;
+
     // No app named, with a policy other than "ignore", by the detected
     // triggers of two profiles.
     static Expected<void, CoreError> check_trigger_claims(const std::vector<CaptureProfile>& profiles);

@@ -278,5 +278,41 @@ TEST(SettingsCapture, RestoringAppendsOnlyMissingBuiltIns) {
     EXPECT_EQ(list[3], manual);
 }
 
+TEST(SettingsCapture, TheDefaultProfileIsTheLastUsedWhileItExistsElseTheFirstManualElseTheFirst) {
+    CaptureProfile manual = detected("", {});
+    manual.trigger = ManualTrigger{};
+    auto man = [&](std::string id) {
+        CaptureProfile p = manual;
+        p.id = p.name = std::move(id);
+        return p;
+    };
+    struct Case {
+        const char* what;
+        std::vector<CaptureProfile> profiles;
+        std::optional<std::string> last;
+        int chosen;  // index into profiles; -1 for none
+    };
+    const Case cases[] = {
+        {"no last profile", {detected("d", {}), man("m1"), man("m2")}, std::nullopt, 1},
+        {"the last one, manual", {detected("d", {}), man("m1"), man("m2")}, "m2", 2},
+        {"the last one, even detected", {detected("d", {}), man("m1"), man("m2")}, "d", 0},
+        {"the last one was deleted", {detected("d", {}), man("m1"), man("m2")}, "gone", 1},
+        {"ids compare byte for byte", {detected("d", {}), man("m1"), man("m2")}, "M2", 1},
+        {"only detected ones", {detected("d1", {}), detected("d2", {})}, "gone", 0},
+        {"a repeated id finds the first", {man("twice"), man("twice")}, "twice", 0},
+        {"no profiles", {}, "gone", -1},
+    };
+    for (const Case& c : cases) {
+        CaptureSettings settings;
+        settings.profiles = c.profiles;
+        settings.last_profile_id = c.last;
+        const CaptureProfile* chosen = settings.default_profile();
+        if (c.chosen < 0)
+            EXPECT_EQ(chosen, nullptr) << c.what;
+        else
+            EXPECT_EQ(chosen, &settings.profiles[static_cast<std::size_t>(c.chosen)]) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace kelo

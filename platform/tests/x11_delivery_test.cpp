@@ -29,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using kelo::testing::ScriptedOwner;
 using kelo::testing::ScriptedTarget;
+using kelo::testing::TargetsAnswer;
 using kelo::testing::TestEntry;
 using kelo::testing::wait_until;
 using kelo::testing::X11TestServer;
@@ -252,15 +253,25 @@ TEST_F(X11SmallLimitsTest, TargetsTooLargeOrNeverAnsweredAreSkippedAndTheRestIsK
 }
 
 TEST_F(X11SmallLimitsTest, AClipboardOfWhichNothingCanBeReadIsLeftToItsOwnerAndThePasteFails) {
-    // Each owner offers data, and not one target of it can be read: served
-    // again as an empty copy, the user's clipboard would be gone.
-    const std::vector<std::vector<ScriptedTarget>> owners = {
-        {{"UTF8_STRING", "never sent", true}},
-        {{"image/png", random_bytes((1 << 20) + 1, 5)}, {"text/html", "never sent", true}},
+    // Each owner holds data, and not one target of it can be read: served
+    // again as an empty copy, the user's clipboard would be gone. Whether the
+    // owner lists its targets, or answers TARGETS with no list (then only
+    // text is asked for, which it refuses), changes nothing.
+    struct Owner {
+        const char* what;
+        std::vector<ScriptedTarget> targets;
+        TargetsAnswer listed = TargetsAnswer::atoms;
     };
-    for (std::size_t i = 0; i < owners.size(); ++i) {
-        SCOPED_TRACE(i);
-        ScriptedOwner user(display_, owners[i]);
+    const Owner owners[] = {
+        {"text never sent", {{"UTF8_STRING", "never sent", true}}},
+        {"one too large, one never sent",
+         {{"image/png", random_bytes((1 << 20) + 1, 5)}, {"text/html", "never sent", true}}},
+        {"TARGETS answered with text", {{"image/png", "png"}}, TargetsAnswer::text},
+        {"TARGETS refused", {{"image/png", "png"}}, TargetsAnswer::refused},
+    };
+    for (const Owner& o : owners) {
+        SCOPED_TRACE(o.what);
+        ScriptedOwner user(display_, o.targets, {}, o.listed);
         ASSERT_TRUE(wait_until([&] { return user.owning(); }));
         TestEntry entry(display_);
         ASSERT_TRUE(wait_until([&] { return entry.ready(); }));
@@ -273,6 +284,39 @@ TEST_F(X11SmallLimitsTest, AClipboardOfWhichNothingCanBeReadIsLeftToItsOwnerAndT
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_FALSE(user.lost()) << "the clipboard was taken from its owner";
         EXPECT_EQ(entry.text(), "");
+    }
+}
+
+TEST_F(X11DeliveryTest, AnOwnerWhoseTargetsAreNoAtomListIsServedAgainAsFarAsItCouldBeRead) {
+    struct Owner {
+        const char* what;
+        TargetsAnswer listed;
+        std::vector<std::string> kept;  // the targets served again
+    };
+    const Owner owners[] = {
+        {"TARGETS answered with text: its text is asked for", TargetsAnswer::text, {"UTF8_STRING"}},
+        {"TARGETS refused: its text is asked for", TargetsAnswer::refused, {"UTF8_STRING"}},
+        {"TARGETS typed INTEGER: still a list of 32-bit atoms",
+         TargetsAnswer::integers,
+         {"UTF8_STRING", "image/png"}},
+    };
+    for (const Owner& o : owners) {
+        SCOPED_TRACE(o.what);
+        ScriptedOwner user(display_, {{"UTF8_STRING", "keep me"}, {"image/png", "png"}}, {}, o.listed);
+        ASSERT_TRUE(wait_until([&] { return user.owning(); }));
+        TestEntry entry(display_);
+        ASSERT_TRUE(wait_until([&] { return entry.ready(); }));
+        X11PasteInjector injector(session_);
+
+        auto pasted = injector.paste(kTranscript);
+        ASSERT_TRUE(pasted.has_value()) << pasted.error().display();
+        EXPECT_TRUE(wait_until([&] { return entry.text() == kTranscript; })) << entry.text();
+        EXPECT_EQ(xclip_out("UTF8_STRING"), "keep me");
+        auto offered = xclip_targets();
+        std::vector<std::string> data;
+        for (const auto& t : offered)
+            if (t == "UTF8_STRING" || t == "image/png") data.push_back(t);
+        EXPECT_EQ(data, o.kept);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -240,6 +241,87 @@ TEST_F(X11GlobalShortcutsTest, EscapeWithoutModifiersFiresOnlyWhileRegistered) {
     xdotool("key Escape super+shift+space");
     ASSERT_TRUE(wait_for_events(2));
     EXPECT_EQ(seen_, (std::vector<std::string>{std::string("+") + kChord, std::string("-") + kChord}));
+}
+
+// Each chord's grab is its own: the order of registration decides nothing
+// but which of two names for the same keys holds them. Whatever the order,
+// the chords another program holds are refused by name, a second register
+// changes nothing, each chord fires alone, and releasing one (or failing to
+// release one never registered) leaves every other chord firing.
+TEST_F(X11GlobalShortcutsTest, ChordsBehaveTheSameInWhateverOrderTheyAreRegistered) {
+    OtherClient other(display_);
+    ASSERT_NE(other.get(), nullptr);
+    ASSERT_TRUE(other.grab_space(Mod1Mask | Mod4Mask));
+    struct Entry {
+        std::string chord;
+        const char* keys;  // for xdotool; null for a chord that cannot fire
+    };
+    const Entry entries[] = {
+        {"SHIFT+SUPER+SPACE", "super+shift+space"},
+        {"CTRL+SUPER+SPACE", "ctrl+super+space"},  // the same key, other modifiers
+        {"CTRL+SUPER+V", "ctrl+super+v"},
+        {"ALT+SUPER+SPACE", nullptr},              // held by the other client
+        {"CTRL+SUPER+EQUAL", "ctrl+super+equal"},  // two names of one key
+        {"CTRL+SUPER+=", "ctrl+super+equal"},
+    };
+    constexpr std::size_t kHeld = 3, kEqual = 4, kEqualSign = 5, kDropped = 1;
+    const std::vector<std::vector<std::size_t>> orders = {
+        {0, 1, 2, 3, 4, 5}, {5, 4, 3, 2, 1, 0}, {3, 5, 0, 4, 2, 1}, {2, 4, 1, 5, 3, 0}};
+
+    for (const auto& order : orders) {
+        std::string trace;
+        for (std::size_t i : order) trace += entries[i].chord + " ";
+        SCOPED_TRACE(trace);
+        // The pair's first name in this order holds the key.
+        const bool equal_first =
+            std::find(order.begin(), order.end(), kEqual) < std::find(order.begin(), order.end(), kEqualSign);
+        const std::size_t holder = equal_first ? kEqual : kEqualSign;
+        const std::size_t alias = equal_first ? kEqualSign : kEqual;
+
+        for (std::size_t i : order) {
+            auto done = layer_->register_chord(entries[i].chord);
+            if (i == kHeld) {
+                ASSERT_FALSE(done);
+                EXPECT_EQ(done.error(), Error(ErrorKind::busy,
+                                              "another program already holds the shortcut ALT+SUPER+SPACE"));
+            } else if (i == alias) {
+                ASSERT_FALSE(done);
+                EXPECT_EQ(done.error(), Error(ErrorKind::already_exists, "the chord " + entries[alias].chord +
+                                                                             " is already registered as " +
+                                                                             entries[holder].chord));
+            } else {
+                EXPECT_TRUE(done) << entries[i].chord << ": " << done.error();
+            }
+        }
+        auto again = layer_->register_chord(entries[order.front()].chord);
+        EXPECT_FALSE(again);
+        for (std::size_t i = 0; i < std::size(entries); ++i)
+            EXPECT_EQ(layer_->is_registered(entries[i].chord), i != kHeld && i != alias) << entries[i].chord;
+
+        auto pressed = [&](const std::vector<std::size_t>& which) {
+            seen_.clear();
+            std::string keys = "key";
+            std::vector<std::string> expected;
+            for (std::size_t i : which) {
+                keys += std::string(" ") + entries[i].keys;
+                expected.push_back("+" + entries[i].chord);
+                expected.push_back("-" + entries[i].chord);
+            }
+            xdotool(keys);
+            EXPECT_TRUE(wait_for_events(expected.size()));
+            ui_->drain();
+            EXPECT_EQ(seen_, expected);
+        };
+        pressed({0, 1, 2, holder});
+
+        ASSERT_TRUE(layer_->unregister_chord(entries[kDropped].chord));
+        EXPECT_EQ(layer_->unregister_chord(entries[alias].chord).error().kind(), ErrorKind::not_found);
+        xdotool(std::string("key ") + entries[kDropped].keys);
+        pressed({0, 2, holder});
+
+        for (std::size_t i : {std::size_t{0}, std::size_t{2}, holder})
+            ASSERT_TRUE(layer_->unregister_chord(entries[i].chord)) << entries[i].chord;
+    }
 }
 
 TEST_F(X11GlobalShortcutsTest, AGrabFollowsItsKeyToAnotherKeycodeWhenTheKeyboardMapChanges) {

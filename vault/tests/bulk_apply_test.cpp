@@ -37,8 +37,8 @@ protected:
             db, SQLITE_TRACE_STMT,
             [](unsigned, void* ctx, void* stmt, void*) {
                 std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-                if (sql.starts_with("SELECT id, kind, recording_id") &&
-                    sql.find("FROM jobs WHERE id IN") != sql.npos)
+                if (sql.starts_with("SELECT j.id, j.kind, j.recording_id") &&
+                    sql.find("FROM jobs j WHERE j.id IN") != sql.npos)
                     static_cast<BulkApplyTest*>(ctx)->job_selects_.push_back(
                         std::count(sql.begin(), sql.end(), '?'));
                 return 0;
@@ -202,6 +202,26 @@ TEST_F(BulkApplyTest, JobInsertsShareOneCommitAndAFailedInsertFailsOnlyItsJob) {
     std::vector<std::string> order;
     for (const Job& j : *jobs) order.push_back(j.id + "@" + j.recording_id);
     EXPECT_EQ(order, (std::vector<std::string>{"taken@" + uid(1), "a@" + uid(1), "b@" + uid(2)}));
+}
+
+TEST_F(BulkApplyTest, BatchJobRowsKeepTheirInterruptedRunsWrittenAndRead) {
+    add_dictation(uid(1), "one");
+    Job again = queued_job("again", 1);
+    again.interrupted_runs = 2;
+    auto results = vault_->insert_jobs({again, queued_job("fresh", 1)});
+    ASSERT_TRUE(results) << results.error().display();
+    EXPECT_EQ(raw("SELECT group_concat(id || ':' || interrupted_runs, ',') FROM (SELECT * FROM jobs ORDER BY "
+                  "rowid)"),
+              "again:2,fresh:0");
+
+    auto read = vault_->jobs_by_ids({"again"});
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 1u);
+    EXPECT_EQ(read->front().interrupted_runs, 2);
+    auto canceled = vault_->cancel_queued_jobs({"again"}, 5);
+    ASSERT_TRUE(canceled);
+    ASSERT_EQ(canceled->size(), 1u);
+    EXPECT_EQ(canceled->front().interrupted_runs, 2);
 }
 
 TEST_F(BulkApplyTest, CancelTakesOnlyQueuedJobsOnceEach) {

@@ -307,6 +307,12 @@ struct X11GlobalShortcuts::State {
         Result<KeyCode> keycode = chord ? keycode_for(*chord) : fail(chord.error());
         if (keycode && grabs.contains(chord->text))
             keycode = fail(ErrorKind::already_exists, "the chord " + chord->text + " is already registered");
+        // Two names of one key ("=" and "EQUAL") share its grab: the second
+        // would fire never, and releasing either would silence both.
+        for (const auto& [held, g] : grabs)
+            if (keycode && g.keycode == *keycode && g.chord.mods == chord->mods)
+                keycode = fail(ErrorKind::already_exists,
+                               "the chord " + chord->text + " is already registered as " + held);
         Result<void> grabbed = keycode ? grab_keys(*chord, *keycode) : fail(keycode.error());
         if (!ticket.finish()) {
             // The caller has stopped waiting and reported a failure.

@@ -38,7 +38,8 @@ public:
     // Grabs the chord's key with its modifiers, alone and with NumLock,
     // CapsLock or both. Errors: the chord names a key this keyboard cannot
     // produce, another program already holds one of the grabs (nothing of
-    // the chord stays grabbed then), the chord is already registered, or the
+    // the chord stays grabbed then), the chord is already registered (also
+    // under another name of the same key, "=" for "EQUAL"), or the
     // connection is lost.
     Result<void> register_chord(std::string_view chord) override;
     Result<void> unregister_chord(std::string_view chord) override;

@@ -205,17 +205,18 @@ std::optional<SelectionContents> snapshot_selection(Connection& c, ReadLimits li
     limits.deadline = std::min(limits.deadline, end);
 
     std::vector<Atom> targets;
-    bool listed_by_owner = false;
     const Converted listed = convert_selection(c, a.targets, limits);
     if (listed.status == ConvertStatus::ok && listed.value.format == 32) {
         const auto* atoms = reinterpret_cast<const long*>(listed.value.data.data());
         for (unsigned long i = 0; i < listed.value.items; ++i) targets.push_back(static_cast<Atom>(atoms[i]));
-        listed_by_owner = true;
     } else if (listed.status == ConvertStatus::timeout) {
         log::warn(kTarget, "the clipboard owner did not list its targets within {} ms", limits.reply.count());
         return std::nullopt;
     } else {
-        targets = {a.utf8_string, a.string};  // an owner from before TARGETS
+        // An owner from before TARGETS, or one whose answer is no list of
+        // atoms: only its text can be asked for. What else it holds is
+        // unknown, so it must not be served again as nothing.
+        targets = {a.utf8_string, a.string};
     }
 
     bool offered_data = false;
@@ -249,9 +250,9 @@ std::optional<SelectionContents> snapshot_selection(Connection& c, ReadLimits li
                 break;
         }
     }
-    // An owner that offers data of which nothing could be read: an empty
-    // copy served again would empty the user's clipboard.
-    if (listed_by_owner && offered_data && out.empty()) return std::nullopt;
+    // An owner that holds data of which nothing could be read: an empty copy
+    // served again would empty the user's clipboard.
+    if (offered_data && out.empty()) return std::nullopt;
     return out;
 }
 

@@ -50,9 +50,10 @@ Converted convert_selection(Connection& c, Atom target, const ReadLimits& limits
 // Every target the owner offers (but the protocol targets such as TARGETS and
 // MULTIPLE), in the owner's order. A target that is too large, or whose
 // answer does not come in time, is skipped with a log line; after `budget`
-// the remaining targets are skipped too. None when the owner does not list
-// its targets in time, or lists data of which not one target could be read:
-// there is then no copy of it to serve again.
+// the remaining targets are skipped too. An owner that does not answer
+// TARGETS with a list of atoms is asked for its text alone. None when the
+// owner does not answer TARGETS in time, or holds data of which not one
+// target could be read: there is then no copy of it to serve again.
 std::optional<SelectionContents> snapshot_selection(Connection& c, ReadLimits limits,
                                                     std::chrono::milliseconds budget);
 

@@ -135,8 +135,8 @@ void TestEntry::run(std::string display) {
 }
 
 ScriptedOwner::ScriptedOwner(const std::string& display, std::vector<ScriptedTarget> targets,
-                             std::string steal_on)
-    : targets_(std::move(targets)), steal_on_(std::move(steal_on)) {
+                             std::string steal_on, TargetsAnswer targets_answer)
+    : targets_(std::move(targets)), steal_on_(std::move(steal_on)), targets_answer_(targets_answer) {
     XSetErrorHandler(ignore_errors);
     thread_ = std::thread([this, display] { run(display); });
     const auto end = Clock::now() + std::chrono::seconds(5);
@@ -177,9 +177,18 @@ void ScriptedOwner::run(std::string display) {
         if (r.target == targets_atom) {
             std::vector<long> list = {static_cast<long>(targets_atom)};
             for (Atom a : atoms) list.push_back(static_cast<long>(a));
-            XChangeProperty(dpy, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
-                            reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
-            reply.xselection.property = r.property;
+            if (targets_answer_ == TargetsAnswer::text) {
+                const std::string names = "TARGETS UTF8_STRING";
+                XChangeProperty(dpy, r.requestor, r.property, XA_ATOM, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(names.data()),
+                                static_cast<int>(names.size()));
+            } else if (targets_answer_ != TargetsAnswer::refused) {
+                XChangeProperty(dpy, r.requestor, r.property,
+                                targets_answer_ == TargetsAnswer::integers ? XA_INTEGER : XA_ATOM, 32,
+                                PropModeReplace, reinterpret_cast<unsigned char*>(list.data()),
+                                static_cast<int>(list.size()));
+            }
+            if (targets_answer_ != TargetsAnswer::refused) reply.xselection.property = r.property;
         } else {
             bool answer = true;
             for (std::size_t i = 0; i < atoms.size(); ++i) {

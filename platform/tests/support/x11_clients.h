@@ -2,7 +2,7 @@
 // against Xlib so that they share no code with the layer under test:
 //   TestEntry      a focused text entry that pastes the clipboard on Ctrl+V;
 //   ScriptedOwner  a clipboard owner offering given targets, some of which it
-//                  may never answer;
+//                  may never answer, and listing them well, badly or never;
 //   XclipOwner     `xclip -quiet` serving a file as one target;
 //   TestClipboardManager  keeps the UTF8_STRING text of an owner that asks it
 //                  to (SAVE_TARGETS) and serves it from then on.
@@ -58,12 +58,18 @@ struct ScriptedTarget {
     bool silent = false;  // never answers a request for it
 };
 
+// How a ScriptedOwner answers TARGETS: with its list as atoms (ATOM, 32
+// bits), with that list typed INTEGER, with text that is no list at all, or
+// not at all (an owner from before TARGETS).
+enum class TargetsAnswer { atoms, integers, text, refused };
+
 class ScriptedOwner {
 public:
     // `steal_on`: when this target is asked for, a second window of ours
     // takes the clipboard before the answer goes out (an owner change in the
     // middle of a reader's work).
-    ScriptedOwner(const std::string& display, std::vector<ScriptedTarget> targets, std::string steal_on = {});
+    ScriptedOwner(const std::string& display, std::vector<ScriptedTarget> targets, std::string steal_on = {},
+                  TargetsAnswer targets_answer = TargetsAnswer::atoms);
     ~ScriptedOwner();
 
     // Whether it has taken the clipboard; whether it has lost it since.
@@ -74,6 +80,7 @@ private:
     void run(std::string display);
     std::vector<ScriptedTarget> targets_;
     std::string steal_on_;
+    TargetsAnswer targets_answer_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> owning_{false};
     std::atomic<bool> lost_{false};
