@@ -152,9 +152,10 @@ struct BuiltBlock {
     ggml_tensor* conv_cache_dst = nullptr;
 };
 
-void build_block(Case& c, const BlockSetup& s, BuiltBlock& built) {
-    const int64_t d = kD, b = s.batch, t = s.t, dh = kD / kHeads;
-    const ggml_type wt = s.wtype;
+// A block's weights, the matrices of type wt and the rest F32, named as the
+// reference reads them.
+LayerWeights random_layer(Case& c, ggml_type wt) {
+    const int64_t d = kD, dh = kD / kHeads;
     const float ws = 1.0f / std::sqrt(static_cast<float>(d));
     LayerWeights w;
     auto norm = [&](const char* wn, const char* bn, ggml_tensor*& wp, ggml_tensor*& bp) {
@@ -195,7 +196,12 @@ void build_block(Case& c, const BlockSetup& s, BuiltBlock& built) {
     w.ff2_linear2_w = c.rand("ff2_linear2_w", wt, {kFfn, d}, 1.0f / std::sqrt(static_cast<float>(kFfn)));
     w.ff2_linear2_b = c.rand("ff2_linear2_b", GGML_TYPE_F32, {d}, 0.1f);
     norm("out_norm_w", "out_norm_b", w.out_norm_w, w.out_norm_b);
+    return w;
+}
 
+void build_block(Case& c, const BlockSetup& s, BuiltBlock& built) {
+    const int64_t d = kD, b = s.batch, t = s.t;
+    LayerWeights w = random_layer(c, s.wtype);
     LayerOptions o;
     o.d_model = kD;
     o.n_heads = kHeads;
@@ -437,6 +443,87 @@ TEST(ConformerAttention, RectangularCallNeedsTqPlusTkvMinusOnePositions) {
 // Weights in host memory keep the flash attention's keys and values F32 where
 // the CPU's own attention kernels run, whatever the weights' type: the F16
 // cast would send the attention to ggml's flash node instead.
+// q, k and v joined into one matrix (and their biases into one vector) take
+// one product, and the block's output keeps every bit of the three products
+// apart, on any thread count.
+TEST(ConformerAttention, JoinedProjectionsKeepEveryBit) {
+    struct Row {
+        const char* label;
+        ggml_type wt;
+        bool biased;
+        bool flash;
+        int64_t batch;
+    };
+    const Row rows[] = {
+        {"F32, biases, flash", GGML_TYPE_F32, true, true, 1},
+        {"F32, no biases, soft-max, batch of 2", GGML_TYPE_F32, false, false, 2},
+        {"F16, biases, flash, batch of 2", GGML_TYPE_F16, true, true, 2},
+    };
+    const int64_t d = kD, t = 40;  // enough frames for the blocked product
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        Case c(91);
+        LayerWeights apart = random_layer(c, r.wt);
+        ggml_tensor* qkv_w = c.rand("qkv_w", r.wt, {d, 3 * d}, 1.0f / std::sqrt(static_cast<float>(d)));
+        ggml_tensor* qkv_b = r.biased ? c.rand("qkv_b", GGML_TYPE_F32, {3 * d}, 0.1f) : nullptr;
+        // The third i of the joined rows, as the loader leaves them.
+        const auto third = [&](ggml_tensor* joined, int64_t i) -> ggml_tensor* {
+            if (joined == nullptr) return nullptr;
+            if (ggml_n_dims(joined) == 1)
+                return ggml_view_1d(c.ctx(), joined, d, static_cast<size_t>(i * d) * joined->nb[0]);
+            return ggml_view_2d(c.ctx(), joined, d, d, joined->nb[1],
+                                static_cast<size_t>(i * d) * joined->nb[1]);
+        };
+        apart.q_w = third(qkv_w, 0);
+        apart.k_w = third(qkv_w, 1);
+        apart.v_w = third(qkv_w, 2);
+        apart.q_b = third(qkv_b, 0);
+        apart.k_b = third(qkv_b, 1);
+        apart.v_b = third(qkv_b, 2);
+        LayerWeights joined = apart;
+        joined.qkv_w = qkv_w;
+        joined.qkv_b = qkv_b;
+
+        LayerOptions o;
+        o.d_model = kD;
+        o.n_heads = kHeads;
+        o.conv_kernel = kKernel;
+        o.use_flash = r.flash;
+        o.conv_flags = ConvFlags{{1, 0, 0, 0}};
+        ggml_tensor* x = c.rand("x", GGML_TYPE_F32, {d, t, r.batch}, 1.0f);
+        ggml_tensor* pos = c.rand("pos", GGML_TYPE_F32, {d, 2 * t - 1}, 1.0f);
+        ggml_cgraph* apart_graph = ggml_new_graph_custom(c.ctx(), 4096, false);
+        ggml_cgraph* joined_graph = ggml_new_graph_custom(c.ctx(), 4096, false);
+        ggml_tensor* apart_out = block(c.ctx(), x, pos, apart, o, nullptr);
+        ggml_tensor* joined_out = block(c.ctx(), x, pos, joined, o, nullptr);
+        ASSERT_NE(apart_out, nullptr);
+        ASSERT_NE(joined_out, nullptr);
+        ggml_build_forward_expand(apart_graph, apart_out);
+        ggml_build_forward_expand(joined_graph, joined_out);
+
+        // The products that read each weight: three apart, one joined.
+        const auto products_of = [](ggml_cgraph* g, const ggml_tensor* w) {
+            int n = 0;
+            for (int i = 0; i < ggml_graph_n_nodes(g); ++i) n += ggml_graph_node(g, i)->src[0] == w ? 1 : 0;
+            return n;
+        };
+        EXPECT_EQ(products_of(apart_graph, apart.q_w) + products_of(apart_graph, apart.k_w) +
+                      products_of(apart_graph, apart.v_w),
+                  3);
+        EXPECT_EQ(products_of(joined_graph, qkv_w), 1);
+        EXPECT_EQ(products_of(joined_graph, apart.q_w) + products_of(joined_graph, apart.k_w) +
+                      products_of(joined_graph, apart.v_w),
+                  0);
+
+        engine_test::compute_on_cpu(c.ctx(), apart_graph, 3);
+        const std::vector<float> want = engine_test::tensor_values(apart_out);
+        for (const int threads : {1, 3, 8}) {
+            engine_test::compute_on_cpu(c.ctx(), joined_graph, threads);
+            EXPECT_EQ(engine_test::tensor_values(joined_out), want) << threads << " threads";
+        }
+    }
+}
+
 TEST(ConformerAttention, AutomaticKeyValueTypeFollowsTheWeightsAndKernels) {
     struct Row {
         ggml_type wtype;

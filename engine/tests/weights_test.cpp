@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -316,6 +317,86 @@ TEST_F(Weights, ReadsAnyTensorTypeAsF32) {
     ggml_context* meta = ggml_init(p);
     EXPECT_FALSE(transcribe::read_tensor_f32(ggml_new_tensor_1d(meta, GGML_TYPE_F32, 4), out));
     ggml_free(meta);
+}
+
+// Rows of sixteen F32 (64 bytes, the CPU buffers' alignment) lie end to end
+// in one buffer, as a load places consecutive tensors.
+TEST_F(Weights, JoinsOnlyTensorsThatLieEndToEndInOneBuffer) {
+    BackendTensors bt(backends_.primary);
+    const std::vector<float> src = normal_values(16 * 6, 5);
+    ggml_tensor* a = bt.add(GGML_TYPE_F32, 16, 2, {src.begin(), src.begin() + 32});
+    ggml_tensor* b = bt.add(GGML_TYPE_F32, 16, 1, {src.begin() + 32, src.begin() + 48});
+    ggml_tensor* c = bt.add(GGML_TYPE_F32, 16, 3, {src.begin() + 48, src.end()});
+    ggml_tensor* wide = bt.add(GGML_TYPE_F32, 32, 2, normal_values(64, 6));
+    ggml_tensor* half = bt.add(GGML_TYPE_F16, 32, 2, normal_values(64, 7));
+    ggml_tensor* u = bt.add(GGML_TYPE_F32, 16, 1, normal_values(16, 8));  // single rows
+    ggml_tensor* v = bt.add(GGML_TYPE_F32, 32, 1, normal_values(32, 9));
+    ggml_tensor* after_v = bt.add(GGML_TYPE_F32, 32, 2, normal_values(64, 11));
+    bt.upload();
+    BackendTensors other(backends_.primary);
+    ggml_tensor* apart = other.add(GGML_TYPE_F32, 16, 1, normal_values(16, 10));
+    other.upload();
+
+    ggml_init_params p{};
+    p.mem_size = 16 * ggml_tensor_overhead();
+    p.no_alloc = true;
+    const std::unique_ptr<ggml_context, void (*)(ggml_context*)> owned(ggml_init(p), ggml_free);
+    ggml_context* ctx = owned.get();
+    struct Row {
+        const char* label;
+        std::vector<const ggml_tensor*> parts;
+        int64_t ne0, ne1;  // 0: refused
+    };
+    const Row rows[] = {
+        {"three matrices", {a, b, c}, 16, 6},
+        {"two of them", {b, c}, 16, 4},
+        {"two vectors", {u, v}, 48, 1},
+        {"one alone", {wide}, 32, 2},
+        {"a gap between them", {a, c}, 0, 0},
+        {"out of order", {b, a}, 0, 0},
+        {"rows of another length", {c, wide}, 0, 0},
+        {"another type", {wide, half}, 0, 0},
+        {"another buffer", {c, apart}, 0, 0},
+        {"a missing part", {a, nullptr}, 0, 0},
+        {"a row then a matrix", {v, after_v}, 32, 3},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        ggml_tensor* joined = nullptr;
+        switch (r.parts.size()) {
+            case 1:
+                joined = transcribe::joined_in_place(ctx, {r.parts[0]});
+                break;
+            case 2:
+                joined = transcribe::joined_in_place(ctx, {r.parts[0], r.parts[1]});
+                break;
+            default:
+                joined = transcribe::joined_in_place(ctx, {r.parts[0], r.parts[1], r.parts[2]});
+                break;
+        }
+        if (r.ne0 == 0) {
+            EXPECT_EQ(joined, nullptr);
+            continue;
+        }
+        ASSERT_NE(joined, nullptr);
+        EXPECT_EQ(joined->type, r.parts[0]->type);
+        EXPECT_EQ(joined->ne[0], r.ne0);
+        EXPECT_EQ(joined->ne[1], r.ne1);
+        EXPECT_EQ(joined->data, r.parts[0]->data);
+        EXPECT_EQ(joined->buffer, r.parts[0]->buffer);
+        // Read back through the joined tensor: each part's values in turn.
+        std::vector<float> want;
+        for (const ggml_tensor* t : r.parts) {
+            const std::vector<float> part = values(t);
+            want.insert(want.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(values(joined), want);
+    }
+    // A context that allocates its tensors cannot make one over others' memory.
+    p.no_alloc = false;
+    p.mem_size = 1 << 16;
+    const std::unique_ptr<ggml_context, void (*)(ggml_context*)> allocating(ggml_init(p), ggml_free);
+    EXPECT_EQ(transcribe::joined_in_place(allocating.get(), {a, b}), nullptr);
 }
 
 TEST_F(Weights, PromotesBf16AndLeavesEverythingOnAFailedRead) {
@@ -738,6 +819,57 @@ TEST_F(BatchedCopyLoad, TheModelKeepsTheCopyAndNotTheOriginal) {
     EXPECT_LT(ggml_backend_buffer_get_size(weight_buf_), ggml_nbytes(dec_) + ggml_nbytes(norm_) + 256);
     EXPECT_EQ(dequantised(dec_), dequantised_bytes(GGML_TYPE_Q5_K, dec_values_));
     EXPECT_EQ(values(norm_), (std::vector<float>{1, 2, 3, 4}));
+}
+
+// Two F32 tensors with another between them in the file, grouped: the load
+// places them side by side, copying the Q5_K one in the group all the same.
+TEST_F(BatchedCopyLoad, GroupedTensorsThatStayAreLoadedSideBySide) {
+    const std::vector<float> a_values = normal_values(32, 41), x_values = normal_values(16, 42),
+                             b_values = normal_values(48, 43);
+    GgufFixture f;
+    f.set_str("general.architecture", "toy")
+        .add_f32("a", {16, 2}, a_values)
+        .add_f32("x", {16, 1}, x_values)
+        .add_f32("b", {16, 3}, b_values)
+        .add_tensor("enc.w", GGML_TYPE_Q5_K, {256, 6}, quantised(GGML_TYPE_Q5_K, 256, enc_values_));
+    const std::string path = f.write(dir_.file("grouped.gguf"));
+    for (const bool grouped : {false, true}) {
+        SCOPED_TRACE(grouped ? "grouped" : "in the file's order");
+        ggml_context* ctx = nullptr;
+        gguf_init_params params{};
+        params.no_alloc = true;
+        params.ctx = &ctx;
+        gguf_context* gguf = gguf_init_from_file(path.c_str(), params);
+        ASSERT_NE(gguf, nullptr);
+        ggml_tensor* a = ggml_get_tensor(ctx, "a");
+        ggml_tensor* b = ggml_get_tensor(ctx, "b");
+        ggml_tensor* enc = ggml_get_tensor(ctx, "enc.w");
+        ggml_tensor* slot = enc;
+        ggml_backend_buffer_t weight_buf = nullptr, copy_buf = nullptr;
+        ggml_context* copy_ctx = nullptr;
+        std::vector<std::vector<ggml_tensor*>> groups;
+        if (grouped) groups = {{enc, a, b}};
+        EXPECT_EQ(
+            transcribe::load_with_batched_copies(
+                backends_, ctx, {&slot}, [&] { return transcribe::load_tensor_data(path, gguf, ctx, "toy"); },
+                "toy", &weight_buf, &copy_ctx, &copy_buf, groups),
+            TRANSCRIBE_OK);
+        EXPECT_NE(slot, enc);
+        EXPECT_EQ(values(a), a_values);
+        EXPECT_EQ(values(b), b_values);
+        EXPECT_EQ(values(ggml_get_tensor(ctx, "x")), x_values);
+        ggml_init_params jp{};
+        jp.mem_size = 2 * ggml_tensor_overhead();
+        jp.no_alloc = true;
+        ggml_context* joined_ctx = ggml_init(jp);
+        EXPECT_EQ(transcribe::joined_in_place(joined_ctx, {a, b}) != nullptr, grouped);
+        ggml_free(joined_ctx);
+        transcribe::safe_buffer_free(copy_buf);
+        if (copy_ctx != nullptr) ggml_free(copy_ctx);
+        transcribe::safe_buffer_free(weight_buf);
+        ggml_free(ctx);
+        gguf_free(gguf);
+    }
 }
 
 TEST_F(BatchedCopyLoad, AnotherPrimaryReadsEveryWeightIntoOneBuffer) {

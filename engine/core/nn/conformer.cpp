@@ -12,6 +12,7 @@
 #include "engine/core/nn/sigmoid_gate.h"
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/weights.h"
 #include "ggml-backend.h"
 
 namespace transcribe::conformer {
@@ -20,6 +21,17 @@ void add_product_slots(LayerWeights& w, std::vector<ggml_tensor**>& slots) {
     for (ggml_tensor** slot : {&w.ff1_linear1_w, &w.ff1_linear2_w, &w.q_w, &w.k_w, &w.v_w, &w.out_w, &w.pos_w,
                                &w.ff2_linear1_w, &w.ff2_linear2_w})
         slots.push_back(slot);
+}
+
+void join_attention_inputs(ggml_context* ctx, LayerWeights& w) {
+    w.qkv_w = w.qkv_b = nullptr;
+    const bool biased = w.q_b != nullptr || w.k_b != nullptr || w.v_b != nullptr;
+    ggml_tensor* joined_w = joined_in_place(ctx, {w.q_w, w.k_w, w.v_w});
+    ggml_tensor* joined_b =
+        biased && joined_w != nullptr ? joined_in_place(ctx, {w.q_b, w.k_b, w.v_b}) : nullptr;
+    if (joined_w == nullptr || (biased && joined_b == nullptr)) return;
+    w.qkv_w = joined_w;
+    w.qkv_b = joined_b;
 }
 
 namespace {
@@ -169,19 +181,39 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
         return nullptr;
     }
 
-    ggml_tensor* q = linear(ctx, qsrc, w.q_w, w.q_b);
-    if (k == nullptr || v == nullptr) {
-        k = linear(ctx, x, w.k_w, w.k_b);
-        v = linear(ctx, x, w.v_w, w.v_b);
+    ggml_tensor* q;
+    if (square && w.qkv_w != nullptr) {
+        // One product over x for the three, whose threads then share one
+        // node's work: three products of d rows each waited at their own
+        // end for the slowest thread, and packed x's columns for fewer rows.
+        ggml_tensor* qkv = linear(ctx, x, w.qkv_w, w.qkv_b);  // [3d, T, B]
+        const auto third = [&](int64_t i) {
+            return ggml_view_3d(ctx, qkv, d, qkv->ne[1], qkv->ne[2], qkv->nb[1], qkv->nb[2],
+                                static_cast<size_t>(i * d) * qkv->nb[0]);
+        };
+        q = third(0);
+        k = third(1);
+        v = third(2);
+    } else {
+        q = linear(ctx, qsrc, w.q_w, w.q_b);
+        if (k == nullptr || v == nullptr) {
+            k = linear(ctx, x, w.k_w, w.k_b);
+            v = linear(ctx, x, w.v_w, w.v_b);
+        }
     }
     ggml_tensor* p = opt.pos_proj != nullptr ? opt.pos_proj : mul_mat_w(ctx, w.pos_w, pos);
     const int64_t l = p->ne[1];
 
-    q = ggml_reshape_4d(ctx, q, d_head, n_heads, t_q, batch);
+    // [d, T, B] (rows contiguous) as [d_head, H, T, B].
+    const auto split_heads = [&](ggml_tensor* t) {
+        return ggml_view_4d(ctx, t, d_head, n_heads, t->ne[1], t->ne[2],
+                            static_cast<size_t>(d_head) * t->nb[0], t->nb[1], t->nb[2], 0);
+    };
+    q = split_heads(q);
     ggml_tensor* q_u = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_u), 0, 2, 1, 3));
     ggml_tensor* q_v = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_v), 0, 2, 1, 3));
-    ggml_tensor* kh = ggml_permute(ctx, ggml_reshape_4d(ctx, k, d_head, n_heads, t_kv, batch), 0, 2, 1, 3);
-    ggml_tensor* vh = ggml_permute(ctx, ggml_reshape_4d(ctx, v, d_head, n_heads, t_kv, batch), 0, 2, 1, 3);
+    ggml_tensor* kh = ggml_permute(ctx, split_heads(k), 0, 2, 1, 3);
+    ggml_tensor* vh = ggml_permute(ctx, split_heads(v), 0, 2, 1, 3);
     const auto heads = [&] {
         return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, p, d_head, n_heads, l, 1), 0, 2, 1, 3));
     };

@@ -17,7 +17,7 @@
 
 namespace transcribe::conformer {
 
-// The 39 handles of one block, in file order.
+// The 39 handles of one block, in file order, and two made at load.
 struct LayerWeights {
     ggml_tensor* ff1_norm_w = nullptr;
     ggml_tensor* ff1_norm_b = nullptr;
@@ -58,12 +58,26 @@ struct LayerWeights {
     ggml_tensor* ff2_linear2_b = nullptr;
     ggml_tensor* out_norm_w = nullptr;
     ggml_tensor* out_norm_b = nullptr;
+    // Not in the file: q, k and v as one [d, 3d] matrix and their biases as
+    // one [3d] over the same memory, when join_attention_inputs found them
+    // side by side. The self-attention then takes its three projections in
+    // one product.
+    ggml_tensor* qkv_w = nullptr;
+    ggml_tensor* qkv_b = nullptr;
 };
 
 // Appends to slots the block's matrices whose products run over all frames
 // (the feed-forward, attention and position projections), the ones a load
 // may replace by copies made for batched products.
 void add_product_slots(LayerWeights& w, std::vector<ggml_tensor**>& slots);
+
+// Sets w's qkv_w (and qkv_b, when the three have biases) to tensors made in
+// ctx (a no_alloc context with room for two more) over q, k and v's own
+// memory, where the load left the three weights, and their biases, one
+// right after another in one buffer; leaves both null otherwise, and the
+// three products then run apart, with the same numbers. Call it once the
+// weights are final (after any copies made for batched products).
+void join_attention_inputs(ggml_context* ctx, LayerWeights& w);
 
 // Four switches, each 0 or 1: [0] pointwise convolutions as plain matrix
 // products, [1] the convolution module's depthwise convolution through ggml's

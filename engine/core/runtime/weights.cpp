@@ -378,6 +378,31 @@ ggml_backend_buffer_t alloc_tensors_apart(ggml_backend_buffer_type_t buft,
     return buf;
 }
 
+// One buffer on buft for every tensor of weights not yet placed: first those
+// of each group in the group's order, then the rest in the context's; views
+// then take their place. Null when nothing is left to place or the buffer
+// cannot be made (the caller finds the tensors without data).
+ggml_backend_buffer_t alloc_groups_first(ggml_backend_buffer_type_t buft, ggml_context* weights,
+                                         const std::vector<std::vector<ggml_tensor*>>& groups) {
+    std::vector<ggml_tensor*> order;
+    const auto unplaced = [&](const ggml_tensor* t) {
+        return t != nullptr && t->data == nullptr && t->view_src == nullptr &&
+               std::find(order.begin(), order.end(), t) == order.end();
+    };
+    for (const std::vector<ggml_tensor*>& group : groups)
+        for (ggml_tensor* t : group)
+            if (unplaced(t)) order.push_back(t);
+    for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t))
+        if (unplaced(t)) order.push_back(t);
+    if (order.empty()) return nullptr;
+    ggml_backend_buffer_t buf = alloc_tensors_apart(buft, order);
+    if (buf == nullptr) return nullptr;
+    for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t))
+        if (t->data == nullptr && t->view_src != nullptr && t->view_src->data != nullptr)
+            ggml_backend_view_init(t);
+    return buf;
+}
+
 // Owns the buffer of weights that are read only to be copied.
 struct ReplacedOriginals {
     ggml_backend_buffer_t buffer = nullptr;
@@ -475,6 +500,30 @@ transcribe_status requantize_for_batched_products(const BackendSet& backends,
     return TRANSCRIBE_OK;
 }
 
+ggml_tensor* joined_in_place(ggml_context* ctx, std::initializer_list<const ggml_tensor*> parts) {
+    if (ctx == nullptr || !ggml_get_no_alloc(ctx) || parts.size() == 0) return nullptr;
+    const ggml_tensor* first = *parts.begin();
+    if (first == nullptr || first->buffer == nullptr || first->data == nullptr) return nullptr;
+    bool rows = true;  // all of one row each: a vector
+    for (const ggml_tensor* t : parts) rows = rows && t != nullptr && t->ne[1] == 1;
+    int64_t n = 0;
+    const char* next = static_cast<const char*>(first->data);
+    for (const ggml_tensor* t : parts) {
+        if (t == nullptr || t->type != first->type || t->buffer != first->buffer || t->data != next ||
+            !ggml_is_contiguous(t) || t->ne[2] != 1 || t->ne[3] != 1 || (!rows && t->ne[0] != first->ne[0]))
+            return nullptr;
+        n += rows ? t->ne[0] : t->ne[1];
+        next += ggml_nbytes(t);
+    }
+    ggml_tensor* joined = rows ? ggml_new_tensor_1d(ctx, first->type, n)
+                               : ggml_new_tensor_2d(ctx, first->type, first->ne[0], n);
+    if (joined == nullptr) return nullptr;
+    // The parts span exactly the joined bytes, inside their one buffer.
+    if (ggml_backend_tensor_alloc(first->buffer, joined, first->data) != GGML_STATUS_SUCCESS) return nullptr;
+    ggml_format_name(joined, "%s (joined)", ggml_get_name(first));
+    return joined;
+}
+
 transcribe_status fold_batch_norms(ggml_backend_t backend, const std::vector<BatchNormFold>& folds, float eps,
                                    const char* who, ggml_context** out_ctx, ggml_backend_buffer_t* out_buf) {
     if (backend == nullptr || out_ctx == nullptr || out_buf == nullptr) {
@@ -549,7 +598,8 @@ transcribe_status load_with_batched_copies(const BackendSet& backends, ggml_cont
                                            const std::vector<ggml_tensor**>& slots,
                                            const std::function<transcribe_status()>& read, const char* who,
                                            ggml_backend_buffer_t* weight_buf, ggml_context** copy_ctx,
-                                           ggml_backend_buffer_t* copy_buf) {
+                                           ggml_backend_buffer_t* copy_buf,
+                                           const std::vector<std::vector<ggml_tensor*>>& side_by_side) {
     if (backends.primary == nullptr || weights == nullptr || weight_buf == nullptr) {
         log_printf(kLogError, "%s: no back end or weights to load", who);
         return TRANSCRIBE_ERR_INVALID_ARG;
@@ -567,7 +617,10 @@ transcribe_status load_with_batched_copies(const BackendSet& backends, ggml_cont
         ggml_backend_buffer_set_usage(originals.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     }
     // Null when every tensor is among the replaced (nothing else to hold).
-    *weight_buf = ggml_backend_alloc_ctx_tensors_from_buft(weights, buft);
+    if (side_by_side.empty() || backends.primary_kind != kDeviceCpu)
+        *weight_buf = ggml_backend_alloc_ctx_tensors_from_buft(weights, buft);
+    else
+        *weight_buf = alloc_groups_first(buft, weights, side_by_side);
     bool all_placed = true;
     for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t))
         all_placed = all_placed && (t->data != nullptr || t->view_src != nullptr);

@@ -112,12 +112,25 @@ transcribe_status requantize_for_batched_products(const BackendSet& backends,
 // stay in weights without data; the slots must be the only references to
 // them. Where nothing is replaced this is one buffer, read() and nothing
 // else. read's status; 4 after "<who>: ggml_backend_alloc_ctx_tensors
-// failed"; the copies'.
+// failed"; the copies'. On a CPU primary the tensors of each group of
+// side_by_side that stay (are not replaced) are placed one right after
+// another in their order, so that joined_in_place can take them as one
+// (the copies lie in the slots' order); elsewhere groups change nothing.
 transcribe_status load_with_batched_copies(const BackendSet& backends, ggml_context* weights,
                                            const std::vector<ggml_tensor**>& slots,
                                            const std::function<transcribe_status()>& read, const char* who,
                                            ggml_backend_buffer_t* weight_buf, ggml_context** copy_ctx,
-                                           ggml_backend_buffer_t* copy_buf);
+                                           ggml_backend_buffer_t* copy_buf,
+                                           const std::vector<std::vector<ggml_tensor*>>& side_by_side = {});
+
+// One tensor over the memory of parts that lie end to end in one back-end
+// buffer, in their order: matrices [K, n_i] give [K, Σ n_i] (their rows one
+// after another, a part of one row taken as a row), parts of one row each
+// [n_i] give the vector [Σ n_i]. Made in ctx (a no_alloc
+// context), holding no memory of its own: it is valid while the parts'
+// buffer is. Null when the parts are not all contiguous, of one type and
+// row length, in one buffer and each right after the one before.
+ggml_tensor* joined_in_place(ggml_context* ctx, std::initializer_list<const ggml_tensor*> parts);
 
 // Reads a contiguous tensor of any type ggml can convert to floats (F32, F16,
 // BF16, the quantised types) from its back end or host memory into out as F32.

@@ -213,14 +213,17 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     // The encoder's matrices that multiply faster through copies (a type
     // without a batched CPU product, or Q8_0 where the copies are BF16) are
     // read into a buffer of their own and replaced by the copies, which frees
-    // them: the model holds each of them once.
+    // them: the model holds each of them once. Each layer's q, k and v, and
+    // their biases, are placed side by side, to be joined below.
     st = load_with_batched_copies(
         m.backends, m.weight_ctx, batched_product_slots(m.weights),
         [&] { return load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho); }, kWho, &m.weight_buffer,
-        &m.requant_ctx, &m.requant_buffer);
+        &m.requant_ctx, &m.requant_buffer, attention_input_groups(m));
     if (st != TRANSCRIBE_OK) return st;
 
     reader.reset();
+    st = join_attention_inputs(m);
+    if (st != TRANSCRIBE_OK) return st;
 
     if (m.hparams.conv_norm_type == kConvNormBatch) {
         st = fuse_batch_norm(m);
@@ -338,6 +341,46 @@ transcribe_status promote_conv_pointwise(ParakeetModel& m) {
     return promote_conv_pw_to_f32(m.backends, pairs, kWho, &m.promoted_ctx, &m.promoted_buffer);
 }
 
+namespace {
+
+// The encoder layers of the model and of its embedded diariser.
+std::vector<LayerTensors*> encoder_layers(ParakeetModel& m) {
+    std::vector<LayerTensors*> layers;
+    for (LayerTensors& l : m.weights.layers) layers.push_back(&l);
+    if (m.diarizer != nullptr)
+        for (LayerTensors& l : m.diarizer->conformer.layers) layers.push_back(&l);
+    return layers;
+}
+
+}  // namespace
+
+std::vector<std::vector<ggml_tensor*>> attention_input_groups(ParakeetModel& m) {
+    std::vector<std::vector<ggml_tensor*>> groups;
+    for (const LayerTensors* l : encoder_layers(m)) {
+        groups.push_back({l->w.q_w, l->w.k_w, l->w.v_w});
+        if (l->w.q_b != nullptr) groups.push_back({l->w.q_b, l->w.k_b, l->w.v_b});
+    }
+    return groups;
+}
+
+transcribe_status join_attention_inputs(ParakeetModel& m) {
+    const std::vector<LayerTensors*> layers = encoder_layers(m);
+    if (layers.empty()) return TRANSCRIBE_OK;
+    ggml_init_params params{};
+    params.mem_size = 2 * layers.size() * ggml_tensor_overhead() + 256;
+    params.no_alloc = true;
+    if (m.joined_ctx != nullptr) ggml_free(m.joined_ctx);
+    m.joined_ctx = ggml_init(params);
+    if (m.joined_ctx == nullptr) {
+        log_printf(kLogError, "parakeet: joining attention weights: ggml_init failed");
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    // The load placed them side by side (attention_input_groups), or their
+    // copies for batched products, made in the slots' order.
+    for (LayerTensors* l : layers) conformer::join_attention_inputs(m.joined_ctx, l->w);
+    return TRANSCRIBE_OK;
+}
+
 std::vector<ggml_tensor**> batched_product_slots(ParakeetWeights& w) {
     std::vector<ggml_tensor**> slots = {&w.pre_encode.out_w, &w.prompt_w0, &w.prompt_w2};
     for (LayerTensors& l : w.layers) conformer::add_product_slots(l.w, slots);
@@ -348,6 +391,7 @@ std::vector<ggml_tensor**> batched_product_slots(ParakeetWeights& w) {
 }
 
 ParakeetModel::~ParakeetModel() {
+    if (joined_ctx != nullptr) ggml_free(joined_ctx);
     if (requant_ctx != nullptr) ggml_free(requant_ctx);
     safe_buffer_free(requant_buffer);
     if (bn_ctx != nullptr) ggml_free(bn_ctx);

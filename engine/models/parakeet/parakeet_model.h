@@ -97,6 +97,9 @@ public:
     // (requantize_for_batched_products); the originals are freed at load.
     ggml_context* requant_ctx = nullptr;
     ggml_backend_buffer_t requant_buffer = nullptr;
+    // Each layer's q, k and v joined over their own memory
+    // (join_attention_inputs), the diariser's with them.
+    ggml_context* joined_ctx = nullptr;
     std::optional<MelFrontend> frontend;
     Decoder decoder;
     // The embedded speaker diariser, when the file has one.
@@ -166,6 +169,15 @@ transcribe_status promote_conv_pointwise(ParakeetModel& model);
 // their type lacks a batched CPU kernel, or at BF16 copies of Q8_0, freeing
 // the originals (load_with_batched_copies). Nothing else may refer to those tensors.
 std::vector<ggml_tensor**> batched_product_slots(ParakeetWeights& weights);
+// Each encoder layer's q, k and v weights, and their biases, as groups the
+// load places side by side (load_with_batched_copies), the embedded
+// diariser's with them.
+std::vector<std::vector<ggml_tensor*>> attention_input_groups(ParakeetModel& model);
+// Joins each encoder layer's q, k and v, the embedded diariser's too, into
+// one matrix over their memory where they lie side by side
+// (conformer::join_attention_inputs), in model.joined_ctx: 0, or 8 when the
+// context cannot be made.
+transcribe_status join_attention_inputs(ParakeetModel& model);
 // The front end's settings from the parameters.
 MelFrontendConfig frontend_config(const ParakeetHParams& hp);
 

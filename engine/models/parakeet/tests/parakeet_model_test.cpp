@@ -340,6 +340,45 @@ TEST(ParakeetModel, SessionsBelongToTheirFamily) {
     delete s;
 }
 
+// Whatever the file's order and type, and whether the matrices are copied
+// for batched products, each layer's q, k and v end up side by side, joined
+// into one matrix over their memory (and their biases into one vector).
+TEST(ParakeetModel, EveryLayerJoinsItsAttentionProjections) {
+    struct Row {
+        const char* label;
+        ggml_type type;
+        bool biased;
+    };
+    const Row rows[] = {
+        {"F32 with biases, each after its matrix in the file", GGML_TYPE_F32, true},
+        {"F16 without biases", GGML_TYPE_F16, false},
+        {"Q8_0, copied on the CPU", GGML_TYPE_Q8_0, true},
+        {"Q5_1, copied", GGML_TYPE_Q5_1, true},
+    };
+    TempDir dir;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        ParakeetFixture fx;
+        fx.matrix_type = r.type;
+        fx.use_bias = r.biased;
+        ParakeetEngine e(fx.write(dir, "joined.gguf"));
+        ASSERT_EQ(e.load_status, TRANSCRIBE_OK);
+        ASSERT_EQ(e.m().weights.layers.size(), static_cast<size_t>(fx.n_layers));
+        for (const auto& l : e.m().weights.layers) {
+            const auto& w = l.w;
+            ASSERT_NE(w.qkv_w, nullptr);
+            EXPECT_EQ(w.qkv_w->type, w.q_w->type);
+            EXPECT_EQ(w.qkv_w->ne[0], fx.d_model);
+            EXPECT_EQ(w.qkv_w->ne[1], 3 * fx.d_model);
+            EXPECT_EQ(w.qkv_w->data, w.q_w->data);
+            ASSERT_EQ(w.qkv_b != nullptr, r.biased);
+            if (r.biased) {
+                EXPECT_EQ(w.qkv_b->data, w.q_b->data);
+            }
+        }
+    }
+}
+
 // Q5_1 encoder matrices lack a batched CPU product: the load replaces them by
 // Q8_0 copies and frees the originals, so the model keeps the file's weights
 // less those originals, plus the copies.
