@@ -9,6 +9,7 @@
 #include "engine/core/nn/enc_dec_kv_cache.h"
 #include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/nn/vector_product.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 
@@ -132,9 +133,19 @@ struct SelfProjections {
     ggml_tensor* v;
 };
 
-// Q, K and V of the normalised decoder input, [d, n] each.
+// Q, K and V of the normalised decoder input, [d, n] each. One position's
+// three come from one node, which spares the step's threads two waits per
+// layer; each value is the one the three products apart would give.
 SelfProjections self_projections(ggml_context* ctx, ggml_tensor* x, const WhisperDecoderLayer& layer) {
     ggml_tensor* h = layer_norm(ctx, x, layer.norm_self_w, layer.norm_self_b);
+    ggml_tensor* w[] = {layer.self_q_w, layer.self_k_w, layer.self_v_w};
+    ggml_tensor* b[] = {layer.self_q_b, nullptr, layer.self_v_b};
+    if (ggml_tensor* qkv = h->ne[1] == 1 ? vector_products(ctx, w, b, 3, h) : nullptr) {
+        const int64_t d = layer.self_q_w->ne[1];
+        const size_t es = ggml_element_size(qkv);
+        return {ggml_view_1d(ctx, qkv, d, 0), ggml_view_1d(ctx, qkv, layer.self_k_w->ne[1], d * es),
+                ggml_view_1d(ctx, qkv, layer.self_v_w->ne[1], (d + layer.self_k_w->ne[1]) * es)};
+    }
     return {linear(ctx, h, layer.self_q_w, layer.self_q_b), mul_mat_w(ctx, layer.self_k_w, h),
             linear(ctx, h, layer.self_v_w, layer.self_v_b)};
 }
