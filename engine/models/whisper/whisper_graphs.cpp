@@ -424,13 +424,24 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
         const WhisperDecoderLayer& layer = w.dec_layers[l];
         const auto il = static_cast<int64_t>(l);
         auto [q, k, v] = self_projections(ctx, x, layer);
-        ggml_build_forward_expand(
-            graph, ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.k_self, self_at, il), k, g.kv_idx));
-        ggml_build_forward_expand(
-            graph, ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.v_self, self_at, il), v, g.kv_idx));
         ggml_tensor* kh = cache_heads(ctx, cache.k_self, self_at, il, hp.dec_n_heads, max_n_kv);
         ggml_tensor* vh = cache_heads(ctx, cache.v_self, self_at, il, hp.dec_n_heads, max_n_kv);
-        ggml_tensor* a = attend(ctx, heads(ctx, q, hp.dec_n_heads, d), kh, vh, g.self_mask, d, flash);
+        ggml_tensor* qh = heads(ctx, q, hp.dec_n_heads, d);
+        // The attention stores the step's key and value itself where it can,
+        // which spares the threads a wait for each store.
+        ggml_tensor* a =
+            flash ? flash_attention_storing(ctx, qh, kh, vh, g.self_mask,
+                                            1.0f / std::sqrt(static_cast<float>(qh->ne[0])), k, v, g.kv_idx)
+                  : nullptr;
+        if (a != nullptr) {
+            a = ggml_reshape_2d(ctx, a, d, 1);
+        } else {
+            ggml_build_forward_expand(
+                graph, ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.k_self, self_at, il), k, g.kv_idx));
+            ggml_build_forward_expand(
+                graph, ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.v_self, self_at, il), v, g.kv_idx));
+            a = attend(ctx, qh, kh, vh, g.self_mask, d, flash);
+        }
         x = add_residual(ctx, x, linear(ctx, a, layer.self_out_w, layer.self_out_b));
         x = cross_and_ffn(ctx, x, cache, cross_mask, layer, hp, static_cast<int32_t>(l), t_enc, flash);
     }
