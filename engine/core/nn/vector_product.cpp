@@ -325,7 +325,7 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
             bias = part[p].bias;
             base = first[p];
             // The part's rows are as long as the first's: one type and K.
-            const char* wd = part[p].rows - base * static_cast<int64_t>(w->nb[1]);
+            const char* wd = part[p].rows;
             int64_t r = std::max(begin, first[p]);
             const int64_t part_end = std::min(end, first[p + 1]);
 #if defined(__x86_64__) || defined(__i386__)
@@ -336,14 +336,14 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                 for (; r + 4 <= part_end; r += 4) {
                     for (int64_t c = 0; c < columns; ++c) {
                         float sums[4];
-                        dot4(wd + r * w->nb[1], w->nb[1], xq + c * x_row, blocks, sums);
+                        dot4(wd + (r - base) * w->nb[1], w->nb[1], xq + c * x_row, blocks, sums);
                         for (int i = 0; i < 4; ++i) put(c, r + i, sums[i]);
                     }
                 }
             }
 #endif
             for (; r < part_end; ++r) {
-                const char* row = wd + r * w->nb[1];
+                const char* row = wd + (r - base) * w->nb[1];
                 for (int64_t c = 0; c < columns; ++c) {
                     float sum = 0.0f;
                     traits->vec_dot(static_cast<int>(k), &sum, 0, row, 0, xq + c * x_row, 0, 1);
