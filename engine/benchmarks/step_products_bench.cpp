@@ -6,7 +6,8 @@
 // rounds, with the read floor of those weights at the machine's read
 // bandwidth measured in the same run. Prints the best of each, the ratio of
 // the two, and each against the floor, with the CPU's features and the load.
-// KELO_BENCH_THREADS=n replaces the thread counts.
+// Both run on one pool of threads kept across the computes, as a session's
+// back end keeps its own. KELO_BENCH_THREADS=n replaces the thread counts.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -76,6 +77,11 @@ void BM_step_products(benchmark::State& state) {
     const int threads = bench_ops::threads(static_cast<int>(state.range(0)));
     const auto type = static_cast<ggml_type>(state.range(1));
     ggml_backend_t cpu = ggml_backend_cpu_init();
+    // Without a pool of its own the back end starts and ends threads for
+    // every compute, whose cost would swamp products of a few microseconds.
+    ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
+    ggml_threadpool* pool = ggml_threadpool_new(&tp);
+    ggml_backend_cpu_set_threadpool(cpu, pool);
     ggml_backend_cpu_set_n_threads(cpu, threads);
     StepProducts ours(type, cpu);
     std::unique_ptr<StepProducts> portable;
@@ -86,6 +92,7 @@ void BM_step_products(benchmark::State& state) {
     if (ours.buf == nullptr || portable->buf == nullptr) {
         state.SkipWithError("no buffer");
         ggml_backend_free(cpu);
+        ggml_threadpool_free(pool);
         return;
     }
     auto timed = [&](StepProducts& s) {
@@ -103,6 +110,7 @@ void BM_step_products(benchmark::State& state) {
         }
     }
     ggml_backend_free(cpu);
+    ggml_threadpool_free(pool);
     const double bandwidth = read_bandwidth(threads);
     const double floor_s = ours.weight_bytes / bandwidth;
     state.counters["ours_ms"] = best_ours * 1e3;

@@ -1,13 +1,16 @@
 // Attention of one query row (a decoder step) against the numpy reference
 // (engine/tests/reference/attention_ref.py), computed bit for bit the same on
-// any thread count and by the plain and the vector loops, and the shapes it
-// leaves to ggml's flash node.
+// any thread count and by the plain and the vector loops, storing the step's
+// own key and value as ggml's set_rows would, and the shapes it leaves to
+// ggml's flash node.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -152,6 +155,108 @@ TEST(QueryAttention, MatchesTheReferenceAndGivesTheSameBitsOnEveryThreadCount) {
         ggml_build_forward_expand(gp, plain);
         EXPECT_EQ(engine_test::max_abs_diff(compute(m.ctx(), gp, plain, 3), one), 0.0f) << "plain loops";
     }
+}
+
+// A step's attention over its cache that stores the step's own key and value
+// first: the same bits as ggml's set_rows then the attention, and the same
+// cache after, for rows in the first, a middle and the last block (and one
+// past the keys, which stores nothing), on any thread count.
+TEST(QueryAttention, StoresTheStepsRowsAsSetRowsWouldBeforeReadingThem) {
+    constexpr int64_t kHead = 64, kHeads = 8, kPositions = 200;
+    for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_F32}) {
+        for (const int64_t row : {0, 70, 199, 200}) {
+            SCOPED_TRACE(std::string(ggml_type_name(type)) + ", row " + std::to_string(row));
+            engine_test::HostContext host(size_t{32} << 20);
+            ggml_context* ctx = host.get();
+            std::mt19937 rng(static_cast<uint32_t>(row) + 3 * type);
+            // Two caches of the same values, one for each way; each a view
+            // of its first `kPositions` rows of heads side by side.
+            ggml_tensor* caches[2][2];
+            ggml_tensor* first_k = ggml_new_tensor_2d(ctx, type, kHead * kHeads, kPositions + 8);
+            ggml_tensor* first_v = ggml_new_tensor_2d(ctx, type, kHead * kHeads, kPositions + 8);
+            engine_test::fill_normal(first_k, rng, 1.0f);
+            engine_test::fill_normal(first_v, rng, 1.0f);
+            for (auto& c : caches) {
+                c[0] = ggml_dup_tensor(ctx, first_k);
+                c[1] = ggml_dup_tensor(ctx, first_v);
+                std::memcpy(c[0]->data, first_k->data, ggml_nbytes(first_k));
+                std::memcpy(c[1]->data, first_v->data, ggml_nbytes(first_v));
+            }
+            auto heads_of = [&](ggml_tensor* cache) {
+                return ggml_view_3d(ctx, cache, kHead, kPositions, kHeads, cache->nb[1], kHead * cache->nb[0],
+                                    0);
+            };
+            ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kHead, 1, kHeads);
+            ggml_tensor* k_row = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kHead * kHeads);
+            ggml_tensor* v_row = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kHead * kHeads);
+            for (ggml_tensor* t : {q, k_row, v_row}) engine_test::fill_normal(t, rng, 1.0f);
+            ggml_tensor* at = ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1);
+            std::memcpy(at->data, &row, sizeof row);
+            // Every key up to the row and a few past it in.
+            ggml_tensor* mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, kPositions, 1);
+            for (int64_t j = 0; j < kPositions; ++j)
+                static_cast<ggml_fp16_t*>(mask->data)[j] = ggml_fp32_to_fp16(j <= row + 3 ? 0.0f : -kInf);
+
+            ggml_cgraph* apart = ggml_new_graph(ctx);
+            if (row < kPositions) {
+                ggml_tensor* kr =
+                    ggml_view_2d(ctx, caches[0][0], kHead * kHeads, kPositions, caches[0][0]->nb[1], 0);
+                ggml_tensor* vr =
+                    ggml_view_2d(ctx, caches[0][1], kHead * kHeads, kPositions, caches[0][1]->nb[1], 0);
+                ggml_build_forward_expand(apart, ggml_set_rows(ctx, kr, k_row, at));
+                ggml_build_forward_expand(apart, ggml_set_rows(ctx, vr, v_row, at));
+            }
+            ggml_tensor* want =
+                flash_attention(ctx, q, heads_of(caches[0][0]), heads_of(caches[0][1]), mask, 0.125f);
+            ggml_build_forward_expand(apart, want);
+            const std::vector<float> expected = compute(ctx, apart, want, 3);
+            const std::vector<float> k_after = engine_test::tensor_values(caches[0][0]);
+            const std::vector<float> v_after = engine_test::tensor_values(caches[0][1]);
+
+            for (const auto kernel :
+                 {transcribe::AttentionKernel::best, transcribe::AttentionKernel::portable}) {
+                ggml_tensor* got = transcribe::flash_attention_storing(ctx, q, heads_of(caches[1][0]),
+                                                                       heads_of(caches[1][1]), mask, 0.125f,
+                                                                       k_row, v_row, at, kernel);
+                ASSERT_NE(got, nullptr);
+                ggml_cgraph* g = ggml_new_graph(ctx);
+                ggml_build_forward_expand(g, got);
+                for (const int threads : {1, 3, 8}) {
+                    // Each run from the cache as it was, so that a row the
+                    // node failed to store shows.
+                    std::memcpy(caches[1][0]->data, first_k->data, ggml_nbytes(first_k));
+                    std::memcpy(caches[1][1]->data, first_v->data, ggml_nbytes(first_v));
+                    EXPECT_EQ(compute(ctx, g, got, threads), expected) << threads << " threads";
+                    EXPECT_EQ(engine_test::tensor_values(caches[1][0]), k_after) << threads << " threads";
+                    EXPECT_EQ(engine_test::tensor_values(caches[1][1]), v_after) << threads << " threads";
+                }
+            }
+        }
+    }
+}
+
+// It stores only rows of the cache's width into a position, and leaves to the
+// caller what flash_attention gives ggml's node.
+TEST(QueryAttention, StoresOnlyWhatFitsTheCache) {
+    engine_test::HostContext host(size_t{4} << 20);
+    ggml_context* ctx = host.get();
+    ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 1, 4);
+    ggml_tensor* k = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 64, 100, 4);
+    ggml_tensor* row = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 256);
+    ggml_tensor* at = ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1);
+    EXPECT_NE(transcribe::flash_attention_storing(ctx, q, k, k, nullptr, 0.125f, row, row, at), nullptr);
+    EXPECT_EQ(transcribe::flash_attention_storing(ctx, q, k, k, nullptr, 0.125f,
+                                                  ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 255), row, at),
+              nullptr)
+        << "a row of another width";
+    EXPECT_EQ(transcribe::flash_attention_storing(ctx, q, k, k, nullptr, 0.125f, row, row,
+                                                  ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1)),
+              nullptr)
+        << "an I32 position";
+    EXPECT_EQ(transcribe::flash_attention_storing(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 2, 4), k, k,
+                                                  nullptr, 0.125f, row, row, at),
+              nullptr)
+        << "two query rows";
 }
 
 // Several query rows, a batch, or keys of a quantised type keep ggml's node,

@@ -1,7 +1,7 @@
 // The few-column product against ggml's own product for each weight type it
 // takes, with and without a bias: the same sums, the same bits whatever the
-// thread count or the helper pool or the kernels, and the shapes it leaves to
-// ggml.
+// thread count or the helper pool or the kernels, alone or stacked with
+// others over one input, and the shapes it leaves to ggml.
 #include "engine/core/nn/vector_product.h"
 
 #include <gtest/gtest.h>
@@ -228,6 +228,110 @@ TEST(VectorProduct, FinishesOnlyAPlainProduct) {
     ggml_set_output(y);
     EXPECT_EQ(transcribe::vector_product_plus(ctx, y, same), nullptr) << "a kept product";
     EXPECT_EQ(transcribe::vector_product_gelu(ctx, y), nullptr) << "a kept product";
+}
+
+// Three weights of 100, 36 and 70 rows (parts that end inside a group of
+// four rows and inside an item) stacked in one node over x, the second
+// without a bias, x normalised in the node when `norm`; or each weight's own
+// product, their rows put one after another.
+std::vector<float> stacked(const Operands& o, ggml_type type, int64_t columns, bool norm, bool together,
+                           int threads, transcribe::WorkPool* pool = nullptr) {
+    engine_test::HostContext host(16u << 20);
+    ggml_context* ctx = host.get();
+    constexpr int64_t kPartRows[3] = {kRows, 36, 70};
+    ggml_tensor* w[3];
+    ggml_tensor* bias[3] = {};
+    for (int p = 0; p < 3; ++p) {
+        w[p] = ggml_new_tensor_2d(ctx, type, o.k, kPartRows[p]);
+        // Each part's weights from its own rows of o.w, so no two are alike.
+        ggml_quantize_chunk(type, o.w.data() + p * 7 * o.k, w[p]->data, 0, kPartRows[p], o.k, nullptr);
+        if (p == 1) continue;
+        bias[p] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kPartRows[p]);
+        std::memcpy(bias[p]->data, o.bias.data(), ggml_nbytes(bias[p]));
+    }
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, o.k, columns);
+    std::memcpy(x->data, o.x.data(), ggml_nbytes(x));
+    if (norm) {
+        ggml_tensor* nw = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, o.k);
+        for (int64_t i = 0; i < o.k; ++i) static_cast<float*>(nw->data)[i] = 1.0f + 0.01f * (i % 7);
+        x = transcribe::fused_layer_norm(ctx, x, nw, nullptr, 1e-5f);
+    }
+    std::vector<float> out;
+    if (together) {
+        ggml_tensor* y = transcribe::vector_products(ctx, w, bias, 3, x);
+        if (y == nullptr || y->ne[0] != kPartRows[0] + kPartRows[1] + kPartRows[2] ||
+            (y->src[1] == x) == norm)
+            return {};
+        transcribe::WorkPoolScope scope(pool);
+        host.compute(y, threads);
+        // Computed again: the rows its threads hand out start afresh.
+        std::memset(y->data, 0, ggml_nbytes(y));
+        host.compute(y, threads);
+        const std::vector<float> all = engine_test::tensor_values(y);
+        // Column by column, part after part, as the products apart are put below.
+        for (int p = 0, row = 0; p < 3; row += static_cast<int>(kPartRows[p]), ++p)
+            for (int64_t c = 0; c < columns; ++c)
+                for (int64_t r = 0; r < kPartRows[p]; ++r)
+                    out.push_back(all[static_cast<size_t>(c * y->ne[0] + row + r)]);
+        return out;
+    }
+    for (int p = 0; p < 3; ++p) {
+        ggml_tensor* y = transcribe::vector_product(ctx, w[p], x, bias[p]);
+        if (y == nullptr) return {};
+        host.compute(y, threads);
+        const std::vector<float> part = engine_test::tensor_values(y);
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+// A step's query, key and value in one node: each the bits of its own
+// product, on any thread count, on the pool and with the portable kernels.
+TEST(VectorProduct, StacksTheProductsOfOneInputWithTheBitsOfEach) {
+    transcribe::WorkPool pool(3);
+    for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q5_K}) {
+        for (const int64_t columns : {1, 3}) {
+            for (const bool norm : {false, true}) {
+                SCOPED_TRACE(std::string(ggml_type_name(type)) + ", " + std::to_string(columns) + " columns" +
+                             (norm ? ", layer norm" : ""));
+                const Operands o = random_operands(kK, columns, static_cast<uint32_t>(3 * type + columns));
+                const std::vector<float> apart = stacked(o, type, columns, norm, false, 3);
+                ASSERT_EQ(apart.size(), static_cast<size_t>(206 * columns));
+                for (const int threads : {1, 3, 8})
+                    EXPECT_EQ(stacked(o, type, columns, norm, true, threads), apart) << threads << " threads";
+                EXPECT_EQ(stacked(o, type, columns, norm, true, 1, &pool), apart) << "on the pool";
+                const transcribe_test::ScopedEnv portable(transcribe::env::kCpuKernels, "portable");
+                EXPECT_EQ(stacked(o, type, columns, norm, true, 3), apart) << "one row at a time";
+            }
+        }
+    }
+}
+
+// Stacked weights share a type and a row length, and their node takes no finish.
+TEST(VectorProduct, StacksOnlyWeightsOfOneKind) {
+    engine_test::HostContext host(4u << 20);
+    ggml_context* ctx = host.get();
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kK, 1);
+    ggml_tensor* f32 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kK, kRows);
+    ggml_tensor* q8 = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, kK, kRows);
+    ggml_tensor* shorter = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kK / 2, kRows);
+    ggml_tensor* none[3] = {};
+    ggml_tensor* mixed[] = {f32, q8};
+    EXPECT_EQ(transcribe::vector_products(ctx, mixed, none, 2, x), nullptr) << "two types";
+    ggml_tensor* two_k[] = {f32, shorter};
+    EXPECT_EQ(transcribe::vector_products(ctx, two_k, none, 2, x), nullptr) << "two row lengths";
+    ggml_tensor* four[] = {f32, f32, f32, f32};
+    EXPECT_EQ(transcribe::vector_products(ctx, four, none, 4, x), nullptr) << "four weights";
+    ggml_tensor* wrong_bias[] = {nullptr, ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kRows + 1)};
+    ggml_tensor* same[] = {f32, f32};
+    EXPECT_EQ(transcribe::vector_products(ctx, same, wrong_bias, 2, x), nullptr)
+        << "a bias of another length";
+    ggml_tensor* y = transcribe::vector_products(ctx, same, none, 2, x);
+    ASSERT_NE(y, nullptr);
+    EXPECT_EQ(y->ne[0], 2 * kRows);
+    EXPECT_EQ(transcribe::vector_product_plus(ctx, y, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2 * kRows, 1)),
+              nullptr);
+    EXPECT_EQ(transcribe::vector_product_gelu(ctx, y), nullptr);
 }
 
 TEST(VectorProduct, LeavesOtherShapesToGgml) {

@@ -28,6 +28,17 @@ enum class AttentionKernel { best, portable };
 ggml_tensor* flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                              ggml_tensor* mask, float scale, AttentionKernel kernel = AttentionKernel::best);
 
+// flash_attention of a decoder step over its cache (k and v views of it) that
+// first stores the step's own key and value there, as ggml_set_rows(k, k_row,
+// row) and the same for v would, which spares the step's threads a wait for
+// each: k_row and v_row F32 with the heads side by side (D·H_kv values), row
+// an I64 [1] position (nothing is stored where it lies outside k). The mask
+// must already let that position in. Null where flash_attention would take
+// ggml's node, for the caller to store the rows itself.
+ggml_tensor* flash_attention_storing(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                     ggml_tensor* mask, float scale, ggml_tensor* k_row, ggml_tensor* v_row,
+                                     ggml_tensor* row, AttentionKernel kernel = AttentionKernel::best);
+
 // What ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0, 0) with F32
 // precision computes: q [D, n_q, H, B], k and v [D, n_k, H_kv, B] (H a
 // multiple of H_kv), mask null or F16 [>= n_k, >= n_q, H_m, B_m]

@@ -21,6 +21,7 @@
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/pooled_node.h"
+#include "ggml-cpu.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -427,10 +428,33 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         }
     };
 
+    // The step's own key and value rows, when the node stores them: the one
+    // call whose block holds their row writes them there before reading it,
+    // and no other reads that block.
+    const ggml_tensor* k_row = dst->src[4];
+    const ggml_tensor* v_row = dst->src[5];
+    int64_t store_at = -1;
+    if (k_row != nullptr) {
+        std::memcpy(&store_at, dst->src[6]->data, sizeof store_at);
+        if (store_at < 0 || store_at >= n_k) store_at = -1;
+    }
+    auto store = [&](const ggml_tensor* row, const ggml_tensor* t) {
+        // Converted as ggml's set_rows converts a row into the cache's type.
+        const ggml_from_float_t from_float = ggml_get_type_traits_cpu(t->type)->from_float;
+        const int64_t width = t->ne[0];
+        for (int64_t h = 0; h < t->ne[2]; ++h)
+            from_float(static_cast<const float*>(row->data) + h * width,
+                       const_cast<char*>(at(t, store_at, h)), width);
+    };
+
     // Items are dealt out by index alone: an item's arithmetic never depends
     // on which thread computes it.
     for (int64_t b = ith; b < blocks; b += nth) {
         const int64_t j0 = b * kBlockKeys, j1 = std::min(n_k, j0 + kBlockKeys);
+        if (store_at >= j0 && store_at < j1) {
+            store(k_row, k);
+            store(v_row, v);
+        }
         // Masked keys are left out, not weighted by zero: a cache's unused
         // rows may hold anything.
         for (int64_t h = 0; h < heads; ++h) {
@@ -530,28 +554,52 @@ bool single_query(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor*
            mask->ne[1] >= 1 && q->ne[2] % mask->ne[2] == 0 && mask->ne[3] >= 1;
 }
 
-}  // namespace
-
-ggml_tensor* flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
-                             ggml_tensor* mask, float scale, AttentionKernel kernel) {
+// The two nodes over q, k, v and mask, the blocks' node storing k_row and
+// v_row at row `row` of k and v first when they are given.
+ggml_tensor* query_nodes(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                         float scale, AttentionKernel kernel, ggml_tensor* k_row, ggml_tensor* v_row,
+                         ggml_tensor* row) {
     if (kernel == AttentionKernel::best && cpu_kernels() == CpuKernels::portable)
         kernel = AttentionKernel::portable;
-    if (!single_query(q, k, v, mask)) {
-        ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-        ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
-        return out;
-    }
     const int64_t heads = q->ne[2], dv = v->ne[0];
     const int64_t blocks = (k->ne[1] + kBlockKeys - 1) / kBlockKeys;
-    ggml_tensor* args[4] = {q, k, v, mask};
-    ggml_tensor* parts = ggml_custom_4d(ctx, GGML_TYPE_F32, 2 + dv, blocks, heads, 1, args,
-                                        mask != nullptr ? 4 : 3, block_node_for(k->type, kernel),
-                                        GGML_N_TASKS_MAX, const_cast<float*>(kept_scale(scale)));
+    ggml_tensor* args[7] = {q, k, v, mask, k_row, v_row, row};
+    const int n_args = k_row != nullptr ? 7 : mask != nullptr ? 4 : 3;
+    ggml_tensor* parts = ggml_custom_4d(ctx, GGML_TYPE_F32, 2 + dv, blocks, heads, 1, args, n_args,
+                                        block_node_for(k->type, kernel), GGML_N_TASKS_MAX,
+                                        const_cast<float*>(kept_scale(scale)));
     ggml_format_name(parts, "query_attention.blocks");
     ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, dv, heads, 1, 1, &parts, 1,
                                       &pooled_node<&merge_node>, GGML_N_TASKS_MAX, nullptr);
     ggml_format_name(out, "query_attention");
     return out;
+}
+
+// A row of F32 values, one per element of a cache row's heads.
+bool fits_cache_row(const ggml_tensor* row, const ggml_tensor* t) {
+    return row->type == GGML_TYPE_F32 && ggml_is_contiguous(row) &&
+           ggml_nelements(row) == t->ne[0] * t->ne[2];
+}
+
+}  // namespace
+
+ggml_tensor* flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                             ggml_tensor* mask, float scale, AttentionKernel kernel) {
+    if (!single_query(q, k, v, mask)) {
+        ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+        ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+        return out;
+    }
+    return query_nodes(ctx, q, k, v, mask, scale, kernel, nullptr, nullptr, nullptr);
+}
+
+ggml_tensor* flash_attention_storing(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                     ggml_tensor* mask, float scale, ggml_tensor* k_row, ggml_tensor* v_row,
+                                     ggml_tensor* row, AttentionKernel kernel) {
+    if (!single_query(q, k, v, mask) || !fits_cache_row(k_row, k) || !fits_cache_row(v_row, v) ||
+        row->type != GGML_TYPE_I64 || ggml_nelements(row) != 1)
+        return nullptr;
+    return query_nodes(ctx, q, k, v, mask, scale, kernel, k_row, v_row, row);
 }
 
 }  // namespace transcribe

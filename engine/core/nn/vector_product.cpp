@@ -62,6 +62,13 @@ constexpr int kFinishSlot = 6;
 // input, src[4] and src[5] its weight and bias), with the norm's epsilon.
 constexpr int kNormSlot = 8;
 constexpr int kEpsSlot = 9;
+// The number of weights whose rows the node stacks (1 to kMaxParts), each
+// part's weight and bias (may be null) in the sources kPartSources names:
+// ggml gives a node nine, so a node of several parts has no residual and
+// its second weight takes the residual's place.
+constexpr int kPartsSlot = 10;
+constexpr int kMaxParts = 3;
+constexpr int kPartSources[kMaxParts][2] = {{0, 2}, {3, 6}, {7, 8}};
 enum Finish : int32_t { kPlain = 0, kPlusResidual = 1, kGelu = 2 };
 enum RowKernel : int32_t { kRowByRow = 0, kQ8Rows = 1, kQ5KRows = 2 };
 
@@ -236,8 +243,22 @@ KELO_VP_AVX2 void q5_k_dot4(const char* rows, size_t row_bytes, const char* y, i
 void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];
-    const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
-    const int64_t k = w->ne[0], oc = w->ne[1], columns = x->ne[1];
+    // The stacked weights: part p's rows are the node's rows [first[p], first[p + 1]).
+    struct Part {
+        const char* rows;
+        const float* bias;
+    };
+    const int parts = std::max<int32_t>(1, dst->op_params[kPartsSlot]);
+    Part part[kMaxParts];
+    int64_t first[kMaxParts + 1] = {0};
+    for (int p = 0; p < parts; ++p) {
+        const ggml_tensor* wp = dst->src[kPartSources[p][0]];
+        const ggml_tensor* bp = dst->src[kPartSources[p][1]];
+        part[p] = {static_cast<const char*>(wp->data),
+                   bp != nullptr ? static_cast<const float*>(bp->data) : nullptr};
+        first[p + 1] = first[p] + wp->ne[1];
+    }
+    const int64_t k = w->ne[0], oc = first[parts], columns = x->ne[1];
     int64_t rows = item_rows(w->nb[1]);
     int64_t items = (oc + rows - 1) / rows;
     RunCounter counter(dst, nth);
@@ -281,13 +302,15 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
         x_row = dot_row;
         xq = converted.data();
     }
-    const auto* wd = static_cast<const char*>(w->data);
     auto* yd = static_cast<char*>(dst->data);
     // The residual is added as ggml's addition of it to the biased sum would.
-    const ggml_tensor* residual = dst->src[3];
+    const ggml_tensor* residual = parts == 1 ? dst->src[3] : nullptr;
     const auto finish = static_cast<Finish>(dst->op_params[kFinishSlot]);
+    // Row r of the node, row r - first[p] of its part p.
+    const float* bias = nullptr;
+    int64_t base = 0;
     auto put = [&](int64_t c, int64_t r, float sum) {
-        float y = bias != nullptr ? sum + bias[r] : sum;
+        float y = bias != nullptr ? sum + bias[r - base] : sum;
         if (residual != nullptr)
             y = reinterpret_cast<const float*>(static_cast<const char*>(residual->data) +
                                                c * residual->nb[1])[r] +
@@ -296,28 +319,36 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     };
     for (int64_t item = ith; item < items; item = even ? items : counter.next()) {
         const int64_t begin = item_begin(item);
-        int64_t r = begin;
         const int64_t end = std::min(oc, item_begin(item + 1));
+        for (int p = 0; p < parts; ++p) {
+            if (first[p + 1] <= begin || first[p] >= end) continue;
+            bias = part[p].bias;
+            base = first[p];
+            // The part's rows are as long as the first's: one type and K.
+            const char* wd = part[p].rows;
+            int64_t r = std::max(begin, first[p]);
+            const int64_t part_end = std::min(end, first[p + 1]);
 #if defined(__x86_64__) || defined(__i386__)
-        const int32_t kernel = dst->op_params[kKernelSlot];
-        if (kernel != kRowByRow) {
-            const auto dot4 = kernel == kQ8Rows ? &q8_0_dot4 : &q5_k_dot4;
-            const int64_t blocks = kernel == kQ8Rows ? k / 32 : k / 256;
-            for (; r + 4 <= end; r += 4) {
-                for (int64_t c = 0; c < columns; ++c) {
-                    float sums[4];
-                    dot4(wd + r * w->nb[1], w->nb[1], xq + c * x_row, blocks, sums);
-                    for (int i = 0; i < 4; ++i) put(c, r + i, sums[i]);
+            const int32_t kernel = dst->op_params[kKernelSlot];
+            if (kernel != kRowByRow) {
+                const auto dot4 = kernel == kQ8Rows ? &q8_0_dot4 : &q5_k_dot4;
+                const int64_t blocks = kernel == kQ8Rows ? k / 32 : k / 256;
+                for (; r + 4 <= part_end; r += 4) {
+                    for (int64_t c = 0; c < columns; ++c) {
+                        float sums[4];
+                        dot4(wd + (r - base) * w->nb[1], w->nb[1], xq + c * x_row, blocks, sums);
+                        for (int i = 0; i < 4; ++i) put(c, r + i, sums[i]);
+                    }
                 }
             }
-        }
 #endif
-        for (; r < end; ++r) {
-            const char* row = wd + r * w->nb[1];
-            for (int64_t c = 0; c < columns; ++c) {
-                float sum = 0.0f;
-                traits->vec_dot(static_cast<int>(k), &sum, 0, row, 0, xq + c * x_row, 0, 1);
-                put(c, r, sum);
+            for (; r < part_end; ++r) {
+                const char* row = wd + (r - base) * w->nb[1];
+                for (int64_t c = 0; c < columns; ++c) {
+                    float sum = 0.0f;
+                    traits->vec_dot(static_cast<int>(k), &sum, 0, row, 0, xq + c * x_row, 0, 1);
+                    put(c, r, sum);
+                }
             }
         }
         // Items are whole cache lines of rows, as the activation's own node
@@ -331,8 +362,10 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
+// A node of one weight's product (the only kind a finish goes into).
 bool is_vector_product(const ggml_tensor* t) {
-    return t != nullptr && t->op == GGML_OP_CUSTOM && custom_op_of(t).fun == &pooled_node<&product_node>;
+    return t != nullptr && t->op == GGML_OP_CUSTOM && custom_op_of(t).fun == &pooled_node<&product_node> &&
+           t->op_params[kPartsSlot] <= 1;
 }
 
 // A node kept as an output (a tensor dump reads it) is computed as it is.
@@ -373,37 +406,91 @@ ggml_tensor* product_again(ggml_context* ctx, const ggml_tensor* product, Finish
 
 }  // namespace
 
-ggml_tensor* vector_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
+namespace {
+
+// Whether w·x (+ bias) fits the node, with the kernel its rows take.
+bool fits(const ggml_tensor* w, const ggml_tensor* x, const ggml_tensor* bias, RowKernel* kernel) {
     if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || x->ne[0] != w->ne[0] || x->ne[1] < 1 ||
         x->ne[1] > kMaxColumns || x->ne[2] != 1 || x->ne[3] != 1 || w->ne[2] != 1 || w->ne[3] != 1 ||
         w->nb[0] != ggml_type_size(w->type) || w->nb[1] < ggml_row_size(w->type, w->ne[0]))
-        return nullptr;
+        return false;
     const ggml_type_traits_cpu* traits = ggml_get_type_traits_cpu(w->type);
-    if (traits == nullptr || traits->vec_dot == nullptr || traits->nrows != 1) return nullptr;
+    if (traits == nullptr || traits->vec_dot == nullptr || traits->nrows != 1) return false;
     const ggml_type dot_type = traits->vec_dot_type;
-    if (w->ne[0] % ggml_blck_size(w->type) != 0 || w->ne[0] % ggml_blck_size(dot_type) != 0) return nullptr;
-    if (dot_type != GGML_TYPE_F32 && ggml_get_type_traits_cpu(dot_type)->from_float == nullptr)
-        return nullptr;
-    if (!fits_row_bias(bias, w->ne[1])) return nullptr;
+    if (w->ne[0] % ggml_blck_size(w->type) != 0 || w->ne[0] % ggml_blck_size(dot_type) != 0) return false;
+    if (dot_type != GGML_TYPE_F32 && ggml_get_type_traits_cpu(dot_type)->from_float == nullptr) return false;
+    if (!fits_row_bias(bias, w->ne[1])) return false;
     // Q8_0 and Q5_K weights take four rows at a time where the CPU back end's
     // own dot product is the AVX2 one, whose bits each row's sum keeps.
-    RowKernel kernel = kRowByRow;
+    *kernel = kRowByRow;
     if (ggml_cpu_has_avx2() != 0 && cpu_kernels() != CpuKernels::portable) {
         if (w->type == GGML_TYPE_Q8_0 && dot_type == GGML_TYPE_Q8_0 &&
             ggml_type_size(GGML_TYPE_Q8_0) == static_cast<size_t>(kQ8Bytes))
-            kernel = kQ8Rows;
+            *kernel = kQ8Rows;
         else if (w->type == GGML_TYPE_Q5_K && dot_type == GGML_TYPE_Q8_K &&
                  ggml_type_size(GGML_TYPE_Q5_K) == static_cast<size_t>(kQ5KBytes) &&
                  ggml_type_size(GGML_TYPE_Q8_K) == static_cast<size_t>(kQ8KBytes))
-            kernel = kQ5KRows;
+            *kernel = kQ5KRows;
     }
-    // Columns that a layer norm node just made are normalised in the
-    // product's own pass instead, from the norm's input.
+    return true;
+}
+
+// Columns that a layer norm node just made are normalised in the product's
+// own pass instead, from the norm's input: true, with its epsilon, where x
+// is such a norm.
+bool norm_to_fuse(const ggml_tensor* x, float* eps) {
+    return is_fused_layer_norm(x, eps) && !kept(x) && x->src[0]->type == GGML_TYPE_F32 &&
+           x->src[0]->nb[0] == sizeof(float) && ggml_are_same_shape(x, x->src[0]);
+}
+
+}  // namespace
+
+ggml_tensor* vector_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
+    RowKernel kernel = kRowByRow;
+    if (!fits(w, x, bias, &kernel)) return nullptr;
     float eps = 0.0f;
-    if (is_fused_layer_norm(x, &eps) && !kept(x) && x->src[0]->type == GGML_TYPE_F32 &&
-        x->src[0]->nb[0] == sizeof(float) && ggml_are_same_shape(x, x->src[0]))
+    if (norm_to_fuse(x, &eps))
         return product_node_of(ctx, w, x->src[0], bias, kPlain, nullptr, &eps, x->src[1], x->src[2], kernel);
     return product_node_of(ctx, w, x, bias, kPlain, nullptr, nullptr, nullptr, nullptr, kernel);
+}
+
+ggml_tensor* vector_products(ggml_context* ctx, ggml_tensor* const* w, ggml_tensor* const* bias, int n,
+                             ggml_tensor* x) {
+    if (n < 1 || n > kMaxParts) return nullptr;
+    RowKernel kernel = kRowByRow;
+    int64_t rows = 0;
+    for (int p = 0; p < n; ++p) {
+        RowKernel part_kernel = kRowByRow;
+        if (!fits(w[p], x, bias[p], &part_kernel)) return nullptr;
+        if (p > 0 && (w[p]->type != w[0]->type || w[p]->nb[1] != w[0]->nb[1] || part_kernel != kernel))
+            return nullptr;
+        kernel = part_kernel;
+        rows += w[p]->ne[1];
+    }
+    float eps = 0.0f;
+    const bool norm = norm_to_fuse(x, &eps);
+    ggml_tensor* args[9] = {};
+    args[1] = norm ? x->src[0] : x;
+    if (norm) {
+        args[4] = x->src[1];
+        args[5] = x->src[2];
+    }
+    int n_args = 2;
+    for (int p = 0; p < n; ++p) {
+        args[kPartSources[p][0]] = w[p];
+        args[kPartSources[p][1]] = bias[p];
+    }
+    for (int i = 2; i < 9; ++i)
+        if (args[i] != nullptr) n_args = i + 1;
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, rows, x->ne[1], 1, 1, args, n_args,
+                                    &pooled_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
+    y->op_params[kKernelSlot] = kernel;
+    y->op_params[kFinishSlot] = kPlain;
+    y->op_params[kNormSlot] = norm ? 1 : 0;
+    y->op_params[kPartsSlot] = n;
+    if (norm) std::memcpy(&y->op_params[kEpsSlot], &eps, sizeof eps);
+    ggml_format_name(y, "vector product");
+    return y;
 }
 
 ggml_tensor* vector_product_plus(ggml_context* ctx, ggml_tensor* product, ggml_tensor* residual) {

@@ -18,6 +18,15 @@ namespace transcribe {
 // does not depend on the thread count or on how the rows are dealt out.
 ggml_tensor* vector_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias = nullptr);
 
+// Products of up to three weights over the same columns (a step's query,
+// key and value) in one node, which spares the threads a wait for each:
+// [Σ rows of w[p], N], part p's rows after those of the parts before it, each
+// sum and its bias (bias[p], may be null) as vector_product gives it. The
+// weights share one type and row length. Null unless each would make a
+// vector_product node; the node takes no finish below.
+ggml_tensor* vector_products(ggml_context* ctx, ggml_tensor* const* w, ggml_tensor* const* bias, int n,
+                             ggml_tensor* x);
+
 // A step's small nodes done in the product's own pass, which spares the
 // threads a wait for each: product + residual (F32 rows of the product's
 // shape) as ggml's addition gives it, or the exact GELU of the product as

@@ -9,8 +9,10 @@
 #include "engine/core/nn/enc_dec_kv_cache.h"
 #include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/nn/vector_product.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
+#include "ggml-backend.h"
 
 namespace transcribe::whisper {
 namespace {
@@ -132,9 +134,19 @@ struct SelfProjections {
     ggml_tensor* v;
 };
 
-// Q, K and V of the normalised decoder input, [d, n] each.
+// Q, K and V of the normalised decoder input, [d, n] each. One position's
+// three come from one node, which spares the step's threads two waits per
+// layer; each value is the one the three products apart would give.
 SelfProjections self_projections(ggml_context* ctx, ggml_tensor* x, const WhisperDecoderLayer& layer) {
     ggml_tensor* h = layer_norm(ctx, x, layer.norm_self_w, layer.norm_self_b);
+    ggml_tensor* w[] = {layer.self_q_w, layer.self_k_w, layer.self_v_w};
+    ggml_tensor* b[] = {layer.self_q_b, nullptr, layer.self_v_b};
+    if (ggml_tensor* qkv = h->ne[1] == 1 ? vector_products(ctx, w, b, 3, h) : nullptr) {
+        const int64_t d = layer.self_q_w->ne[1];
+        const size_t es = ggml_element_size(qkv);
+        return {ggml_view_1d(ctx, qkv, d, 0), ggml_view_1d(ctx, qkv, layer.self_k_w->ne[1], d * es),
+                ggml_view_1d(ctx, qkv, layer.self_v_w->ne[1], (d + layer.self_k_w->ne[1]) * es)};
+    }
     return {linear(ctx, h, layer.self_q_w, layer.self_q_b), mul_mat_w(ctx, layer.self_k_w, h),
             linear(ctx, h, layer.self_v_w, layer.self_v_b)};
 }
@@ -409,17 +421,35 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
     ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_ids),
                               ggml_get_rows(ctx, w.dec_pos_emb, g.pos_ids));
     const EncDecLayout self_at{d, cache.n_ctx};
+    // A tensor of a plain context has no buffer: its data is host memory too.
+    auto in_host = [](const ggml_tensor* t) {
+        return t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer);
+    };
+    const bool host_cache = in_host(cache.k_self) && in_host(cache.v_self);
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const WhisperDecoderLayer& layer = w.dec_layers[l];
         const auto il = static_cast<int64_t>(l);
         auto [q, k, v] = self_projections(ctx, x, layer);
-        ggml_build_forward_expand(
-            graph, ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.k_self, self_at, il), k, g.kv_idx));
-        ggml_build_forward_expand(
-            graph, ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.v_self, self_at, il), v, g.kv_idx));
         ggml_tensor* kh = cache_heads(ctx, cache.k_self, self_at, il, hp.dec_n_heads, max_n_kv);
         ggml_tensor* vh = cache_heads(ctx, cache.v_self, self_at, il, hp.dec_n_heads, max_n_kv);
-        ggml_tensor* a = attend(ctx, heads(ctx, q, hp.dec_n_heads, d), kh, vh, g.self_mask, d, flash);
+        ggml_tensor* qh = heads(ctx, q, hp.dec_n_heads, d);
+        // The attention stores the step's key and value itself where it can,
+        // which spares the threads a wait for each store: into a cache in
+        // host memory, which its CPU node writes in place, never a copy.
+        ggml_tensor* a =
+            flash && host_cache
+                ? flash_attention_storing(ctx, qh, kh, vh, g.self_mask,
+                                          1.0f / std::sqrt(static_cast<float>(qh->ne[0])), k, v, g.kv_idx)
+                : nullptr;
+        if (a != nullptr) {
+            a = ggml_reshape_2d(ctx, a, d, 1);
+        } else {
+            ggml_build_forward_expand(
+                graph, ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.k_self, self_at, il), k, g.kv_idx));
+            ggml_build_forward_expand(
+                graph, ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.v_self, self_at, il), v, g.kv_idx));
+            a = attend(ctx, qh, kh, vh, g.self_mask, d, flash);
+        }
         x = add_residual(ctx, x, linear(ctx, a, layer.self_out_w, layer.self_out_b));
         x = cross_and_ffn(ctx, x, cache, cross_mask, layer, hp, static_cast<int32_t>(l), t_enc, flash);
     }
