@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/core/nn/attention.h"
+#include "engine/core/nn/blocked_product.h"
 #include "engine/core/nn/conv1d_channels_first.h"
 #include "engine/core/nn/conv_s2.h"
 #include "engine/core/nn/enc_dec_kv_cache.h"
@@ -98,6 +99,20 @@ ggml_tensor* projected_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
     // The tiled node reads each head's rows through the strides of the
     // projections themselves; the other paths take the heads laid out.
     const auto laid_out = [&](ggml_tensor* t) { return flash && tiled ? t : ggml_cont(ctx, t); };
+    // The self-attention's three projections as one product: its rows are
+    // q, k and v of each column side by side, which the tiled node reads in
+    // place.
+    const WeightAndBias qkv_weights[] = {{wq, bq}, {wk, nullptr}, {wv, bv}};
+    if (ggml_tensor* qkv =
+            flash && tiled && kv_src == nullptr ? blocked_f32_products(ctx, qkv_weights, x) : nullptr) {
+        const auto part = [&](int i) {
+            const int64_t head = d / n_heads;
+            ggml_tensor* rows = ggml_view_3d(ctx, qkv, head, n_heads, qkv->ne[1], head * sizeof(float),
+                                             qkv->nb[1], static_cast<size_t>(i) * d * sizeof(float));
+            return ggml_permute(ctx, rows, 0, 2, 1, 3);  // [D, n, H]
+        };
+        return linear(ctx, attend(ctx, part(0), part(1), part(2), mask, d, flash, tiled), wo, bo);
+    }
     ggml_tensor* q = laid_out(heads(ctx, linear(ctx, x, wq, bq), n_heads, d));
     ggml_tensor* k = laid_out(heads(ctx, mul_mat_w(ctx, wk, src), n_heads, d));
     ggml_tensor* v = laid_out(heads(ctx, linear(ctx, src, wv, bv), n_heads, d));
