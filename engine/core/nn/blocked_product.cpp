@@ -803,6 +803,7 @@ bool rows_across(const ggml_tensor* t) {
 
 constexpr const char* kColumnTilesName = "f32 product columns";
 constexpr const char* kProductName = "f32 product";
+constexpr const char* kProductsName = "f32 products";  // of stacked weights, told apart in profiles
 
 // K multiply-adds for each output, turned or not.
 double product_flops(const ggml_tensor* t) {
@@ -892,7 +893,7 @@ ggml_tensor* blocked_f32_products(ggml_context* ctx, std::span<const WeightAndBi
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, rows, x->ne[1], 1, 1, args, n_args,
                                     &pooled_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
     y->op_params[kKernelsSlot] = static_cast<int32_t>(kernels);
-    ggml_set_name(y, kProductName);
+    ggml_set_name(y, weights.size() > 1 ? kProductsName : kProductName);
     return y;
 }
 
