@@ -3,15 +3,18 @@
 // row blocks, column runs and slices of K, batches, several thread counts
 // giving the same bits, a column's result not depending on how many columns
 // came with it, a bias added to the finished sums, a layer norm's columns laid
-// out from its input, and the products it leaves to ggml.
+// out from its input, several weights over one input in one node, and the
+// products it leaves to ggml.
 #include "engine/core/nn/blocked_product.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -331,6 +334,74 @@ TEST_P(BlockedProduct, ALayerNormsColumnsComeFromItsInputWithItsBits) {
     }
 }
 
+// Several weights over one input in one node: each weight's rows, in the
+// order given, with the bits of its product alone on any thread count. Row
+// counts that end inside a block (the next weight's rows must not shift into
+// it), a weight without a bias between two with, F16 weights beside F32
+// ones, K past a slice.
+TEST_P(BlockedProduct, StackedWeightsGiveEachProductsOwnBits) {
+    struct Case {
+        int64_t k, t;
+        std::vector<int64_t> rows;
+        std::vector<bool> biased, half;
+    };
+    const Case cases[] = {{96, 50, {40, 33, 64}, {true, false, true}, {false, false, false}},
+                          {600, 61, {32, 70, 5}, {false, true, true}, {false, true, false}},
+                          {64, 37, {45}, {true}, {false}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("K=" + std::to_string(c.k) + " weights=" + std::to_string(c.rows.size()));
+        engine_test::HostContext host(64u << 20);
+        ggml_context* ctx = host.get();
+        std::mt19937 rng(static_cast<uint32_t>(c.k + c.t));
+        ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.t);
+        engine_test::fill_normal(x, rng, 1.0f);
+        std::vector<transcribe::WeightAndBias> weights;
+        std::vector<float> want;
+        std::vector<ggml_tensor*> alone;
+        for (size_t i = 0; i < c.rows.size(); ++i) {
+            ggml_tensor* w =
+                ggml_new_tensor_2d(ctx, c.half[i] ? GGML_TYPE_F16 : GGML_TYPE_F32, c.k, c.rows[i]);
+            engine_test::fill_normal(w, rng, 1.0f);
+            ggml_tensor* bias = nullptr;
+            if (c.biased[i]) {
+                bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.rows[i]);
+                engine_test::fill_normal(bias, rng, 1.0f);
+            }
+            weights.push_back({w, bias});
+            alone.push_back(transcribe::blocked_f32_product(ctx, w, x, bias));
+            ASSERT_NE(alone.back(), nullptr);
+        }
+        ggml_tensor* stacked = transcribe::blocked_f32_products(ctx, weights, x);
+        ASSERT_NE(stacked, nullptr);
+        if (c.rows.size() > 1) {
+            EXPECT_EQ(transcribe::blocked_product_plus(ctx, stacked, stacked), nullptr)
+                << "a residual's pass takes one weight's product";
+        }
+        for (ggml_tensor* y : alone) {
+            host.compute(y, 3);
+            const std::vector<float> rows = engine_test::tensor_values(y);
+            want.insert(want.end(), rows.begin(), rows.end());  // [OC_i, T] each, rows of a column together
+        }
+        // The stacked output holds each column's rows of all weights together.
+        const int64_t all = std::accumulate(c.rows.begin(), c.rows.end(), int64_t{0});
+        ASSERT_EQ(stacked->ne[0], all);
+        ASSERT_EQ(stacked->ne[1], c.t);
+        std::vector<float> by_column(want.size());
+        int64_t row0 = 0;
+        size_t at = 0;
+        for (int64_t oc : c.rows) {
+            for (int64_t t = 0; t < c.t; ++t)
+                for (int64_t r = 0; r < oc; ++r)
+                    by_column[static_cast<size_t>(t * all + row0 + r)] = want[at++];
+            row0 += oc;
+        }
+        for (int threads : {1, 3, 8}) {
+            host.compute(stacked, threads);
+            EXPECT_EQ(engine_test::tensor_values(stacked), by_column) << threads << " threads";
+        }
+    }
+}
+
 TEST(BlockedProductChoice, LeavesOtherProductsToGgml) {
     ggml_init_params params{};
     params.mem_size = 1u << 20;
@@ -350,6 +421,17 @@ TEST(BlockedProductChoice, LeavesOtherProductsToGgml) {
     EXPECT_EQ(transcribe::blocked_f32_product(ctx, w, other_k), nullptr);
     EXPECT_EQ(transcribe::blocked_f32_product(ctx, w, many, short_bias), nullptr);
     EXPECT_EQ(transcribe::blocked_f32_product(ctx, w, many, bias16), nullptr);
+    // Stacked weights: each must fit, and no more than three.
+    const transcribe::WeightAndBias mixed[] = {{w, nullptr}, {w8, nullptr}};
+    const transcribe::WeightAndBias four[] = {{w, nullptr}, {w, nullptr}, {w, nullptr}, {w, nullptr}};
+    const transcribe::WeightAndBias short_biased[] = {{w, nullptr}, {w, short_bias}};
+    EXPECT_EQ(transcribe::blocked_f32_products(ctx, mixed, many), nullptr);
+    EXPECT_EQ(transcribe::blocked_f32_products(ctx, four, many), nullptr);
+    EXPECT_EQ(transcribe::blocked_f32_products(ctx, short_biased, many), nullptr);
+    EXPECT_EQ(transcribe::blocked_f32_products(ctx, std::span(four, 3), few), nullptr);
+    if (transcribe::cpu_kernels() != CpuKernels::portable) {
+        EXPECT_NE(transcribe::blocked_f32_products(ctx, std::span(four, 3), many), nullptr);
+    }
     if (transcribe::cpu_kernels() != CpuKernels::portable) {
         EXPECT_NE(transcribe::blocked_f32_product(ctx, w, many), nullptr);
     }

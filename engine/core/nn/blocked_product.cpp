@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -644,10 +645,27 @@ __mmask16 rows_mask(int64_t rows) {
     return rows >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << rows) - 1u);
 }
 
+// Where a node's weights and their biases are among its sources: the first
+// weight's in the product's own places, the stacked ones' (see
+// blocked_f32_products) past the residual's.
+constexpr int kMaxStacked = 3;
+constexpr std::array<int, kMaxStacked> kWeightSource{0, 5, 7};
+constexpr std::array<int, kMaxStacked> kBiasSource{2, 6, 8};
+
+// One weight of a node's rows: its row blocks follow the previous weight's,
+// and its output rows too.
+struct WeightRows {
+    const ggml_tensor* w;
+    const float* bias;
+    int64_t block0;    // its first row block among the node's
+    int64_t out_row0;  // its first row of the output
+    Pack pack;
+    int64_t ldw;
+    bool across;
+};
+
 void product_node(ggml_tensor* dst, int ith, int nth, void*) {
-    const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];  // the columns in tiles
-    const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
     const auto* column_bias = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
     const bool relu = dst->op_params[kReluSlot] != 0;
     const bool turned = dst->op_params[kTurnedSlot] != 0;
@@ -657,15 +675,29 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     // The residual has the output's shape and layout (the output not turned).
     const ggml_tensor* residual = dst->src[4];
     const auto activation = static_cast<Activation>(dst->op_params[kActivationSlot]);
-    const int64_t k_all = w->ne[0], oc = w->ne[1], t_all = x->src[0]->ne[1], tiles = x->ne[1];
-    const size_t w_size = ggml_type_size(w->type);
-    const bool across = w->nb[0] != w_size;
-    const int64_t ldw = static_cast<int64_t>((across ? w->nb[0] : w->nb[1]) / w_size);
+    const int64_t k_all = dst->src[0]->ne[0], t_all = x->src[0]->ne[1], tiles = x->ne[1];
     const KernelSet& kernels = kernel_set(dst);
-    const Pack pack = across                      ? kernels.across
-                      : w->type == GGML_TYPE_BF16 ? kernels.bf16
-                      : w->type == GGML_TYPE_F16  ? kernels.f16
-                                                  : kernels.f32;
+    std::array<WeightRows, kMaxStacked> weights{};
+    int n_weights = 0;
+    int64_t blocks = 0, out_rows = 0;
+    for (; n_weights < kMaxStacked && dst->src[kWeightSource[n_weights]] != nullptr; ++n_weights) {
+        const ggml_tensor* w = dst->src[kWeightSource[n_weights]];
+        const ggml_tensor* b = dst->src[kBiasSource[n_weights]];
+        const size_t w_size = ggml_type_size(w->type);
+        const bool across = w->nb[0] != w_size;
+        weights[n_weights] = {w,
+                              b != nullptr ? static_cast<const float*>(b->data) : nullptr,
+                              blocks,
+                              out_rows,
+                              across                      ? kernels.across
+                              : w->type == GGML_TYPE_BF16 ? kernels.bf16
+                              : w->type == GGML_TYPE_F16  ? kernels.f16
+                                                          : kernels.f32,
+                              static_cast<int64_t>((across ? w->nb[0] : w->nb[1]) / w_size),
+                              across};
+        blocks += (w->ne[1] + kRows - 1) / kRows;
+        out_rows += w->ne[1];
+    }
     // A column's sums lie ldc apart, or side by side in a turned output.
     const int64_t ldc = static_cast<int64_t>(dst->nb[1] / sizeof(float));
     const int64_t column_step = turned ? 1 : ldc, row_step = turned ? ldc : 1;
@@ -679,7 +711,6 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     // 1024) cut into sixteen items for each of six threads took 5-10% more
     // time on one core than in eight.
     const int64_t batch = x->ne[2];
-    const int64_t blocks = (oc + kRows - 1) / kRows;
     const int64_t runs = std::clamp<int64_t>((kItemsPerThread * nth + blocks * batch - 1) / (blocks * batch),
                                              1, std::max<int64_t>(tiles / kMinRunTiles, 1));
     const int64_t run_tiles = (tiles + runs - 1) / runs;
@@ -687,28 +718,34 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     float* partial = partial_sums(k_all > kSlice ? run_tiles * kColumns * kRows : 0);
     RunCounter counter(dst, nth);
     for (int64_t i = ith; i < batch * blocks * runs; i = counter.next()) {
-        const int64_t b = i / (blocks * runs), item = i % (blocks * runs);
+        const int64_t b = i / (blocks * runs), item = i % (blocks * runs), block = item / runs;
+        int e = n_weights - 1;
+        while (weights[e].block0 > block) --e;
+        const WeightRows& on = weights[e];
+        const ggml_tensor* w = on.w;
+        const size_t w_size = ggml_type_size(w->type);
         const char* wd = static_cast<const char*>(w->data) + b * static_cast<int64_t>(w->nb[2]);
         const float* xd = static_cast<const float*>(x->data) + b * tiles * kColumns * k_all;
         float* cd = static_cast<float*>(dst->data) + b * static_cast<int64_t>(dst->nb[2] / sizeof(float));
         const float* rd = residual != nullptr ? static_cast<const float*>(residual->data) +
                                                     b * static_cast<int64_t>(residual->nb[2] / sizeof(float))
                                               : nullptr;
-        const int64_t row0 = (item / runs) * kRows;
-        const int64_t rows = std::min(kRows, oc - row0);
+        const int64_t row0 = (block - on.block0) * kRows;
+        const int64_t rows = std::min(kRows, w->ne[1] - row0);
+        const int64_t out_row0 = on.out_row0 + row0;
         const int64_t tile0 = (item % runs) * run_tiles;
         const int64_t tile1 = std::min(tiles, tile0 + run_tiles);
         const __mmask16 low = rows_mask(rows), high = rows_mask(std::max<int64_t>(rows - 16, 0));
         for (int64_t k0 = 0; k0 < k_all; k0 += kSlice) {
             const int64_t kc = std::min(kSlice, k_all - k0);
-            const float* last_bias = bias != nullptr && k0 + kc == k_all ? bias + row0 : nullptr;
-            pack(wd + row0 * static_cast<int64_t>(w->nb[1]), ldw, rows, k0, kc, packed);
+            const float* last_bias = on.bias != nullptr && k0 + kc == k_all ? on.bias + row0 : nullptr;
+            on.pack(wd + row0 * static_cast<int64_t>(w->nb[1]), on.ldw, rows, k0, kc, packed);
             // The next slice's weights are fetched while this one is swept,
             // a share after each sweep, so that its packing does not wait on
             // memory.
             const int64_t parts = std::min(kernels.parts, (rows + 15) / 16);
             const int64_t k_next = std::min(kSlice, k_all - k0 - kc);
-            const int64_t row_lines = across ? 0 : (k_next * static_cast<int64_t>(w_size) + 63) / 64;
+            const int64_t row_lines = on.across ? 0 : (k_next * static_cast<int64_t>(w_size) + 63) / 64;
             const int64_t lines = rows * row_lines;
             const int64_t sweeps = std::max<int64_t>(parts * (tile1 - tile0), 1);
             const int64_t per_tile = (lines + sweeps - 1) / sweeps;
@@ -733,7 +770,7 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                 const TileSums sums{partial + (tile - tile0) * kColumns * kRows,
                                     k0 == 0,
                                     k0 + kc == k_all,
-                                    cd + t * column_step + row0 * row_step,
+                                    cd + t * column_step + out_row0 * row_step,
                                     column_step,
                                     row_step,
                                     low,
@@ -743,7 +780,7 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                                     column_bias != nullptr ? column_bias + t : nullptr,
                                     relu,
                                     scale,
-                                    rd != nullptr ? rd + t * column_step + row0 : nullptr,
+                                    rd != nullptr ? rd + t * column_step + out_row0 : nullptr,
                                     activation};
                 kernels.tiles[n - 1](packed, kc, xd + slice_of_tile(tile, k0, kc, tiles), sums, part);
             }
@@ -766,6 +803,7 @@ bool rows_across(const ggml_tensor* t) {
 
 constexpr const char* kColumnTilesName = "f32 product columns";
 constexpr const char* kProductName = "f32 product";
+constexpr const char* kProductsName = "f32 products";  // of stacked weights, told apart in profiles
 
 // K multiply-adds for each output, turned or not.
 double product_flops(const ggml_tensor* t) {
@@ -805,15 +843,23 @@ ggml_tensor* column_tiles(ggml_context* ctx, ggml_tensor* x, CpuKernels kernels)
 
 }  // namespace
 
+namespace {
+
+// Whether the kernel takes w (with bias, or null) over x.
+bool fits(const ggml_tensor* w, const ggml_tensor* x, const ggml_tensor* bias) {
+    return (rows_of(w, GGML_TYPE_F32) || rows_of(w, GGML_TYPE_BF16) || rows_of(w, GGML_TYPE_F16) ||
+            rows_across(w)) &&
+           rows_of(x, GGML_TYPE_F32) && x->ne[0] == w->ne[0] && x->ne[1] >= kMinColumns &&
+           x->ne[2] == w->ne[2] && fits_row_bias(bias, w->ne[1]);
+}
+
+}  // namespace
+
 ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
                                  ColumnFinish finish) {
     const CpuKernels kernels = cpu_kernels();
-    if (kernels == CpuKernels::portable ||
-        !(rows_of(w, GGML_TYPE_F32) || rows_of(w, GGML_TYPE_BF16) || rows_of(w, GGML_TYPE_F16) ||
-          rows_across(w)) ||
-        !rows_of(x, GGML_TYPE_F32) || x->ne[0] != w->ne[0] || x->ne[1] < kMinColumns || x->ne[2] != w->ne[2])
+    if (kernels == CpuKernels::portable || !fits(w, x, bias) || !fits_row_bias(finish.bias, x->ne[1]))
         return nullptr;
-    if (!fits_row_bias(bias, w->ne[1]) || !fits_row_bias(finish.bias, x->ne[1])) return nullptr;
     ggml_tensor* columns = column_tiles(ctx, x, kernels);
     ggml_tensor* args[] = {w, columns, bias, finish.bias};
     const int n_args = finish.bias != nullptr ? 4 : bias != nullptr ? 3 : 2;
@@ -828,13 +874,37 @@ ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor*
     return y;
 }
 
+ggml_tensor* blocked_f32_products(ggml_context* ctx, std::span<const WeightAndBias> weights, ggml_tensor* x) {
+    const CpuKernels kernels = cpu_kernels();
+    if (kernels == CpuKernels::portable || weights.empty() || weights.size() > kMaxStacked) return nullptr;
+    ggml_tensor* args[kWeightSource.back() + 2] = {};
+    int n_args = 2;  // the columns' layout at least
+    int64_t rows = 0;
+    for (size_t i = 0; i < weights.size(); ++i) {
+        const WeightAndBias& wb = weights[i];
+        if (wb.w == nullptr || wb.w->ne[2] != 1 || !fits(wb.w, x, wb.bias)) return nullptr;
+        args[kWeightSource[i]] = wb.w;
+        args[kBiasSource[i]] = wb.bias;
+        n_args = std::max(n_args, std::max(kWeightSource[i], kBiasSource[i]) + 1);
+        rows += wb.w->ne[1];
+    }
+    args[1] = column_tiles(ctx, x, kernels);
+    op_profile::declare_custom(&pooled_node<&product_node>, "product", &product_flops);
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, rows, x->ne[1], 1, 1, args, n_args,
+                                    &pooled_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
+    y->op_params[kKernelsSlot] = static_cast<int32_t>(kernels);
+    ggml_set_name(y, weights.size() > 1 ? kProductsName : kProductName);
+    return y;
+}
+
 namespace {
 
-// True for a product node that blocked_f32_product made, not turned, whose
-// last pass takes nothing after its ReLU yet.
+// True for a product node of one weight that blocked_f32_product made, not
+// turned, whose last pass takes nothing after its ReLU yet.
 bool plain_product(const ggml_tensor* t) {
-    return custom_op_of(t).fun == &pooled_node<&product_node> && t->op_params[kTurnedSlot] == 0 &&
-           t->src[4] == nullptr && t->op_params[kScaleSlot] == 0 && t->op_params[kActivationSlot] == 0;
+    return custom_op_of(t).fun == &pooled_node<&product_node> && t->src[kWeightSource[1]] == nullptr &&
+           t->op_params[kTurnedSlot] == 0 && t->src[4] == nullptr && t->op_params[kScaleSlot] == 0 &&
+           t->op_params[kActivationSlot] == 0;
 }
 
 // product's node again, with residual as its fifth source.
@@ -881,6 +951,10 @@ ggml_tensor* blocked_product_plus(ggml_context*, ggml_tensor*, ggml_tensor*, flo
 }
 
 ggml_tensor* blocked_product_then(ggml_context*, ggml_tensor*, Activation) {
+    return nullptr;
+}
+
+ggml_tensor* blocked_f32_products(ggml_context*, std::span<const WeightAndBias>, ggml_tensor*) {
     return nullptr;
 }
 

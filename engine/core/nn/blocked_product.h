@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "ggml.h"
 
@@ -37,6 +38,18 @@ struct ColumnFinish {
 };
 ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x,
                                  ggml_tensor* bias = nullptr, ColumnFinish finish = {});
+
+// Several products over the same x in one node: each weight (2-D, as
+// blocked_f32_product takes it, with its bias or null; up to three) over
+// x [K, T] -> [Σ OC, T], the rows of the first weight first, each row the
+// bits blocked_f32_product gives it alone. A layer's query, key and value
+// projections take one pass over the shared columns and one wait for the
+// threads in place of three. Null when any of them does not fit.
+struct WeightAndBias {
+    ggml_tensor* w;
+    ggml_tensor* bias;
+};
+ggml_tensor* blocked_f32_products(ggml_context* ctx, std::span<const WeightAndBias> weights, ggml_tensor* x);
 
 // residual + scale·product as ggml's scale (skipped for 1) and addition would
 // give them, in the product's own last pass: product a node that

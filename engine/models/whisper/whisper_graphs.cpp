@@ -1,9 +1,13 @@
 #include "engine/models/whisper/whisper_graphs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <span>
+#include <vector>
 
 #include "engine/core/nn/attention.h"
+#include "engine/core/nn/blocked_product.h"
 #include "engine/core/nn/conv1d_channels_first.h"
 #include "engine/core/nn/conv_s2.h"
 #include "engine/core/nn/enc_dec_kv_cache.h"
@@ -100,6 +104,20 @@ ggml_tensor* projected_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
     // The tiled node reads each head's rows through the strides of the
     // projections themselves; the other paths take the heads laid out.
     const auto laid_out = [&](ggml_tensor* t) { return flash && tiled ? t : ggml_cont(ctx, t); };
+    // The self-attention's three projections as one product: its rows are
+    // q, k and v of each column side by side, which the tiled node reads in
+    // place.
+    const WeightAndBias qkv_weights[] = {{wq, bq}, {wk, nullptr}, {wv, bv}};
+    if (ggml_tensor* qkv =
+            flash && tiled && kv_src == nullptr ? blocked_f32_products(ctx, qkv_weights, x) : nullptr) {
+        const auto part = [&](int i) {
+            const int64_t head = d / n_heads;
+            ggml_tensor* rows = ggml_view_3d(ctx, qkv, head, n_heads, qkv->ne[1], head * sizeof(float),
+                                             qkv->nb[1], static_cast<size_t>(i) * d * sizeof(float));
+            return ggml_permute(ctx, rows, 0, 2, 1, 3);  // [D, n, H]
+        };
+        return linear(ctx, attend(ctx, part(0), part(1), part(2), mask, d, flash, tiled), wo, bo);
+    }
     ggml_tensor* q = laid_out(heads(ctx, linear(ctx, x, wq, bq), n_heads, d));
     ggml_tensor* k = laid_out(heads(ctx, mul_mat_w(ctx, wk, src), n_heads, d));
     ggml_tensor* v = laid_out(heads(ctx, linear(ctx, src, wv, bv), n_heads, d));
@@ -287,6 +305,46 @@ WhisperDecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperWeights&
     return g;
 }
 
+namespace {
+
+// Every layer's cross-attention keys and values of the encoder's output,
+// stored in the cache: three products to a node where the blocked product
+// takes them (a layer's keys, its values, the next layer's keys, ...), which
+// spares the threads a wait for each of the others.
+void store_cross_kv(ggml_context* ctx, ggml_cgraph* graph, const WhisperWeights& w,
+                    const WhisperKvCache& cache, const EncDecLayout& at, ggml_tensor* enc) {
+    struct Store {
+        WeightAndBias product;
+        ggml_tensor* cache;
+        int64_t layer;
+    };
+    std::vector<Store> stores;
+    for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+        const WhisperDecoderLayer& layer = w.dec_layers[l];
+        stores.push_back({{layer.cross_k_w, nullptr}, cache.k_cross, static_cast<int64_t>(l)});
+        stores.push_back({{layer.cross_v_w, layer.cross_v_b}, cache.v_cross, static_cast<int64_t>(l)});
+    }
+    constexpr size_t kPerNode = 3;
+    for (size_t i = 0; i < stores.size(); i += kPerNode) {
+        const size_t n = std::min(kPerNode, stores.size() - i);
+        WeightAndBias products[kPerNode];
+        for (size_t j = 0; j < n; ++j) products[j] = stores[i + j].product;
+        ggml_tensor* all = blocked_f32_products(ctx, std::span(products, n), enc);
+        size_t row0 = 0;
+        for (size_t j = 0; j < n; ++j) {
+            const Store& s = stores[i + j];
+            const int64_t rows = s.product.w->ne[1];
+            ggml_tensor* y = all != nullptr
+                                 ? ggml_view_2d(ctx, all, rows, all->ne[1], all->nb[1], row0 * sizeof(float))
+                                 : linear(ctx, enc, s.product.w, s.product.bias);
+            enc_dec_store(ctx, graph, s.cache, at, s.layer, y);
+            row0 += static_cast<size_t>(rows);
+        }
+    }
+}
+
+}  // namespace
+
 WhisperDecoderGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                                          const WhisperKvCache& cache, ggml_tensor* encoder_out,
                                          int32_t t_enc) {
@@ -305,13 +363,7 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights
     const int64_t c = cache.cross_n_ctx >= 1 ? cache.cross_n_ctx : t_enc;
     ggml_tensor* enc =
         name_tensor(ggml_view_2d(ctx, encoder_out, d, t_enc, encoder_out->nb[1], 0), "dec.encoder_out");
-    const EncDecLayout at{d, c};
-    for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-        const WhisperDecoderLayer& layer = w.dec_layers[l];
-        const auto il = static_cast<int64_t>(l);
-        enc_dec_store(ctx, graph, cache.k_cross, at, il, mul_mat_w(ctx, layer.cross_k_w, enc));
-        enc_dec_store(ctx, graph, cache.v_cross, at, il, linear(ctx, enc, layer.cross_v_w, layer.cross_v_b));
-    }
+    store_cross_kv(ctx, graph, w, cache, EncDecLayout{d, c}, enc);
     g.encoder_out = enc;
     g.graph = graph;
     return g;
@@ -470,14 +522,7 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const Whispe
     if (graph == nullptr) return g;
     const int32_t d = hp.dec_d_model;
     g.encoder_out = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t_enc, n_batch), "dec.encoder_out");
-    const EncDecLayout at{d, t_enc, n_batch};
-    for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-        const WhisperDecoderLayer& layer = w.dec_layers[l];
-        const auto il = static_cast<int64_t>(l);
-        enc_dec_store(ctx, graph, cache.k_cross, at, il, mul_mat_w(ctx, layer.cross_k_w, g.encoder_out));
-        enc_dec_store(ctx, graph, cache.v_cross, at, il,
-                      linear(ctx, g.encoder_out, layer.cross_v_w, layer.cross_v_b));
-    }
+    store_cross_kv(ctx, graph, w, cache, EncDecLayout{d, t_enc, n_batch}, g.encoder_out);
     g.graph = graph;
     return g;
 }

@@ -115,20 +115,26 @@ std::vector<float> run_full_decoder(Runner& r, const LoadedWeights& m, const std
 
 struct ReferenceCase {
     const char* label;
+    int frames;
     ggml_type matrix_type;
     ggml_type conv_type;
     float tol;
 };
 
 TEST(WhisperGraphs, EncoderAndDecoderAgreeWithReference) {
+    // 40 frames give 20 encoder columns, which ggml's products take; 80 give
+    // 40, which the engine's blocked products take, a layer's query, key and
+    // value projections in one node.
     const ReferenceCase cases[] = {
-        {"F32 weights", GGML_TYPE_F32, GGML_TYPE_F32, 1e-3f},
+        {"F32 weights", 40, GGML_TYPE_F32, GGML_TYPE_F32, 1e-3f},
         // F16 weights meet F16 activations in the products: a looser bound.
-        {"F16 weights", GGML_TYPE_F16, GGML_TYPE_F16, 1e-2f},
+        {"F16 weights", 40, GGML_TYPE_F16, GGML_TYPE_F16, 1e-2f},
+        {"F32 weights, blocked products", 80, GGML_TYPE_F32, GGML_TYPE_F32, 1e-3f},
+        {"F16 weights, blocked products", 80, GGML_TYPE_F16, GGML_TYPE_F16, 1e-2f},
     };
-    constexpr int kFrames = 40, kT = kFrames / 2;
     for (const ReferenceCase& c : cases) {
         SCOPED_TRACE(c.label);
+        const int kFrames = c.frames, kT = kFrames / 2;
         WhisperFixtureConfig config;
         config.matrix_type = c.matrix_type;
         config.conv_type = c.conv_type;
@@ -217,34 +223,41 @@ std::vector<float> run_step(Runner& r, const LoadedWeights& m, const WhisperKvCa
 TEST(WhisperGraphs, CachedPathMatchesFullDecoder) {
     auto m = load_weights(WhisperFixtureConfig{}, "cached.gguf");
     Runner r(m->cpu);
-    constexpr int kFrames = 40, kT = kFrames / 2, kPromptLen = 4, kWindow = 16;
+    constexpr int kPromptLen = 4, kWindow = 16;
     const int n = static_cast<int>(kPrompt.size());
     const int v = m->hp.vocab_size;
-    Encoded e;
-    encode_into(r, *m, kFrames, 9, e);
-    const std::vector<float> full = run_full_decoder(r, *m, e.host, kT, kPrompt, true);
+    // Over 40 encoder columns the cache's keys and values come from the
+    // blocked products three to a node, the full decoder's one by one.
+    for (const int kFrames : {40, 80}) {
+        const int kT = kFrames / 2;
+        Encoded e;
+        encode_into(r, *m, kFrames, 9, e);
+        const std::vector<float> full = run_full_decoder(r, *m, e.host, kT, kPrompt, true);
 
-    for (bool flash : {true, false}) {
-        for (int kv_pad : {1, 32}) {
-            SCOPED_TRACE(std::string(flash ? "flash" : "soft-max") + ", kv_pad " + std::to_string(kv_pad));
-            WhisperKvCache cache;
-            ASSERT_TRUE(kv_cache_init(cache, ggml_backend_cpu_buffer_type(), m->hp.max_target_positions, kT,
-                                      m->hp.dec_d_model, m->hp.dec_n_layers, GGML_TYPE_F32));
-            EXPECT_EQ(cache.cross_n_ctx, 256);
-            fill_cross(r, *m, cache, e);
-            const std::vector<float> prompt = run_prompt(r, *m, cache, 0, kPromptLen, kT, kv_pad, flash);
-            ASSERT_EQ(prompt.size(), static_cast<size_t>(v * kPromptLen));
-            for (int i = 0; i < kPromptLen; ++i)
-                EXPECT_LE(engine_test::max_abs_diff(column(prompt, v, i), column(full, v, i)), 1e-4f)
-                    << "token " << i;
-            for (int pos = kPromptLen; pos < n; ++pos) {
-                const std::vector<float> raw =
-                    run_step(r, *m, cache, pos, kPrompt[static_cast<size_t>(pos)], kWindow, kT, flash);
-                ASSERT_EQ(raw.size(), static_cast<size_t>(v));
-                EXPECT_LE(engine_test::max_abs_diff(log_softmax(raw.data(), v), column(full, v, pos)), 1e-4f)
-                    << "step " << pos;
+        for (bool flash : {true, false}) {
+            for (int kv_pad : {1, 32}) {
+                SCOPED_TRACE(std::string(flash ? "flash" : "soft-max") + ", kv_pad " +
+                             std::to_string(kv_pad) + ", " + std::to_string(kFrames) + " frames");
+                WhisperKvCache cache;
+                ASSERT_TRUE(kv_cache_init(cache, ggml_backend_cpu_buffer_type(), m->hp.max_target_positions,
+                                          kT, m->hp.dec_d_model, m->hp.dec_n_layers, GGML_TYPE_F32));
+                EXPECT_EQ(cache.cross_n_ctx, 256);
+                fill_cross(r, *m, cache, e);
+                const std::vector<float> prompt = run_prompt(r, *m, cache, 0, kPromptLen, kT, kv_pad, flash);
+                ASSERT_EQ(prompt.size(), static_cast<size_t>(v * kPromptLen));
+                for (int i = 0; i < kPromptLen; ++i)
+                    EXPECT_LE(engine_test::max_abs_diff(column(prompt, v, i), column(full, v, i)), 1e-4f)
+                        << "token " << i;
+                for (int pos = kPromptLen; pos < n; ++pos) {
+                    const std::vector<float> raw =
+                        run_step(r, *m, cache, pos, kPrompt[static_cast<size_t>(pos)], kWindow, kT, flash);
+                    ASSERT_EQ(raw.size(), static_cast<size_t>(v));
+                    EXPECT_LE(engine_test::max_abs_diff(log_softmax(raw.data(), v), column(full, v, pos)),
+                              1e-4f)
+                        << "step " << pos;
+                }
+                kv_cache_free(cache);
             }
-            kv_cache_free(cache);
         }
     }
 }
