@@ -49,8 +49,8 @@ PersistenceParts persistence_parts(const AppHandle& app) {
 }
 
 // What the dictation worker reaches past the pipeline, as `app` holds it when
-// the workers start. The model host and the main window's navigator are
-// found at each use: the host comes up after the workers.
+// the workers start. The model host, which comes up after the workers, and
+// the main window's navigator are found in `app` at each use.
 TakeReactions take_reactions(const AppHandle& app) {
     MainNavigator navigator{[app](const Navigation& to) {
         if (auto found = app->try_state<MainNavigator>(); found && found->navigate) found->navigate(to);
