@@ -26,7 +26,7 @@ const Profile& active_profile_of(const Settings& settings) {
     return settings.profiles.front();
 }
 
-Result<void> apply_active_profile(const AppHandle& app, Settings next, const Settings& previous,
+Result<void> apply_active_profile(const ProfileParts& parts, Settings next, const Settings& previous,
                                   SettingsState& state) {
     const Profile profile = active_profile_of(next);
     next.model = profile.model;
@@ -36,14 +36,14 @@ Result<void> apply_active_profile(const AppHandle& app, Settings next, const Set
     const bool rebuild =
         model_changed || previous.language != next.language || chains::engine_prompt(before) != hint;
 
-    auto host = app->try_state<models::ModelHost>();
+    auto host = parts.model_host ? parts.model_host() : nullptr;
     std::optional<models::LoadedModel> loaded;
     if (rebuild && host) {
         log::info(kLog, "rebuilding the transcription engine (profile '{}', model '{}', language {})",
                   profile.name, profile.model, language_debug(next.language));
         loaded = models::load_active_model(*host, profile.model, next.language, hint);
     }
-    if (auto rec = app->try_state<dictation::RecorderState>()) {
+    if (const auto& rec = parts.recorder) {
         std::lock_guard lock(rec->mutex);
         rec->recorder.audio_chain = profile.audio_chain;
         rec->recorder.text_chain = profile.text_chain;
@@ -67,9 +67,8 @@ Result<void> apply_active_profile(const AppHandle& app, Settings next, const Set
         saved = fail(ErrorKind::unavailable,
                      "kelo has no writable settings directory; the change applies to this session only");
 
-    if (model_changed)
-        if (auto events = app->try_state<EventSink>()) events->emit_json_all("model-changed", "null");
-    dictation::render_tray_profiles(app->try_state<dictation::TrayProfileEntries>().get());
+    if (model_changed && parts.events) parts.events->emit_json_all("model-changed", "null");
+    dictation::render_tray_profiles(parts.tray_profiles.get());
     return saved;
 }
 

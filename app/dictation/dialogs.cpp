@@ -32,12 +32,12 @@ std::optional<platform::DialogRequest> microphone_lost_request(const CoreError& 
     return request;
 }
 
-void show_microphone_lost(const AppHandle& app, const CoreError& error) {
+void show_microphone_lost(const DialogPorts& ports, MainNavigator navigator, const CoreError& error) {
     auto request = microphone_lost_request(error);
     if (!request) return;
-    post_dialog({app->try_state<UiDispatch>(), app->try_state<platform::MessageDialogs>()},
-                std::move(*request), [app](platform::DialogButton chosen) {
-                    on_microphone_dialog_answer(app->try_state<MainNavigator>().get(), chosen);
+    post_dialog(ports, std::move(*request),
+                [navigator = std::move(navigator)](platform::DialogButton chosen) {
+                    on_microphone_dialog_answer(&navigator, chosen);
                 });
 }
 

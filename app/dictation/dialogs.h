@@ -26,10 +26,9 @@ struct DialogPorts {
 };
 
 // The "Microphone unavailable" request for `error`, or none when the error is
-// not a lost input device. Showing it finds the main window's navigator in
-// `app` when the user answers.
+// not a lost input device. Its answer goes through `navigator`.
 std::optional<platform::DialogRequest> microphone_lost_request(const CoreError& error);
-void show_microphone_lost(const AppHandle& app, const CoreError& error);
+void show_microphone_lost(const DialogPorts& ports, MainNavigator navigator, const CoreError& error);
 
 // The answer of the microphone dialog: "Open Settings" opens the microphone
 // setting in the main window through `navigator` (null: there is none).

@@ -14,7 +14,9 @@
 #include "app/dictation/results.h"
 #include "app/dictation/transcription_worker.h"
 #include "app/jobs/jobs.h"
+#include "app/models/models.h"
 #include "app/settings/settings.h"
+#include "core/util/clock.h"
 #include "core/util/paths.h"
 #include "core/util/try.h"
 
@@ -46,16 +48,35 @@ PersistenceParts persistence_parts(const AppHandle& app) {
     return parts;
 }
 
-// What the dictation worker reaches past the pipeline, found at each call
-// in `app`.
+// What the dictation worker reaches past the pipeline, as `app` holds it when
+// the workers start. The model host, which comes up after the workers, and
+// the main window's navigator are found in `app` at each use.
 TakeReactions take_reactions(const AppHandle& app) {
+    MainNavigator navigator{[app](const Navigation& to) {
+        if (auto found = app->try_state<MainNavigator>(); found && found->navigate) found->navigate(to);
+    }};
+    ResultParts results;
+    results.flash = {app->try_state<Pill>(), app->try_state<PillLoading>(), app->try_state<RecorderState>(),
+                     app->try_state<Clock>()};
+    results.events = app->try_state<EventSink>();
+    results.ui = app->try_state<UiDispatch>();
+    results.model_host = [app] { return app->try_state<models::ModelHost>(); };
+    results.navigator = navigator;
+    const DialogPorts dialogs{app->try_state<UiDispatch>(), app->try_state<platform::MessageDialogs>()};
+
     TakeReactions r;
-    r.report_result = [app](const recorder::DeliveryOutcome& outcome) {
-        emit_dictation_result(app, outcome);
+    r.report_result = [results](const recorder::DeliveryOutcome& outcome) {
+        emit_dictation_result(results, outcome);
     };
-    r.flash = [app](std::string_view word, std::chrono::nanoseconds duration) { flash(app, word, duration); };
-    r.microphone_lost = [app](const CoreError& error) { show_microphone_lost(app, error); };
-    r.switch_profile = [app](const std::string& id) { return switch_profile_from_tray(app, id); };
+    r.flash = [parts = results.flash](std::string_view word, std::chrono::nanoseconds duration) {
+        flash(parts, word, duration);
+    };
+    r.microphone_lost = [dialogs, navigator](const CoreError& error) {
+        show_microphone_lost(dialogs, navigator, error);
+    };
+    r.switch_profile = [parts = switch_parts(app)](const std::string& id) {
+        return switch_profile_from_tray(parts, id);
+    };
     return r;
 }
 

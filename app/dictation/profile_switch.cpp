@@ -6,6 +6,7 @@
 #include "app/dictation/lane.h"
 #include "app/dictation/pill.h"
 #include "app/events.h"
+#include "app/models/models.h"
 #include "app/settings/settings.h"
 #include "core/util/log.h"
 #include "core/util/thread.h"
@@ -29,8 +30,7 @@ const Profile* active_profile(const Settings& s) {
 }
 
 // Whether switching to `id` loads another model; an unknown id never does.
-bool needs_model(const AppHandle& app, const std::string& id) {
-    auto settings = app->try_state<SettingsState>();
+bool needs_model(const SettingsState* settings, const std::string& id) {
     if (!settings) return false;
     const Settings s = settings->snapshot();
     const Profile* target = find_profile(s, id);
@@ -39,14 +39,14 @@ bool needs_model(const AppHandle& app, const std::string& id) {
 }
 
 // "loading" in the pill while the model loads; ends a transient word first.
-void show_loading(const AppHandle& app) {
+void show_loading(const SwitchParts& parts) {
     g_profile_switch_loading.store(true);
-    if (auto loading = app->try_state<PillLoading>()) {
+    if (const auto& loading = parts.loading) {
         std::uint64_t v = loading->value.load();
         while (v % 2 == 1 && !loading->value.compare_exchange_weak(v, v + 1)) {
         }
     }
-    if (auto pill = app->try_state<Pill>()) {
+    if (const auto& pill = parts.pill) {
         pill->show();
         (void)pill->emit_state(kPillWindow, "loading");
     }
@@ -59,14 +59,30 @@ void clear_flags() {
 
 }  // namespace
 
-ProfileSwitchGuard::ProfileSwitchGuard(AppHandle app, bool needs_model)
-    : app_(std::move(app)), needs_model_(needs_model), exceptions_at_start_(std::uncaught_exceptions()) {}
+SwitchParts switch_parts(const AppHandle& app) {
+    SwitchParts parts;
+    parts.profile.model_host = [app] { return app->try_state<models::ModelHost>(); };
+    parts.profile.recorder = app->try_state<RecorderState>();
+    parts.profile.events = app->try_state<kelo::EventSink>();
+    parts.profile.tray_profiles = app->try_state<TrayProfileEntries>();
+    parts.settings = app->try_state<SettingsState>();
+    parts.pill = app->try_state<Pill>();
+    parts.loading = app->try_state<PillLoading>();
+    parts.notice = app->try_state<PendingNotice>();
+    return parts;
+}
+
+ProfileSwitchGuard::ProfileSwitchGuard(const SwitchParts& parts, bool needs_model)
+    : recorder_(parts.profile.recorder),
+      pill_(parts.pill),
+      needs_model_(needs_model),
+      exceptions_at_start_(std::uncaught_exceptions()) {}
 
 ProfileSwitchGuard::~ProfileSwitchGuard() {
     clear_flags();
     // Unwinding from a failure while "loading" was shown: give the pill back.
     if (needs_model_ && std::uncaught_exceptions() > exceptions_at_start_)
-        sync_pill_to_session(app_->try_state<RecorderState>().get(), app_->try_state<Pill>().get());
+        sync_pill_to_session(recorder_.get(), pill_.get());
 }
 
 std::optional<std::string> queued_profile(const std::weak_ptr<AppStates>& app) {
@@ -143,8 +159,9 @@ void profile_chord_pressed(const AppHandle& app, const std::string& id) {
         log::debug(kLog, "profile hotkey ignored: a profile switch is already running");
         return;
     }
-    const bool loads = needs_model(app, id);
-    if (loads) show_loading(app);
+    const SwitchParts parts = switch_parts(app);
+    const bool loads = needs_model(parts.settings.get(), id);
+    if (loads) show_loading(parts);
     auto worker = spawn_named_thread("kelo-profile-switch",
                                      [app, id, loads] { profile_switch_worker(app, id, loads); });
     if (worker) {
@@ -152,54 +169,52 @@ void profile_chord_pressed(const AppHandle& app, const std::string& id) {
         return;
     }
     clear_flags();
-    if (loads) sync_pill_to_session(app->try_state<RecorderState>().get(), app->try_state<Pill>().get());
+    if (loads) sync_pill_to_session(parts.profile.recorder.get(), parts.pill.get());
     log::error(kLog, "could not start the profile-switch worker; no take was started");
 }
 
 void profile_switch_worker(AppHandle app, std::string id, bool needs_model) {
+    const SwitchParts parts = switch_parts(app);
     bool ok = false;
     {
-        ProfileSwitchGuard guard(app, needs_model);
-        ok = apply_profile_switch(app, id);
+        ProfileSwitchGuard guard(parts, needs_model);
+        ok = apply_profile_switch(parts, id);
     }
     if (ok) {
         dispatch_command(app, recorder::DictationCommand::Toggle{});
     } else if (needs_model) {
-        sync_pill_to_session(app->try_state<RecorderState>().get(), app->try_state<Pill>().get());
+        sync_pill_to_session(parts.profile.recorder.get(), parts.pill.get());
     }
 }
 
-bool switch_profile_from_tray(const AppHandle& app, const std::string& id) {
-    if (auto rec = app->try_state<RecorderState>()) {
+bool switch_profile_from_tray(const SwitchParts& parts, const std::string& id) {
+    if (const auto& rec = parts.profile.recorder) {
         std::lock_guard lock(rec->mutex);
         if (rec->recorder.state() != recorder::SessionState::Idle) {
             log::info(kLog, "tray profile switch ignored: a take is running");
             return false;
         }
     }
-    if (auto settings = app->try_state<SettingsState>();
-        settings && settings->snapshot().active_profile_id == id)
-        return false;
+    if (parts.settings && parts.settings->snapshot().active_profile_id == id) return false;
     bool expected = false;
     if (!g_profile_switch_running.compare_exchange_strong(expected, true)) {
         log::debug(kLog, "tray profile switch ignored: a profile switch is already running");
         return false;
     }
-    const bool loads = needs_model(app, id);
-    if (loads) show_loading(app);
-    ProfileSwitchGuard guard(app, loads);
-    const bool ok = apply_profile_switch(app, id);
-    if (loads) sync_pill_to_session(app->try_state<RecorderState>().get(), app->try_state<Pill>().get());
+    const bool loads = needs_model(parts.settings.get(), id);
+    if (loads) show_loading(parts);
+    ProfileSwitchGuard guard(parts, loads);
+    const bool ok = apply_profile_switch(parts, id);
+    if (loads) sync_pill_to_session(parts.profile.recorder.get(), parts.pill.get());
     return ok;
 }
 
-void tray_profile_switch_worker(AppHandle app, std::string id) {
-    if (!switch_profile_from_tray(app, id))
-        render_tray_profiles(app->try_state<dictation::TrayProfileEntries>().get());
+void tray_profile_switch_worker(const SwitchParts& parts, const std::string& id) {
+    if (!switch_profile_from_tray(parts, id)) render_tray_profiles(parts.profile.tray_profiles.get());
 }
 
-bool apply_profile_switch(const AppHandle& app, const std::string& id) {
-    auto state = app->try_state<SettingsState>();
+bool apply_profile_switch(const SwitchParts& parts, const std::string& id) {
+    const auto& state = parts.settings;
     if (!state) return false;
     const Settings current = state->snapshot();
     if (!find_profile(current, id)) {
@@ -208,16 +223,16 @@ bool apply_profile_switch(const AppHandle& app, const std::string& id) {
     }
     Settings next = current;
     next.active_profile_id = id;
-    if (auto saved = apply_active_profile(app, std::move(next), current, *state); !saved) {
+    if (auto saved = apply_active_profile(parts.profile, std::move(next), current, *state); !saved) {
         log::error(kApplyLog, "the profile switch is live but was not saved: {}", saved.error().message());
-        if (auto notice = app->try_state<PendingNotice>()) {
+        if (const auto& notice = parts.notice) {
             std::lock_guard lock(notice->mutex);
             notice->text = "The profile is active now, but kelo could not save it (" +
                            saved.error().message() +
                            "). It will go back to the previous profile the next time kelo starts.";
         }
     }
-    if (auto events = app->try_state<kelo::EventSink>()) events->emit_json_all("settings-changed", "null");
+    if (parts.profile.events) parts.profile.events->emit_json_all("settings-changed", "null");
     return true;
 }
 

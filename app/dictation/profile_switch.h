@@ -15,12 +15,33 @@
 #include <optional>
 #include <string>
 
+#include "app/dictation/apply_profile.h"
 #include "app/shell/app_states.h"
 #include "app/shell/shared_states.h"
 
 namespace kelo::dictation {
 
+class Pill;
+struct PillLoading;
+struct PendingNotice;
+
 enum class SwitchAnswer { SwitchNow, QueuedWhileRecording, Queued };
+
+// What a switch reaches past the new profile itself: the settings it makes
+// the profile active in (none: no switch happens), the pill and its hold
+// counter that show "loading" while another model loads, and the notice left
+// when the choice could not be saved.
+struct SwitchParts {
+    ProfileParts profile;
+    std::shared_ptr<SettingsState> settings;
+    std::shared_ptr<Pill> pill;
+    std::shared_ptr<PillLoading> loading;
+    std::shared_ptr<PendingNotice> notice;
+};
+
+// The parts of a switch as `app` holds them, the model host asked for at
+// each use; for the entry points and the bindings of the switch.
+SwitchParts switch_parts(const AppHandle& app);
 
 // The profile a queued switch waits to make active, if any (the tray's mark
 // and the pill show it); none when the application has ended.
@@ -36,27 +57,30 @@ void profile_chord_pressed(const AppHandle& app, const std::string& id);
 
 // A switch on the caller's thread that starts no take; true when the profile
 // was made active.
-bool switch_profile_from_tray(const AppHandle& app, const std::string& id);
+bool switch_profile_from_tray(const SwitchParts& parts, const std::string& id);
 
 // Makes `id` active, saves the choice and tells the windows; false only when
 // the profile does not exist or there are no settings.
-bool apply_profile_switch(const AppHandle& app, const std::string& id);
+bool apply_profile_switch(const SwitchParts& parts, const std::string& id);
 
 // The body of "kelo-profile-switch".
 void profile_switch_worker(AppHandle app, std::string id, bool needs_model);
 // The body of "kelo-tray-profile-switch".
-void tray_profile_switch_worker(AppHandle app, std::string id);
+void tray_profile_switch_worker(const SwitchParts& parts, const std::string& id);
 
-// Clears the switch flags when dropped, whatever path the switch took.
+// Clears the switch flags when dropped, whatever path the switch took; a
+// switch that showed "loading" and fails gives the pill of `parts` back to
+// the session.
 class ProfileSwitchGuard {
 public:
-    ProfileSwitchGuard(AppHandle app, bool needs_model);
+    ProfileSwitchGuard(const SwitchParts& parts, bool needs_model);
     ~ProfileSwitchGuard();
     ProfileSwitchGuard(const ProfileSwitchGuard&) = delete;
     ProfileSwitchGuard& operator=(const ProfileSwitchGuard&) = delete;
 
 private:
-    AppHandle app_;
+    std::shared_ptr<RecorderState> recorder_;
+    std::shared_ptr<Pill> pill_;
     bool needs_model_;
     int exceptions_at_start_;
 };

@@ -28,25 +28,23 @@ std::size_t char_count(std::string_view text) {
 
 // The model check of a failed take: "failed" when a model is there to blame
 // the failure on, else the pill and the model choice tell the user why.
-std::string_view failed_word(const AppHandle& app) {
+std::string_view failed_word(const ResultParts& parts) {
     if (std::getenv("KELO_MODEL_PATH") != nullptr) return "failed";
-    auto host = app->try_state<models::ModelHost>();
+    auto host = parts.model_host ? parts.model_host() : nullptr;
     if (!host) return "failed";
     const std::string id = models::active_model(*host);
     if (models::is_model_installed(*host, id)) return "failed";
     if (host->downloads && host->downloads->contains(id)) {
-        flash(app, "model-downloading", kModelFlash);
+        flash(parts.flash, "model-downloading", kModelFlash);
         return "model_downloading";
     }
-    flash(app, "no-model", kModelFlash);
+    flash(parts.flash, "no-model", kModelFlash);
     bool setup_finished = true;
     if (host->settings) setup_finished = host->settings->snapshot().setup_finished;
     Navigation to = setup_finished ? Navigation{"settings", "models", std::nullopt}
                                    : Navigation{"setup", "model", std::nullopt};
-    auto ui = app->try_state<UiDispatch>();
-    const bool posted = ui && ui->post([app, to = std::move(to)] {
-        if (auto navigator = app->try_state<MainNavigator>(); navigator && navigator->navigate)
-            navigator->navigate(to);
+    const bool posted = parts.ui && parts.ui->post([navigator = parts.navigator, to = std::move(to)] {
+        if (navigator.navigate) navigator.navigate(to);
     });
     if (!posted) log::error(kSetupLog, "could not open the model choice: the UI event loop has ended");
     return "no_model";
@@ -103,7 +101,7 @@ std::string dictation_result_payload(std::string_view outcome, std::string_view 
     return payload.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void emit_dictation_result(const AppHandle& app, const DeliveryOutcome& outcome) {
+void emit_dictation_result(const ResultParts& parts, const DeliveryOutcome& outcome) {
     std::string_view word;
     std::string_view text;
     if (const auto* p = std::get_if<DeliveryOutcome::Pasted>(&outcome.kind)) {
@@ -120,33 +118,31 @@ void emit_dictation_result(const AppHandle& app, const DeliveryOutcome& outcome)
     } else if (const auto* f = std::get_if<DeliveryOutcome::Failed>(&outcome.kind); f && f->transcript) {
         word = "failed";  // the model did its part: only the delivery failed
     } else {
-        word = failed_word(app);
+        word = failed_word(parts);
     }
-    auto pill = app->try_state<Pill>();
-    auto events = app->try_state<EventSink>();
-    if (!pill || !events || !pill->main_window_open()) return;
-    (void)events->emit(kMainWindow, "dictation-result", dictation_result_payload(word, text));
+    const auto& pill = parts.flash.pill;
+    if (!pill || !parts.events || !pill->main_window_open()) return;
+    (void)parts.events->emit(kMainWindow, "dictation-result", dictation_result_payload(word, text));
 }
 
-void resend_state_after(const AppHandle& app, std::chrono::nanoseconds duration, std::uint64_t captured) {
+void resend_state_after(const FlashParts& parts, std::chrono::nanoseconds duration, std::uint64_t captured) {
     if (duration > std::chrono::nanoseconds::zero()) {
         // The application's clock when it has one (tests drive it), else the system's.
-        if (auto clock = app->try_state<Clock>()) {
-            clock->sleep_for(duration);
+        if (parts.clock) {
+            parts.clock->sleep_for(duration);
         } else {
             std::this_thread::sleep_for(duration);  // resumes by itself when interrupted
         }
     }
-    auto counter = app->try_state<PillLoading>();
-    if (!counter) return;
+    if (!parts.loading) return;
     std::uint64_t expected = captured;
     // A dictation state or a newer flash moved the counter on: superseded.
-    if (counter->value.compare_exchange_strong(expected, captured + 1))
-        sync_pill_to_session(app->try_state<RecorderState>().get(), app->try_state<Pill>().get());
+    if (parts.loading->value.compare_exchange_strong(expected, captured + 1))
+        sync_pill_to_session(parts.recorder.get(), parts.pill.get());
 }
 
-void flash(const AppHandle& app, std::string_view word, std::chrono::nanoseconds duration) {
-    auto loading = app->try_state<PillLoading>();
+void flash(const FlashParts& parts, std::string_view word, std::chrono::nanoseconds duration) {
+    const auto& loading = parts.loading;
     if (!loading) return;
     // The next odd value: one on from even, two on from another flash's odd.
     std::uint64_t seen = loading->value.load();
@@ -155,18 +151,17 @@ void flash(const AppHandle& app, std::string_view word, std::chrono::nanoseconds
         generation = seen % 2 == 0 ? seen + 1 : seen + 2;
     } while (!loading->value.compare_exchange_weak(seen, generation));
 
-    auto pill = app->try_state<Pill>();
-    if (pill) {
-        pill->show();
-        (void)pill->emit_state(kPillWindow, word);
+    if (parts.pill) {
+        parts.pill->show();
+        (void)parts.pill->emit_state(kPillWindow, word);
     }
     auto beat = spawn_named_thread(
-        "kelo-pill-beat", [app, duration, generation] { resend_state_after(app, duration, generation); });
+        "kelo-pill-beat", [parts, duration, generation] { resend_state_after(parts, duration, generation); });
     if (beat) {
         beat->detach();
     } else {
         loading->value.fetch_add(1);
-        if (pill) pill->hide();
+        if (parts.pill) parts.pill->hide();
     }
 }
 

@@ -110,7 +110,7 @@ void register_save_hooks(const AppHandle& app) {
         auto a = weak.lock();
         auto state = a ? a->try_state<SettingsState>() : nullptr;
         if (!state) return fail(ErrorKind::unavailable, "kelo is shutting down");
-        return apply_active_profile(a, std::move(next), old, *state);
+        return apply_active_profile(dictation::switch_parts(a).profile, std::move(next), old, *state);
     };
     hooks->set_delivery_flags = [weak](bool paste_at_cursor, bool capture_only) {
         auto a = weak.lock();
@@ -196,7 +196,7 @@ void register_tray_actions(const AppHandle& app, std::shared_ptr<platform::FileR
         return a && dictation::request_profile_switch(a, id) == dictation::SwitchAnswer::SwitchNow;
     };
     actions->switch_profile_from_tray = [weak](const std::string& id) {
-        if (auto a = weak.lock()) dictation::tray_profile_switch_worker(a, id);
+        if (auto a = weak.lock()) dictation::tray_profile_switch_worker(dictation::switch_parts(a), id);
     };
     actions->toggle_capture = [weak] {
         if (auto a = weak.lock()) captures::toggle_capture(a);
@@ -221,10 +221,7 @@ void register_tray_actions(const AppHandle& app, std::shared_ptr<platform::FileR
 // commands.
 void register_navigation(const AppHandle& app) {
     std::weak_ptr<AppStates> weak = app;
-    app->manage(std::make_shared<dictation::MainNavigator>(
-        dictation::MainNavigator{[weak](const dictation::Navigation& to) {
-            if (auto a = weak.lock()) navigate_main(a, {to.view, to.section, to.focus});
-        }}));
+    app->manage(std::make_shared<dictation::MainNavigator>(main_navigator(weak)));
     auto services = std::make_shared<commands::InlineServices>();
     services->navigate_main = [weak](std::string_view view, std::optional<std::string> section) {
         if (auto a = weak.lock()) navigate_main(a, {std::string(view), std::move(section), std::nullopt});
@@ -474,6 +471,7 @@ Result<RunParts> compose(const AppHandle& app, DesktopServices services) {
     };
     parts.exit_wait_limit = 2 * services.exit_wait_limit + kWorkersEnd + std::chrono::seconds(10);
     parts.remove_socket_file = [](const AppHandle& a) { socket::remove_socket_file(a); };
+    parts.quit = app->state<tray::TrayActions>().quit;
 
     SetupPorts& s = parts.setup;
     s.env = env_value;

@@ -16,4 +16,10 @@ void navigate_main(const AppHandle& app, const windows::Navigation& navigation) 
     if (shell && inbox) windows::navigate_main(*shell, *inbox, dictation_mirror(app), navigation);
 }
 
+dictation::MainNavigator main_navigator(std::weak_ptr<AppStates> app) {
+    return {[app = std::move(app)](const dictation::Navigation& to) {
+        if (auto a = app.lock()) navigate_main(a, {to.view, to.section, to.focus});
+    }};
+}
+
 }  // namespace kelo::startup

@@ -2,6 +2,7 @@
 // steps take, looked up in the application's states.
 #pragma once
 
+#include "app/dictation/dictation.h"
 #include "app/shell/app_states.h"
 #include "app/windows/windows.h"
 
@@ -13,5 +14,9 @@ windows::DictationMirror dictation_mirror(const AppHandle& app);
 // windows::navigate_main through the window shell and the page's inbox
 // `app` holds; nothing without either.
 void navigate_main(const AppHandle& app, const windows::Navigation& navigation);
+
+// The main window's navigation as the dictation pipeline is handed it:
+// navigate_main while `app` lives.
+dictation::MainNavigator main_navigator(std::weak_ptr<AppStates> app);
 
 }  // namespace kelo::startup

@@ -7,7 +7,6 @@
 #include "app/shell/shared_states.h"
 #include "app/startup/main_window.h"
 #include "app/startup/shell_ports.h"
-#include "app/tray/tray.h"
 #include "app/windows/windows.h"
 #include "core/util/log.h"
 #include "core/util/thread.h"
@@ -147,13 +146,12 @@ int run_app(const AppHandle& app, RunParts parts, std::optional<std::string> log
     hooks.build_menu = [](platform::Menu menu) -> Result<platform::Menu> {
         return windows::build_app_menu(std::move(menu));
     };
-    hooks.on_menu_event = [weak](std::string_view id) {
+    hooks.on_menu_event = [weak, quit = parts.quit](std::string_view id) {
         auto a = weak.lock();
         if (!a) return;
         auto shell = a->try_state<platform::WindowShell>();
         auto settings = a->try_state<SettingsState>();
-        auto actions = a->try_state<tray::TrayActions>();
-        windows::on_menu_event({shell.get(), settings.get(), actions ? actions->quit : nullptr}, id);
+        windows::on_menu_event({shell.get(), settings.get(), quit}, id);
     };
     hooks.on_window_event = [weak](std::string_view label, platform::WindowEvent event) {
         auto a = weak.lock();

@@ -34,8 +34,8 @@ platform::WindowDefinition main_window_definition();
 // small page that says so, for every path.
 AppContext placeholder_context();
 
-// The run's parts. Every member is required: run_app refuses to start
-// without one (see missing_run_part).
+// The run's parts. Every member but `quit` is required: run_app refuses to
+// start without one (see missing_run_part).
 struct RunParts {
     std::shared_ptr<platform::WindowShell> shell;
     std::shared_ptr<platform::MessageDialogs> dialogs;
@@ -49,6 +49,9 @@ struct RunParts {
     std::function<void()> shutdown_engine;
     std::chrono::milliseconds exit_wait_limit{10000};
     std::function<void(const AppHandle&)> remove_socket_file;
+    // kelo's own Quit, which the application menu's Quit runs as the tray's
+    // does; empty: the menu's Quit closes the shell at once.
+    std::function<void()> quit;
 };
 
 // The name of the first part of `parts` (its set-up ports included) left

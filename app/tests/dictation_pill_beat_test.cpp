@@ -38,7 +38,7 @@ TEST(PillBeat, TheCounterDecidesWhetherTheStateIsSentAgain) {
         fx.events->clear();
         int slept = 0;
         fx.clock->on_sleep = [&](Clock::Duration) { ++slept; };
-        dictation::resend_state_after(fx.app, std::chrono::milliseconds(1200), c.captured);
+        dictation::resend_state_after(fx.flash_parts(), std::chrono::milliseconds(1200), c.captured);
         EXPECT_EQ(slept, 1);
         EXPECT_EQ(fx.loading->value.load(), c.after);
         std::vector<testing::SentEvent> sent;
@@ -60,15 +60,16 @@ TEST(PillBeat, AZeroDurationActsAtOnceAndAMissingCounterChangesNothing) {
     int slept = 0;
     fx.clock->on_sleep = [&](Clock::Duration) { ++slept; };
     fx.loading->value = 7;
-    dictation::resend_state_after(fx.app, std::chrono::nanoseconds::zero(), 7);
+    dictation::resend_state_after(fx.flash_parts(), std::chrono::nanoseconds::zero(), 7);
     EXPECT_EQ(slept, 0);
     EXPECT_EQ(fx.loading->value.load(), 8u);
 
-    AppHandle bare = std::make_shared<AppStates>();
-    auto events = std::make_shared<testing::RecordingEventSink>();
-    bare->manage(std::shared_ptr<dictation::EventSink>(events));
-    dictation::resend_state_after(bare, std::chrono::nanoseconds::zero(), 1);
-    EXPECT_TRUE(events->sent().empty());
+    // The pill is there to show the state, but no counter says it may.
+    fx.events->clear();
+    dictation::FlashParts no_counter = fx.flash_parts();
+    no_counter.loading = nullptr;
+    dictation::resend_state_after(no_counter, std::chrono::nanoseconds::zero(), 1);
+    EXPECT_TRUE(fx.events->sent().empty());
 }
 
 }  // namespace

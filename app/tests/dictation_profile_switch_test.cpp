@@ -121,7 +121,7 @@ TEST(DictationProfileSwitch, ChordPaths) {
         SwitchApp fx;  // a second switch while one runs is refused
         dictation::g_profile_switch_running.store(true);
         dictation::profile_chord_pressed(fx.app, "notes");
-        EXPECT_FALSE(dictation::switch_profile_from_tray(fx.app, "notes"));
+        EXPECT_FALSE(dictation::switch_profile_from_tray(dictation::switch_parts(fx.app), "notes"));
         dictation::g_profile_switch_running.store(false);
         EXPECT_NE(fx.active(), "notes");
         EXPECT_EQ(fx.toggles(), 0u);
@@ -131,18 +131,18 @@ TEST(DictationProfileSwitch, ChordPaths) {
 TEST(DictationProfileSwitch, TrayPaths) {
     {
         SwitchApp fx;  // the active profile: no switch, the entries are rendered again
-        dictation::tray_profile_switch_worker(fx.app, fx.active());
+        dictation::tray_profile_switch_worker(dictation::switch_parts(fx.app), fx.active());
         EXPECT_EQ(fx.renders, 1);
         EXPECT_EQ(fx.toggles(), 0u);
     }
     {
         SwitchApp fx;  // during a take: refused
         fx.start_recording();
-        EXPECT_FALSE(dictation::switch_profile_from_tray(fx.app, "notes"));
+        EXPECT_FALSE(dictation::switch_profile_from_tray(dictation::switch_parts(fx.app), "notes"));
     }
     {
         SwitchApp fx;  // idle: switched, no take starts, flags clear
-        EXPECT_TRUE(dictation::switch_profile_from_tray(fx.app, "notes"));
+        EXPECT_TRUE(dictation::switch_profile_from_tray(dictation::switch_parts(fx.app), "notes"));
         EXPECT_EQ(fx.active(), "notes");
         EXPECT_EQ(fx.toggles(), 0u);
         EXPECT_FALSE(dictation::g_profile_switch_running.load());
@@ -151,7 +151,7 @@ TEST(DictationProfileSwitch, TrayPaths) {
     }
     {
         SwitchApp fx;  // an unknown profile
-        dictation::tray_profile_switch_worker(fx.app, "gone");
+        dictation::tray_profile_switch_worker(dictation::switch_parts(fx.app), "gone");
         EXPECT_EQ(fx.renders, 1);
         EXPECT_NE(fx.active(), "gone");
     }
@@ -159,7 +159,7 @@ TEST(DictationProfileSwitch, TrayPaths) {
 
 TEST(DictationProfileSwitch, ASwitchThatCannotBeSavedIsLiveAndLeavesANotice) {
     SwitchApp fx;  // the fixture's settings have no file
-    EXPECT_TRUE(dictation::apply_profile_switch(fx.app, "notes"));
+    EXPECT_TRUE(dictation::apply_profile_switch(dictation::switch_parts(fx.app), "notes"));
     EXPECT_EQ(fx.active(), "notes");
     EXPECT_EQ(fx.settings->snapshot().model, "other-model");
     {
@@ -173,7 +173,7 @@ TEST(DictationProfileSwitch, ASwitchThatCannotBeSavedIsLiveAndLeavesANotice) {
     const auto names = fx.broadcasts->names();
     EXPECT_NE(std::find(names.begin(), names.end(), "settings-changed"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "model-changed"), names.end());
-    EXPECT_FALSE(dictation::apply_profile_switch(fx.app, "gone"));
+    EXPECT_FALSE(dictation::apply_profile_switch(dictation::switch_parts(fx.app), "gone"));
 }
 
 TEST(DictationProfileSwitch, ApplyingAProfileKeepsFieldsOtherCommandsOwn) {
@@ -185,7 +185,7 @@ TEST(DictationProfileSwitch, ApplyingAProfileKeepsFieldsOtherCommandsOwn) {
     next.setup_finished = !before.setup_finished;
     next.vault.retention.transcripts.dictations = RetentionValue::never();
     next.profiles[1].audio_chain.clear();
-    auto saved = apply_active_profile(fx.app, next, before, *fx.settings);
+    auto saved = apply_active_profile(dictation::switch_parts(fx.app).profile, next, before, *fx.settings);
     EXPECT_FALSE(saved.has_value());
     const Settings after = fx.settings->snapshot();
     EXPECT_EQ(after.active_profile_id, "notes");

@@ -79,10 +79,13 @@ struct ModelCheckApp : testing::DictationApp {
         host->data_dir = [root = data.root]() -> Result<std::filesystem::path> { return root; };
         host->downloads = std::make_shared<models::Downloads>();
         host->settings = settings;
-        app->manage(host);
-        app->manage(std::make_shared<dictation::MainNavigator>(
-            dictation::MainNavigator{[this](const dictation::Navigation& to) { navigated.push_back(to); }}));
         (void)settings->update([](Settings& s) { s.model = "alpha"; });
+    }
+    void report(const DeliveryOutcome& outcome) {
+        dictation::ResultParts parts = result_parts();
+        parts.model_host = [host = host] { return host; };
+        parts.navigator.navigate = [this](const dictation::Navigation& to) { navigated.push_back(to); };
+        dictation::emit_dictation_result(parts, outcome);
     }
     std::string sent_outcome() {
         const auto sent = events->named("dictation-result");
@@ -110,7 +113,7 @@ TEST(DictationResults, AFailedTakeChecksTheModel) {
     ::unsetenv("KELO_MODEL_PATH");
     {
         ModelCheckApp fx;  // missing, setup finished
-        dictation::emit_dictation_result(fx.app, failed);
+        fx.report(failed);
         EXPECT_EQ(fx.sent_outcome(), "no_model");
         EXPECT_EQ(fx.events->named("dictation-result").back().payload["text"], "");
         EXPECT_EQ(fx.flashes().front(), "no-model");
@@ -120,14 +123,14 @@ TEST(DictationResults, AFailedTakeChecksTheModel) {
     {
         ModelCheckApp fx;  // missing, setup not finished
         (void)fx.settings->update([](Settings& s) { s.setup_finished = false; });
-        dictation::emit_dictation_result(fx.app, failed);
+        fx.report(failed);
         fx.ui->drain();
         EXPECT_EQ(fx.navigated, (std::vector<dictation::Navigation>{{"setup", "model", std::nullopt}}));
     }
     {
         ModelCheckApp fx;  // downloading
         ASSERT_TRUE(fx.host->downloads->begin("alpha").has_value());
-        dictation::emit_dictation_result(fx.app, failed);
+        fx.report(failed);
         EXPECT_EQ(fx.sent_outcome(), "model_downloading");
         EXPECT_EQ(fx.flashes().front(), "model-downloading");
         fx.ui->drain();
@@ -136,14 +139,14 @@ TEST(DictationResults, AFailedTakeChecksTheModel) {
     {
         ModelCheckApp fx;  // installed
         fx.install("alpha");
-        dictation::emit_dictation_result(fx.app, failed);
+        fx.report(failed);
         EXPECT_EQ(fx.sent_outcome(), "failed");
         EXPECT_TRUE(fx.flashes().empty());
     }
     {
         ModelCheckApp fx;  // the environment names the model file: never the model's fault
         ::setenv("KELO_MODEL_PATH", "/nowhere/model.bin", 1);
-        dictation::emit_dictation_result(fx.app, failed);
+        fx.report(failed);
         ::unsetenv("KELO_MODEL_PATH");
         EXPECT_EQ(fx.sent_outcome(), "failed");
     }
@@ -151,14 +154,14 @@ TEST(DictationResults, AFailedTakeChecksTheModel) {
 
 TEST(DictationResults, TheEventGoesOnlyToAnOpenMainWindow) {
     testing::DictationApp fx;
-    dictation::emit_dictation_result(fx.app, DeliveryOutcome::Pasted{Transcript{"a b", "A b."}});
+    dictation::emit_dictation_result(fx.result_parts(), DeliveryOutcome::Pasted{Transcript{"a b", "A b."}});
     const auto sent = fx.events->named("dictation-result");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].window, "main");
     EXPECT_EQ(sent[0].payload, (nlohmann::json{{"outcome", "pasted"}, {"text", "A b."}}));
 
     fx.windows->windows["main"].visible = false;
-    dictation::emit_dictation_result(fx.app, DeliveryOutcome::Silent{});
+    dictation::emit_dictation_result(fx.result_parts(), DeliveryOutcome::Silent{});
     EXPECT_EQ(fx.events->named("dictation-result").size(), 1u);
 }
 
@@ -194,14 +197,14 @@ TEST(DictationResults, AFlashIsSupersededByADictationStateOrANewerFlash) {
     testing::DictationApp fx;
     auto clock = std::make_shared<Gate>();
     fx.clock->on_sleep = [clock](Clock::Duration) { clock->sleep(); };
-    dictation::flash(fx.app, "copied", std::chrono::milliseconds(1200));
+    dictation::flash(fx.flash_parts(), "copied", std::chrono::milliseconds(1200));
     const auto generation = fx.loading->value.load();
     EXPECT_EQ(generation % 2, 1u);
     // While it shows, an idle state changes nothing.
     fx.pill->set_state(recorder::SessionState::Idle);
     EXPECT_EQ(fx.loading->value.load(), generation);
     // A second flash moves on to the next odd value; a dictation state ends it.
-    dictation::flash(fx.app, "no-model", std::chrono::milliseconds(3500));
+    dictation::flash(fx.flash_parts(), "no-model", std::chrono::milliseconds(3500));
     EXPECT_EQ(fx.loading->value.load(), generation + 2);
     fx.pill->set_state(recorder::SessionState::Recording);
     const auto after = fx.loading->value.load();
@@ -216,7 +219,7 @@ TEST(DictationResults, AFlashIsSupersededByADictationStateOrANewerFlash) {
 
 TEST(DictationResults, AFlashsEndPutsTheSessionBack) {
     testing::DictationApp fx;
-    dictation::flash(fx.app, "copied", std::chrono::milliseconds(1200));
+    dictation::flash(fx.flash_parts(), "copied", std::chrono::milliseconds(1200));
     testing::wait_until([&] { return fx.loading->value.load() == 2; });
     testing::wait_until([&] {
         const auto words = fx.events->named("pill-state");

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/dictation/lane.h"
+#include "app/dictation/persistence.h"
 #include "app/dictation/pill.h"
 #include "app/models/model_host.h"
 #include "app/settings/settings_state.h"
@@ -21,6 +22,7 @@
 #include "app/startup/run.h"
 #include "app/tray/tray.h"
 #include "app/updater/updater.h"
+#include "app/windows/windows.h"
 #include "core/json/json.h"
 #include "core/tests/support/recorder_doubles.h"
 #include "platform/fake/fake_audio_devices.h"
@@ -336,6 +338,24 @@ TEST_F(Composed, EveryTrayEntryDoesWhatItSays) {
     EXPECT_TRUE(eventually([&] { return settings().active_profile_id == "notes"; }));
 
     ASSERT_TRUE(tray->pick("quit"));
+    shell->drain_posted();
+    EXPECT_TRUE(shell->quit_requested());
+}
+
+// The application menu's Quit is kelo's own, as the tray's is: it asks first
+// while a take is held only in memory.
+TEST_F(Composed, TheApplicationMenusQuitAsksWhileATakeIsHeldOnlyInMemory) {
+    while (dialogs->answer(platform::DialogButton::cancel)) {
+    }
+    const std::size_t shown = dialogs->shown().size();
+    app->state<dictation::UnsavedTakes>().set({dictation::UnsavedTake{"take-1", 0, 1000, ""}},
+                                              "The disk is full.");
+    shell->fire_menu(windows::kAppQuit);
+    shell->drain_posted();
+    ASSERT_EQ(dialogs->shown().size(), shown + 1);
+    EXPECT_EQ(dialogs->shown().back().title, "A dictation isn't saved");
+    EXPECT_FALSE(shell->quit_requested());
+    ASSERT_TRUE(dialogs->answer(platform::DialogButton::ok));
     shell->drain_posted();
     EXPECT_TRUE(shell->quit_requested());
 }

@@ -8,10 +8,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "app/dictation/dialogs.h"
 #include "app/dictation/lane.h"
 #include "app/dictation/pill.h"
 #include "app/settings/settings_state.h"
 #include "app/shell/shared_states.h"
+#include "app/startup/main_window.h"
 #include "app/startup/shell_ports.h"
 #include "core/tests/support/recorder_doubles.h"
 #include "platform/fake/fake_window_shell.h"
@@ -206,16 +208,26 @@ TEST(MainWindow, ShowMainMirrorsTheDictationStateArmedUntilThePillShowsRecording
               (std::vector<std::string>{"policy regular", "unminimize main", "show main", "focus main"}));
 }
 
+// The "Microphone unavailable" dialog's answer as the program wires it: the
+// dictation pipeline's navigator, bound by start-up to this main window.
 TEST(MainWindow, NavigationShowsTheWindowAndSendsTheView) {
     App a;
-    on_microphone_dialog_answer(*a.shell, a.inbox, a.mirror, true);  // no main window: nothing at all
+    AppHandle app = std::make_shared<AppStates>();
+    app->manage(std::static_pointer_cast<platform::WindowShell>(a.shell));
+    app->manage(std::make_shared<MainPageInbox>());
+    app->manage(a.mirror.events);
+    const dictation::MainNavigator navigator = startup::main_navigator(app);
+    const auto answer = [&](platform::DialogButton chosen) {
+        dictation::on_microphone_dialog_answer(&navigator, chosen);
+    };
+    answer(platform::DialogButton::ok);  // no main window: nothing at all
     EXPECT_TRUE(a.shell->events().empty());
     EXPECT_TRUE(a.shell->calls().empty());
 
     a.window("main", false);
-    on_microphone_dialog_answer(*a.shell, a.inbox, a.mirror, false);
+    answer(platform::DialogButton::cancel);
     EXPECT_TRUE(a.shell->events().empty());
-    on_microphone_dialog_answer(*a.shell, a.inbox, a.mirror, true);
+    answer(platform::DialogButton::ok);
     ASSERT_EQ(a.shell->events().size(), 1u);
     EXPECT_EQ(a.shell->events()[0],
               (FakeWindowShell::Event{"main", "navigate",

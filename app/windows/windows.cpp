@@ -105,11 +105,6 @@ void main_page_listens(MainPageInbox& inbox, platform::WindowShell* shell, std::
     if (pending && shell && shell->exists(kMain)) (void)shell->emit(kMain, "navigate", to_json(*pending));
 }
 
-void on_microphone_dialog_answer(platform::WindowShell& shell, MainPageInbox& inbox,
-                                 const DictationMirror& mirror, bool open_settings) {
-    if (open_settings) navigate_main(shell, inbox, mirror, {"settings", "dictation", "microphone"});
-}
-
 void place_pill(platform::WindowShell& shell) {
     if (!shell.exists(kPill)) return;
     std::optional<platform::MonitorArea> m = shell.monitor_under_pointer();

@@ -78,9 +78,6 @@ void navigate_main(platform::WindowShell& shell, MainPageInbox& inbox, const Dic
 // The main page subscribed to `event`: a kept navigation goes out through
 // `shell` (null: there is none to send it through).
 void main_page_listens(MainPageInbox& inbox, platform::WindowShell* shell, std::string_view event);
-// The "Microphone unavailable" dialog's answer: true is "Open Settings".
-void on_microphone_dialog_answer(platform::WindowShell& shell, MainPageInbox& inbox,
-                                 const DictationMirror& mirror, bool open_settings);
 void place_pill(platform::WindowShell& shell);
 void present_pill(platform::WindowShell& shell);
 void apply_zoom(platform::WindowShell& shell, std::uint16_t zoom);

@@ -22,6 +22,7 @@
 #include "app/dictation/lane.h"
 #include "app/dictation/pill.h"
 #include "app/dictation/profile_switch.h"
+#include "app/dictation/results.h"
 #include "app/events.h"
 #include "app/settings/settings_state.h"
 #include "app/shell/app_states.h"
@@ -186,6 +187,18 @@ struct DictationApp {
     DictationApp& operator=(const DictationApp&) = delete;
 
     dictation::RecorderState& rec() { return app->state<dictation::RecorderState>(); }
+    // What a flash and a take's report reach here, as the workers' start hands
+    // them on; no model host and no main window navigation.
+    dictation::FlashParts flash_parts() {
+        return {pill, loading, app->try_state<dictation::RecorderState>(), clock};
+    }
+    dictation::ResultParts result_parts() {
+        dictation::ResultParts parts;
+        parts.flash = flash_parts();
+        parts.events = events;
+        parts.ui = ui;
+        return parts;
+    }
     recorder::SessionState state() {
         std::lock_guard lock(rec().mutex);
         return rec().recorder.state();
