@@ -41,7 +41,8 @@ Tests drive it through org.kelo.TestPortal on the same object:
   OwnerChanges() -> u    how many SelectionOwnerChanged were sent
   HoldKeys(b)            key presses are held unanswered (true) until
                  released (false), as a desktop busy with them
-  Held() -> u            how many calls are held unanswered now
+  Held() -> u            how many key presses are held now, with every
+                 clipboard call "silent" left unanswered so far
   Quit()                 leave the bus at once (the portal goes away)
 It prints "ready" once it owns the name.
 Usage: test_portal.py BUS_ADDRESS [--keyboard PROGRAM] [--selection PROGRAM]"""
