@@ -27,6 +27,9 @@ public:
     // took it, or kelo served something. Kelo's own serving, echoed back by
     // the desktop, does not count twice.
     virtual std::uint64_t clipboard_changes() const = 0;
+    // Waits (bounded) until every change of hands the desktop made before the
+    // call is counted, where the desktop can tell; returns at once where not.
+    virtual void catch_up() {}
     // The types the clipboard offers now (empty: nothing); none when the
     // desktop has not said yet.
     virtual std::optional<std::vector<std::string>> clipboard_types() = 0;

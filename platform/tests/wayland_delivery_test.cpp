@@ -5,13 +5,16 @@
 // our own window found in front, the paste keystroke through the desktop
 // portal's keyboard where the virtual keyboard is not used, the portal's
 // clipboard with its keyboard where data control is not used either (and
-// that portal refusing, silent or gone, or not taking a serving), a clipboard that could not be read
+// that portal refusing, silent or gone, not taking a serving, or telling of a
+// copy only after kelo served), a clipboard that could not be read
 // left untouched, and no compositor at all.
 #include "platform/linux/wayland/wayland_delivery.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "platform/fake/fake_delivery.h"
 #include "platform/linux/portal/portal_remote_desktop.h"
@@ -320,6 +323,56 @@ TEST_F(PortalClipboardTest, AServingThePortalDoesNotTakeKeepsThePreviousOneAndCo
         EXPECT_EQ(compositor().paste(), std::optional<std::string>("copied by kelo"));
         EXPECT_EQ(keys_->clipboard_changes(), before);
     }
+}
+
+// The desktop tells of a copy just before kelo serves, and kelo handles that
+// news only after its serving began (its portal thread was busy): kelo still
+// serves its own offer, and a later serving the desktop does not take gives
+// back that offer, not nothing and not the refused one.
+TEST_F(PortalClipboardTest, AChangeOfHandsToldBeforeAServingButHandledAfterItKeepsWhatKeloOffers) {
+    options_.answer = 3000ms;
+    allow();
+    ASSERT_EQ(keys_->consent(), KeyboardConsent::ready) << keys_->unavailable().value_or("");
+    ASSERT_TRUE(wait_until([&] { return keys_->clipboard_types().has_value(); }));
+    auto held = [&] { return portal_->call("Held"); };
+    WaylandClipboard clipboard(bare_, keys_);
+
+    // `serve` makes `servings` while the portal thread waits on a key press
+    // the desktop holds, after another client copied: the news of that copy
+    // waits too, and comes once the desktop lets the keys go.
+    auto with_news_held = [&](int servings, const std::function<void()>& serve) {
+        const std::string none_held = held();
+        portal_->call("HoldKeys", "true");
+        std::jthread typing([&] { (void)keys_->press_paste(); });
+        ASSERT_TRUE(wait_until([&] { return held() != none_held; }));
+        const std::string told = portal_->call("OwnerChanges");
+        ASSERT_TRUE(compositor().copy("copied just before"));
+        ASSERT_TRUE(wait_until([&] { return portal_->call("OwnerChanges") != told; }));
+        const auto before = keys_->clipboard_changes();
+        serve();
+        portal_->call("HoldKeys", "false");
+        // Kelo's servings were counted as asked for; the copy counts when its news comes.
+        EXPECT_TRUE(wait_until([&] { return keys_->clipboard_changes() == before + servings + 1; }));
+    };
+
+    with_news_held(1, [&] { ASSERT_TRUE(clipboard.write_text("copied by kelo")); });
+    EXPECT_EQ(compositor().paste(), std::optional<std::string>("copied by kelo"));
+
+    std::jthread refused;
+    with_news_held(2, [&] {
+        ASSERT_TRUE(clipboard.write_text("copied by kelo again"));
+        portal_->call("SetClipboardMode", "silent");
+        const std::string keys_held = held();
+        refused = std::jthread([&] {
+            EXPECT_FALSE(keys_->serve_clipboard(std::make_shared<const ClipboardContents>(
+                ClipboardContents{{"text/plain;charset=utf-8", "never offered"}})));
+        });
+        // The news comes while the desktop has not answered the refused serving.
+        ASSERT_TRUE(wait_until([&] { return held() != keys_held; }));
+    });
+    if (refused.joinable()) refused.join();
+    portal_->call("SetClipboardMode", "grant");
+    EXPECT_EQ(compositor().paste(), std::optional<std::string>("copied by kelo again"));
 }
 
 TEST_F(PortalClipboardTest, APortalThatRefusesNeverAnswersOrLeavesLeavesNoPasteAndTheCopyFallsBack) {

@@ -75,7 +75,12 @@ struct PortalRemoteDesktop::State {
     bool clipboard_enabled = false;                     // guarded by mu
     std::string clipboard_session;                      // guarded by mu
     std::optional<std::vector<std::string>> selection;  // guarded by mu; none: not told yet
-    std::shared_ptr<const ClipboardContents> served;    // guarded by mu; what kelo serves
+    // What kelo's latest offer holds, kept until kelo offers something else
+    // or the session ends: the desktop asks only the owner for bytes, so an
+    // offer another client replaced is never asked for again, while a change
+    // of hands the desktop told before kelo's serving may be handled after it.
+    std::shared_ptr<const ClipboardContents> served;  // guarded by mu
+    std::uint64_t servings = 0;                       // guarded by mu; kelo's offers so far
     std::atomic<std::uint64_t> changes{0};
 
     // The portal thread's own.
@@ -180,10 +185,7 @@ struct PortalRemoteDesktop::State {
         std::lock_guard lock(self->mu);
         self->selection = std::move(types);
         // Our own serving was counted when it was asked for.
-        if (!ours) {
-            self->served.reset();
-            self->changes.fetch_add(1, std::memory_order_acq_rel);
-        }
+        if (!ours) self->changes.fetch_add(1, std::memory_order_acq_rel);
     }
 
     // A client pastes what kelo serves: the bytes of one type go through the
@@ -584,7 +586,7 @@ std::optional<std::string> PortalRemoteDesktop::read_clipboard(const std::string
 std::optional<std::uint64_t> PortalRemoteDesktop::serve_clipboard(
     std::shared_ptr<const ClipboardContents> contents) {
     std::string session;
-    std::uint64_t count = 0;
+    std::uint64_t count = 0, serving = 0;
     std::shared_ptr<const ClipboardContents> previous;
     {
         // The bytes are there before the desktop can ask for them.
@@ -592,6 +594,7 @@ std::optional<std::uint64_t> PortalRemoteDesktop::serve_clipboard(
         if (!state_->clipboard_enabled) return std::nullopt;
         session = state_->clipboard_session;
         previous = std::exchange(state_->served, contents);
+        serving = ++state_->servings;
         count = state_->changes.fetch_add(1, std::memory_order_acq_rel) + 1;
     }
     GVariantBuilder types;
@@ -609,15 +612,16 @@ std::optional<std::uint64_t> PortalRemoteDesktop::serve_clipboard(
     if (!reply) {
         log::warn(kTarget, "the desktop's portal did not take kelo's clipboard: {}",
                   portal::take_error(error));
-        // The desktop still offers what kelo served before: keep serving it,
-        // and take back the change that did not happen, unless a client took
-        // the clipboard meanwhile: then the count moves on (a reader that saw
-        // it may not see it come back to a value it already knew).
+        // The desktop still offers what kelo served before: keep serving it
+        // unless kelo offered again since or the session went. Take back the
+        // change that did not happen, unless a client took the clipboard
+        // meanwhile: then the count moves on (a reader that saw it may not see
+        // it come back to a value it already knew).
         std::lock_guard lock(state_->mu);
-        std::uint64_t expected = count;
-        if (state_->changes.compare_exchange_strong(expected, count - 1, std::memory_order_acq_rel) &&
-            state_->clipboard_enabled)
+        if (state_->servings == serving && state_->clipboard_enabled && state_->clipboard_session == session)
             state_->served = std::move(previous);
+        std::uint64_t expected = count;
+        state_->changes.compare_exchange_strong(expected, count - 1, std::memory_order_acq_rel);
         return std::nullopt;
     }
     g_variant_unref(reply);

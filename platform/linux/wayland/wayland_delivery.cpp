@@ -111,6 +111,10 @@ public:
 
     // The types of the current selection, none when the clipboard is empty.
     std::optional<std::vector<std::string>> selection_types();
+    // Waits until every change of the selection the compositor made before the call is counted.
+    void catch_up() {
+        ask_synced<bool>([] {}, [] { return true; });
+    }
     // The bytes of one type of the current selection.
     std::optional<std::string> read_type(const std::string& type, Clock::time_point deadline,
                                          std::size_t limit);
@@ -490,8 +494,10 @@ std::optional<T> Link::ask_synced(std::function<void()> request, std::function<T
 }
 
 std::optional<std::vector<std::string>> Link::selection_types() {
-    auto types =
-        ask<std::optional<std::vector<std::string>>>([this]() -> std::optional<std::vector<std::string>> {
+    // After a sync: a copy another client made just before the call is what it reads.
+    auto types = ask_synced<std::optional<std::vector<std::string>>>(
+        [] {},
+        [this]() -> std::optional<std::vector<std::string>> {
             if (!selection_) return std::vector<std::string>{};
             auto it = offers_.find(selection_);
             if (it == offers_.end()) return std::vector<std::string>{};
@@ -571,6 +577,7 @@ public:
         return std::nullopt;
     }
     std::uint64_t clipboard_changes() const override { return link_.change_count(); }
+    void catch_up() override { link_.catch_up(); }
     std::optional<std::vector<std::string>> clipboard_types() override { return link_.selection_types(); }
     std::optional<std::string> read_clipboard(const std::string& type, Clock::time_point deadline,
                                               std::size_t limit) override {
@@ -744,6 +751,9 @@ Expected<void, CoreError> WaylandPasteInjector::paste(const std::string& text) {
 
     for (int i = 0; i < kPolls; ++i) {
         std::this_thread::sleep_for(kPollInterval);
+        // The last look first counts every claim the desktop took before it:
+        // a claim whose news is still on its way is not served over.
+        if (i + 1 == kPolls) c.catch_up();
         if (c.clipboard_changes() != *c1) {
             log::debug(kTarget, "another client took the clipboard during the paste; it keeps it");
             return {};

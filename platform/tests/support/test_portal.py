@@ -38,6 +38,11 @@ Tests drive it through org.kelo.TestPortal on the same object:
                  clipboard), "silent" (SetSelection and SelectionRead are
                  never answered), "failing" (SetSelection answers an error)
   Transfers() -> u       how many SelectionTransfers were served with bytes
+  OwnerChanges() -> u    how many SelectionOwnerChanged were sent
+  HoldKeys(b)            key presses are held unanswered (true) until
+                 released (false), as a desktop busy with them
+  Held() -> u            how many key presses are held now, with every
+                 clipboard call "silent" left unanswered so far
   Quit()                 leave the bus at once (the portal goes away)
 It prints "ready" once it owns the name.
 Usage: test_portal.py BUS_ADDRESS [--keyboard PROGRAM] [--selection PROGRAM]"""
@@ -147,6 +152,9 @@ XML = """
     <method name="RevokeKeyboard"/>
     <method name="SetClipboardMode"><arg type="s" direction="in"/></method>
     <method name="Transfers"><arg type="u" direction="out"/></method>
+    <method name="OwnerChanges"><arg type="u" direction="out"/></method>
+    <method name="HoldKeys"><arg type="b" direction="in"/></method>
+    <method name="Held"><arg type="u" direction="out"/></method>
     <method name="Quit"/>
   </interface>
 </node>"""
@@ -172,6 +180,8 @@ class Portal:
         self.tokens: set[str] = set()
         self.dialogs = 0
         self.keys: list[tuple[int, int]] = []
+        self.hold_keys = False
+        self.held_keys: list[Gio.DBusMethodInvocation] = []
         self.typist = None
         if keyboard:
             self.typist = subprocess.Popen([keyboard], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -188,14 +198,23 @@ class Portal:
         self.serial = 0
         self.transfers: dict[int, dict] = {}
         self.transferred = 0
+        self.owner_changes = 0
         self.readers: list[subprocess.Popen] = []
         self.unanswered: list[Gio.DBusMethodInvocation] = []
+        self.offering: list[Gio.DBusMethodInvocation] = []  # SetSelections the seat has not taken yet
         self.selector = None
+        # What the desk's clipboard said that is not a whole line yet. Its
+        # lines come in bursts: each wakeup takes all of them, and a buffered
+        # reader would keep some back until the next burst.
+        self.selector_said = b""
         if selection:
             self.selector = subprocess.Popen([selection], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-            if self.selector.stdout.readline().strip() != "ready":
+            first = self.selector_lines(block=True) or []
+            if first[:1] != ["ready"]:
                 raise SystemExit("the desk's clipboard did not come up")
-            GLib.io_add_watch(self.selector.stdout, GLib.IO_IN | GLib.IO_HUP, self.on_selector)
+            # What came with "ready" (the seat's present clipboard) is told to no session yet.
+            self.obey_selector(first[1:])
+            GLib.io_add_watch(self.selector.stdout.fileno(), GLib.IO_IN | GLib.IO_HUP, self.on_selector)
         self.mode = "bind"
         self.bound: list[tuple[str, str]] = []
         self.session = ""
@@ -283,6 +302,9 @@ class Portal:
             if session != self.remote or not self.remote_started or not self.remote_devices & KEYBOARD:
                 return invocation.return_dbus_error("org.freedesktop.DBus.Error.AccessDenied",
                                                     "the keyboard was not granted")
+            if self.hold_keys:
+                self.held_keys.append(invocation)
+                return
             self.keys.append((key, state))
             if self.typist and method == "NotifyKeyboardKeysym":
                 self.typist.stdin.write(f"{key} {state}\n")
@@ -302,26 +324,50 @@ class Portal:
         if not self.clip_enabled or not self.remote:
             return
         mine, types = self.seat_selection
+        self.owner_changes += 1
         self.bus.emit_signal(self.clip_owner, PATH, CLIPBOARD, "SelectionOwnerChanged", GLib.Variant("(oa{sv})", (
             self.remote, {"mime_types": GLib.Variant("as", types), "session_is_owner": GLib.Variant("b", mine)})))
 
-    def on_selector(self, stream, condition) -> bool:
-        line = stream.readline()
-        if not line:
+    def selector_lines(self, block: bool = False) -> list[str] | None:
+        """The whole lines the desk's clipboard has said since last asked; None at its end."""
+        fd = self.selector.stdout.fileno()
+        while True:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return None
+            self.selector_said += chunk
+            if not block or b"\n" in self.selector_said:
+                break
+        *lines, self.selector_said = self.selector_said.split(b"\n")
+        return [line.decode() for line in lines]
+
+    def on_selector(self, fd, condition) -> bool:
+        lines = self.selector_lines()
+        if lines is None:
             return False
-        fields = line.rstrip("\n").split("\t")
-        if fields[0] == "selection":
+        self.obey_selector(lines)
+        return True
+
+    def obey_selector(self, lines: list[str]) -> None:
+        for line in lines:
+            self.obey_line(line.split("\t"))
+
+    def obey_line(self, fields: list[str]) -> None:
+        if fields[0] == "offered":
+            # As a desktop's SetSelection, answered once the seat holds the offer.
+            if self.offering:
+                self.offering.pop(0).return_value(None)
+        elif fields[0] == "selection":
             self.seat_selection = (fields[1] == "1", fields[2:])
             self.tell_selection()
         elif fields[0] == "send":
             if not self.clip_enabled or not self.remote:
                 self.tell(f"fail\t{fields[1]}")
-                return True
+                return
             self.serial += 1
             self.transfers[self.serial] = {"n": fields[1], "bytes": b"", "eof": False, "done": None}
             self.bus.emit_signal(self.clip_owner, PATH, CLIPBOARD, "SelectionTransfer",
                                  GLib.Variant("(osu)", (self.remote, fields[2], self.serial)))
-        return True
 
     def finish_transfer(self, serial: int) -> None:
         t = self.transfers.get(serial)
@@ -352,8 +398,8 @@ class Portal:
             return invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", "the selection was not set")
         if method == "SetSelection":
             types = args[1].get("mime_types", [])
+            self.offering.append(invocation)
             self.tell("\t".join(["offer", *types]))
-            invocation.return_value(None)
         elif method == "SelectionWrite":
             serial = args[1]
             if serial not in self.transfers:
@@ -464,6 +510,18 @@ class Portal:
             invocation.return_value(None)
         elif method == "Transfers":
             invocation.return_value(GLib.Variant("(u)", (self.transferred,)))
+        elif method == "OwnerChanges":
+            invocation.return_value(GLib.Variant("(u)", (self.owner_changes,)))
+        elif method == "HoldKeys":
+            self.hold_keys = args[0]
+            if not self.hold_keys:
+                # The held presses are answered as taken; what they would type is dropped.
+                for held in self.held_keys:
+                    held.return_value(None)
+                self.held_keys = []
+            invocation.return_value(None)
+        elif method == "Held":
+            invocation.return_value(GLib.Variant("(u)", (len(self.held_keys) + len(self.unanswered),)))
         elif method == "SetMode":
             self.mode = args[0]
             invocation.return_value(None)

@@ -7,6 +7,7 @@
 //   in  "data\tN\tHEX"         the bytes of transfer N: written to its reader
 //   in  "fail\tN"              transfer N has no bytes: its reader gets none
 //   out "ready"                once the seat's clipboard is watched
+//   out "offered"              an offer (or emptying) the compositor has taken
 //   out "selection\tMINE[\tTYPE...]"  the clipboard changed hands (MINE 1: to
 //                              this client's own offer), with its types
 //   out "send\tN\tTYPE"        a client pastes TYPE from our offer (transfer N)
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -103,18 +105,23 @@ void write_bytes(int fd, const std::string& hex) {
     }
 }
 
-void obey(zwlr_data_control_device_v1* device, const std::string& line) {
+void obey(wl_display* display, zwlr_data_control_device_v1* device, const std::string& line) {
     const auto f = split(line);
     if (f[0] == "offer") {
         if (f.size() == 1) {
             source = nullptr;
             zwlr_data_control_device_v1_set_selection(device, nullptr);
-            return;
+        } else {
+            source = zwlr_data_control_manager_v1_create_data_source(manager);
+            zwlr_data_control_source_v1_add_listener(source, &source_listener, nullptr);
+            for (std::size_t i = 1; i < f.size(); ++i)
+                zwlr_data_control_source_v1_offer(source, f[i].c_str());
+            zwlr_data_control_device_v1_set_selection(device, source);
         }
-        source = zwlr_data_control_manager_v1_create_data_source(manager);
-        zwlr_data_control_source_v1_add_listener(source, &source_listener, nullptr);
-        for (std::size_t i = 1; i < f.size(); ++i) zwlr_data_control_source_v1_offer(source, f[i].c_str());
-        zwlr_data_control_device_v1_set_selection(device, source);
+        // The compositor handles requests in order: once it answers the
+        // round trip, the seat holds the offer and a paste asks for it.
+        if (wl_display_roundtrip(display) < 0) std::exit(1);
+        say("offered");
     } else if ((f[0] == "data" || f[0] == "fail") && f.size() >= 2) {
         auto it = transfers.find(static_cast<unsigned>(std::stoul(f[1])));
         if (it == transfers.end()) return;
@@ -160,7 +167,7 @@ int main() {
             if (n <= 0) break;
             pending.append(buf, static_cast<std::size_t>(n));
             for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-                obey(device, pending.substr(0, end));
+                obey(display, device, pending.substr(0, end));
                 pending.erase(0, end + 1);
             }
             wl_display_flush(display);
