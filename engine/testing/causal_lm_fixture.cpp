@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "engine/testing/frontend_fixture.h"
+
 namespace engine_test {
 namespace {
 
@@ -122,14 +124,8 @@ void set_decoder_keys(transcribe_test::GgufFixture& f, const std::string& prefix
 }
 
 void set_mel_frontend(transcribe_test::GgufFixture& f, int32_t n_mels, const char* normalize) {
-    f.set_str("stt.frontend.type", "mel");
-    f.set_u32("stt.frontend.num_mels", static_cast<uint32_t>(n_mels));
-    f.set_u32("stt.frontend.sample_rate", 16000);
-    f.set_u32("stt.frontend.n_fft", 400);
-    f.set_u32("stt.frontend.win_length", 400);
-    f.set_u32("stt.frontend.hop_length", 160);
-    f.set_str("stt.frontend.window", "hann_periodic");
-    f.set_str("stt.frontend.normalize", normalize);
+    set_frontend_framing(
+        f, {.num_mels = n_mels, .n_fft = 400, .window = "hann_periodic", .normalize = normalize});
     f.set_f32("stt.frontend.dither", 0.0f);
     f.set_f32("stt.frontend.pre_emphasis", 0.0f);
     f.set_f32("stt.frontend.f_min", 0.0f);

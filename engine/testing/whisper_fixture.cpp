@@ -3,6 +3,8 @@
 #include <cmath>
 #include <random>
 
+#include "engine/testing/frontend_fixture.h"
+
 namespace engine_test {
 namespace {
 
@@ -108,14 +110,8 @@ void fill_whisper_fixture(transcribe_test::GgufFixture& f, const WhisperFixtureC
     f.set_u32("stt.whisper.prev_sot_token_id", T::kStartOfPrev);
     f.set_i32_array("stt.whisper.suppress_tokens", {1, 2});
     f.set_i32_array("stt.whisper.begin_suppress_tokens", {0, T::kEot});
-    f.set_str("stt.frontend.type", "mel");
-    f.set_u32("stt.frontend.num_mels", static_cast<uint32_t>(mels));
-    f.set_u32("stt.frontend.sample_rate", 16000);
-    f.set_u32("stt.frontend.n_fft", 400);
-    f.set_u32("stt.frontend.win_length", 400);
-    f.set_u32("stt.frontend.hop_length", 160);
-    f.set_str("stt.frontend.window", "hann_periodic");
-    f.set_str("stt.frontend.normalize", "whisper_logmel");
+    set_frontend_framing(
+        f, {.num_mels = mels, .n_fft = 400, .window = "hann_periodic", .normalize = "whisper_logmel"});
     f.set_u32("stt.frontend.n_samples", 480000);
     f.set_u32("stt.frontend.nb_max_frames", 3000);
     f.set_bool("stt.capability.lang_detect", config.multilingual);
