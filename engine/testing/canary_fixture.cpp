@@ -38,10 +38,7 @@ public:
         } else if (type == GGML_TYPE_F32) {
             f_.add_f32(name.c_str(), ne, values);
         } else {
-            std::vector<uint8_t> bytes(ggml_row_size(type, ne[0]) * (count(ne) / static_cast<size_t>(ne[0])));
-            ggml_quantize_chunk(type, values.data(), bytes.data(), 0, static_cast<int64_t>(count(ne)) / ne[0],
-                                ne[0], nullptr);
-            f_.add_tensor(name.c_str(), type, ne, bytes);
+            f_.add_quantised(name.c_str(), type, ne, values);
         }
     }
     void matrix(const std::string& name, const std::vector<int64_t>& ne, int64_t fan_in) {

@@ -98,10 +98,7 @@ void RandomTensors::put(const std::string& name, const std::vector<int64_t>& ne,
         f_.add_tensor(name.c_str(), GGML_TYPE_BF16, ne, raw);
     } else if (type != GGML_TYPE_F32 && ggml_is_quantized(type) && ne[0] % ggml_blck_size(type) == 0) {
         // ggml's own quantiser, as a converter would write the weights.
-        const int64_t rows = static_cast<int64_t>(v.size()) / ne[0];
-        std::vector<uint8_t> data(ggml_row_size(type, ne[0]) * static_cast<size_t>(rows));
-        ggml_quantize_chunk(type, v.data(), data.data(), 0, rows, ne[0], nullptr);
-        f_.add_tensor(name.c_str(), type, ne, data);
+        f_.add_quantised(name.c_str(), type, ne, v);
     } else {
         f_.add_f32(name.c_str(), ne, v);
     }
