@@ -32,14 +32,7 @@ public:
             f_.add_tensor(name.c_str(), GGML_TYPE_F32, ne);
             return;
         }
-        if (ggml_is_quantized(type) && ne[0] % ggml_blck_size(type) != 0) type = GGML_TYPE_F32;
-        if (type == GGML_TYPE_F16) {
-            f_.add_f16(name.c_str(), ne, values);
-        } else if (type == GGML_TYPE_F32) {
-            f_.add_f32(name.c_str(), ne, values);
-        } else {
-            f_.add_quantised(name.c_str(), type, ne, values);
-        }
+        f_.add_as(name.c_str(), type, ne, values);
     }
     void matrix(const std::string& name, const std::vector<int64_t>& ne, int64_t fan_in) {
         put(name, ne, normal(count(ne), 1.0f / std::sqrt(static_cast<float>(fan_in))), c_.matrix_type);

@@ -46,14 +46,7 @@ public:
              ggml_type type) {
         if (std::find(omit_.begin(), omit_.end(), name) != omit_.end()) return;
         // Quantised rows need whole blocks; narrower matrices stay F32.
-        if (ggml_is_quantized(type) && ne[0] % ggml_blck_size(type) != 0) type = GGML_TYPE_F32;
-        if (type == GGML_TYPE_F16) {
-            f_.add_f16(name.c_str(), ne, values);
-        } else if (type == GGML_TYPE_F32) {
-            f_.add_f32(name.c_str(), ne, values);
-        } else {
-            f_.add_quantised(name.c_str(), type, ne, values);
-        }
+        f_.add_as(name.c_str(), type, ne, values);
     }
 
 private:
