@@ -4,6 +4,8 @@
 #include <cmath>
 #include <random>
 
+#include "engine/testing/frontend_fixture.h"
+
 namespace engine_test {
 namespace {
 
@@ -30,17 +32,7 @@ public:
             f_.add_tensor(name.c_str(), GGML_TYPE_F32, ne);
             return;
         }
-        if (ggml_is_quantized(type) && ne[0] % ggml_blck_size(type) != 0) type = GGML_TYPE_F32;
-        if (type == GGML_TYPE_F16) {
-            f_.add_f16(name.c_str(), ne, values);
-        } else if (type == GGML_TYPE_F32) {
-            f_.add_f32(name.c_str(), ne, values);
-        } else {
-            std::vector<uint8_t> bytes(ggml_row_size(type, ne[0]) * (count(ne) / static_cast<size_t>(ne[0])));
-            ggml_quantize_chunk(type, values.data(), bytes.data(), 0, static_cast<int64_t>(count(ne)) / ne[0],
-                                ne[0], nullptr);
-            f_.add_tensor(name.c_str(), type, ne, bytes);
-        }
+        f_.add_as(name.c_str(), type, ne, values);
     }
     void matrix(const std::string& name, const std::vector<int64_t>& ne, int64_t fan_in) {
         put(name, ne, normal(count(ne), 1.0f / std::sqrt(static_cast<float>(fan_in))), c_.matrix_type);
@@ -147,14 +139,7 @@ void CanaryFixture::fill(transcribe_test::GgufFixture& f) const {
             f.set_i32(("stt.canary.special.lang." + std::string(code) + "_id").c_str(), id);
         if (!translation_pairs.empty()) f.set_str_array("stt.translation.pairs", translation_pairs);
     }
-    f.set_str("stt.frontend.type", "mel");
-    f.set_u32("stt.frontend.num_mels", static_cast<uint32_t>(n_mels));
-    f.set_u32("stt.frontend.sample_rate", 16000);
-    f.set_u32("stt.frontend.n_fft", 512);
-    f.set_u32("stt.frontend.win_length", 400);
-    f.set_u32("stt.frontend.hop_length", 160);
-    f.set_str("stt.frontend.window", "hann");
-    f.set_str("stt.frontend.normalize", "per_feature");
+    set_frontend_framing(f, {.num_mels = n_mels});
     f.set_f32("stt.frontend.dither", 1e-5f);
     f.set_f32("stt.frontend.pre_emphasis", 0.97f);
     f.set_f32("stt.frontend.f_min", 0.0f);

@@ -2,6 +2,7 @@
 #include "engine/testing/canary_qwen_fixture.h"
 
 #include "engine/testing/causal_lm_fixture.h"
+#include "engine/testing/frontend_fixture.h"
 
 namespace engine_test {
 
@@ -94,16 +95,11 @@ void fill_canary_qwen_fixture(transcribe_test::GgufFixture& f, const CanaryQwenF
     u32(d + "vocab_size", V);
     f.set_f32((d + "rms_norm_eps").c_str(), 1e-6f);
     f.set_f32((d + "rope_theta").c_str(), 1000000.0f);
-    u32("stt.frontend.sample_rate", 16000);
-    u32("stt.frontend.num_mels", 128);
-    u32("stt.frontend.n_fft", 512);
-    u32("stt.frontend.win_length", 400);
-    u32("stt.frontend.hop_length", 160);
+    set_frontend_framing(f, {.type = nullptr, .num_mels = 128, .window = nullptr});
     f.set_f32("stt.frontend.pre_emphasis", 0.97f);
     f.set_f32("stt.frontend.f_min", 0.0f);
     f.set_f32("stt.frontend.f_max", 8000.0f);
     f.set_str("stt.frontend.pad_mode", "constant");
-    f.set_str("stt.frontend.normalize", "per_feature");
 
     RandomTensors w(f, c.seed, c.omit, c.type_override);
     if (c.bf16_values) w.round_through_bf16();

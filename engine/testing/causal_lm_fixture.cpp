@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "engine/testing/frontend_fixture.h"
+
 namespace engine_test {
 namespace {
 
@@ -96,10 +98,7 @@ void RandomTensors::put(const std::string& name, const std::vector<int64_t>& ne,
         f_.add_tensor(name.c_str(), GGML_TYPE_BF16, ne, raw);
     } else if (type != GGML_TYPE_F32 && ggml_is_quantized(type) && ne[0] % ggml_blck_size(type) == 0) {
         // ggml's own quantiser, as a converter would write the weights.
-        const int64_t rows = static_cast<int64_t>(v.size()) / ne[0];
-        std::vector<uint8_t> data(ggml_row_size(type, ne[0]) * static_cast<size_t>(rows));
-        ggml_quantize_chunk(type, v.data(), data.data(), 0, rows, ne[0], nullptr);
-        f_.add_tensor(name.c_str(), type, ne, data);
+        f_.add_quantised(name.c_str(), type, ne, v);
     } else {
         f_.add_f32(name.c_str(), ne, v);
     }
@@ -122,14 +121,8 @@ void set_decoder_keys(transcribe_test::GgufFixture& f, const std::string& prefix
 }
 
 void set_mel_frontend(transcribe_test::GgufFixture& f, int32_t n_mels, const char* normalize) {
-    f.set_str("stt.frontend.type", "mel");
-    f.set_u32("stt.frontend.num_mels", static_cast<uint32_t>(n_mels));
-    f.set_u32("stt.frontend.sample_rate", 16000);
-    f.set_u32("stt.frontend.n_fft", 400);
-    f.set_u32("stt.frontend.win_length", 400);
-    f.set_u32("stt.frontend.hop_length", 160);
-    f.set_str("stt.frontend.window", "hann_periodic");
-    f.set_str("stt.frontend.normalize", normalize);
+    set_frontend_framing(
+        f, {.num_mels = n_mels, .n_fft = 400, .window = "hann_periodic", .normalize = normalize});
     f.set_f32("stt.frontend.dither", 0.0f);
     f.set_f32("stt.frontend.pre_emphasis", 0.0f);
     f.set_f32("stt.frontend.f_min", 0.0f);

@@ -5,12 +5,12 @@
 
 namespace engine_test {
 
-FamilyEngine::FamilyEngine(const std::string& path, int32_t n_ctx, int32_t kv_precision) {
+FamilyEngine::FamilyEngine(const std::string& path, int32_t n_ctx, int32_t kv_precision, int32_t n_threads) {
     load_status = transcribe_model_load_file(path.c_str(), nullptr, &model);
     if (model == nullptr) return;
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
+    sp.n_threads = n_threads;
     sp.n_ctx = n_ctx;
     sp.kv_precision = kv_precision;
     EXPECT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);

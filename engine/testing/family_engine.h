@@ -1,5 +1,5 @@
 // A model of one family loaded through the C interface with one session on
-// it (two threads), for that family's tests: the session and model as the
+// it (two threads unless told otherwise), for that family's tests: the session and model as the
 // family's own types, runs through the C interface or straight through the
 // family record, and the family's batched run.
 #pragma once
@@ -24,7 +24,8 @@ public:
     transcribe_session* session = nullptr;
     transcribe_status load_status = TRANSCRIBE_OK;
 
-    explicit FamilyEngine(const std::string& path, int32_t n_ctx = 0, int32_t kv_precision = 0);
+    explicit FamilyEngine(const std::string& path, int32_t n_ctx = 0, int32_t kv_precision = 0,
+                          int32_t n_threads = 2);
     ~FamilyEngine();
     FamilyEngine(const FamilyEngine&) = delete;
     FamilyEngine& operator=(const FamilyEngine&) = delete;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine/testing/causal_lm_fixture.h"
+#include "engine/testing/frontend_fixture.h"
 
 namespace engine_test {
 namespace {
@@ -90,14 +91,8 @@ void fill_funasr_fixture(transcribe_test::GgufFixture& f, const FunAsrFixtureCon
     f.set_f32((d + "rms_norm_eps").c_str(), 1e-6f);
     f.set_f32((d + "rope_theta").c_str(), 1000000.0f);
     f.set_str((d + "activation").c_str(), "silu");
-    f.set_str("stt.frontend.type", "kaldi_fbank_lfr");
-    u32("stt.frontend.num_mels", c.num_mels);
-    u32("stt.frontend.sample_rate", 16000);
-    u32("stt.frontend.n_fft", 512);
-    u32("stt.frontend.win_length", 400);
-    u32("stt.frontend.hop_length", 160);
-    f.set_str("stt.frontend.window", "hamming");
-    f.set_str("stt.frontend.normalize", "none");
+    set_frontend_framing(
+        f, {.type = "kaldi_fbank_lfr", .num_mels = c.num_mels, .window = "hamming", .normalize = "none"});
     f.set_str("stt.frontend.fbank_style", "kaldi_htk");
     f.set_f32("stt.frontend.dither", 0.0f);
     u32("stt.frontend.lfr_m", c.lfr_m);

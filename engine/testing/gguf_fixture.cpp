@@ -105,6 +105,14 @@ GgufFixture& GgufFixture::add_quantised(const char* name, ggml_type type, const 
     return add_tensor(name, type, ne, bytes);
 }
 
+GgufFixture& GgufFixture::add_as(const char* name, ggml_type type, const std::vector<int64_t>& ne,
+                                 const std::vector<float>& values) {
+    if (ggml_is_quantized(type) && ne[0] % ggml_blck_size(type) != 0) type = GGML_TYPE_F32;
+    if (type == GGML_TYPE_F32) return add_f32(name, ne, values);
+    if (type == GGML_TYPE_F16) return add_f16(name, ne, values);
+    return add_quantised(name, type, ne, values);
+}
+
 GgufFixture& GgufFixture::add_i32(const char* name, const std::vector<int64_t>& ne,
                                   const std::vector<int32_t>& values) {
     std::vector<uint8_t> bytes(values.size() * sizeof(int32_t));

@@ -44,6 +44,10 @@ public:
     // values quantised to a type whose blocks divide ne[0].
     GgufFixture& add_quantised(const char* name, ggml_type type, const std::vector<int64_t>& ne,
                                const std::vector<float>& values);
+    // values as type: F32, F16, or through add_quantised; a quantised type
+    // whose blocks do not divide ne[0] gives F32.
+    GgufFixture& add_as(const char* name, ggml_type type, const std::vector<int64_t>& ne,
+                        const std::vector<float>& values);
     GgufFixture& add_i32(const char* name, const std::vector<int64_t>& ne,
                          const std::vector<int32_t>& values);
 

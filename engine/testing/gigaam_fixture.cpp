@@ -6,6 +6,7 @@
 #include <random>
 
 #include "engine/testing/causal_lm_fixture.h"
+#include "engine/testing/frontend_fixture.h"
 
 namespace engine_test {
 namespace {
@@ -77,14 +78,7 @@ void fill_gigaam_fixture(transcribe_test::GgufFixture& f, const GigaamFixtureCon
         u32("stt.gigaam.joint.num_classes", T::kVocab);
         f.set_str("stt.gigaam.joint.activation", "relu");
     }
-    f.set_str("stt.frontend.type", "gigaam_logmel");
-    u32("stt.frontend.num_mels", c.num_mels);
-    u32("stt.frontend.sample_rate", 16000);
-    u32("stt.frontend.n_fft", 512);
-    u32("stt.frontend.win_length", 400);
-    u32("stt.frontend.hop_length", 160);
-    f.set_str("stt.frontend.window", "hann");
-    f.set_str("stt.frontend.normalize", "none");
+    set_frontend_framing(f, {.type = "gigaam_logmel", .num_mels = c.num_mels, .normalize = "none"});
     f.set_f32("stt.frontend.dither", 0.0f);
     f.set_f32("stt.frontend.pre_emphasis", 0.0f);
     f.set_f32("stt.frontend.f_min", 0.0f);

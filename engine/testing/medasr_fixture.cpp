@@ -6,6 +6,7 @@
 #include <random>
 
 #include "engine/testing/causal_lm_fixture.h"
+#include "engine/testing/frontend_fixture.h"
 
 namespace engine_test {
 namespace {
@@ -58,14 +59,7 @@ void fill_medasr_fixture(transcribe_test::GgufFixture& f, const MedAsrFixtureCon
     u32(e + "sub_n_layers", 2);
     u32("stt.medasr.ctc.vocab_size", T::kVocab);
     u32("stt.medasr.ctc.blank_id", T::kBlank);
-    f.set_str("stt.frontend.type", "mel");
-    u32("stt.frontend.sample_rate", 16000);
-    u32("stt.frontend.num_mels", c.num_mels);
-    u32("stt.frontend.n_fft", 512);
-    u32("stt.frontend.win_length", 400);
-    u32("stt.frontend.hop_length", 160);
-    f.set_str("stt.frontend.window", "hann");
-    f.set_str("stt.frontend.normalize", "none");
+    set_frontend_framing(f, {.num_mels = c.num_mels, .normalize = "none"});
     f.set_str("stt.frontend.pad_mode", "none");
     f.set_str("stt.frontend.mel_norm", "slaney");
     f.set_f32("stt.frontend.log_clamp_min", 1e-5f);

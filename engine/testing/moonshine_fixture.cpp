@@ -30,9 +30,7 @@ public:
         } else if (type == GGML_TYPE_F16) {
             f_.add_f16(name.c_str(), ne, v);
         } else if (type == GGML_TYPE_Q8_0 && ne[0] % ggml_blck_size(type) == 0) {
-            std::vector<uint8_t> data(ggml_row_size(type, ne[0]) * static_cast<size_t>(n / ne[0]));
-            ggml_quantize_chunk(type, v.data(), data.data(), 0, n / ne[0], ne[0], nullptr);
-            f_.add_tensor(name.c_str(), type, ne, data);
+            f_.add_quantised(name.c_str(), type, ne, v);
         } else {
             f_.add_tensor(name.c_str(), type, ne);
         }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <random>
 
+#include "engine/testing/frontend_fixture.h"
+
 namespace engine_test {
 namespace {
 
@@ -125,14 +127,7 @@ void fill_sensevoice_fixture(transcribe_test::GgufFixture& f, const SenseVoiceFi
     u32("stt.sensevoice.special.lang_nospeech", T::kNospeech);
     u32("stt.sensevoice.special.withitn", T::kWithItn);
     u32("stt.sensevoice.special.woitn", T::kWoItn);
-    f.set_str("stt.frontend.type", "kaldi_fbank_lfr");
-    u32("stt.frontend.num_mels", c.num_mels);
-    u32("stt.frontend.sample_rate", 16000);
-    u32("stt.frontend.n_fft", 512);
-    u32("stt.frontend.win_length", 400);
-    u32("stt.frontend.hop_length", 160);
-    f.set_str("stt.frontend.window", "hamming");
-    f.set_str("stt.frontend.normalize", "per_feature");
+    set_frontend_framing(f, {.type = "kaldi_fbank_lfr", .num_mels = c.num_mels, .window = "hamming"});
     f.set_str("stt.frontend.fbank_style", "kaldi_htk");
     f.set_f32("stt.frontend.dither", 0.0f);
     f.set_bool("stt.frontend.upscale_samples", true);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <random>
 
+#include "engine/testing/frontend_fixture.h"
+
 namespace engine_test {
 namespace {
 
@@ -140,13 +142,7 @@ void SortformerFixture::fill_diarizer(transcribe_test::GgufFixture& f, const std
 
 void SortformerFixture::fill(transcribe_test::GgufFixture& f) const {
     f.set_str("general.architecture", "sortformer");
-    f.set_u32("stt.frontend.num_mels", static_cast<uint32_t>(n_mels));
-    f.set_u32("stt.frontend.sample_rate", 16000);
-    f.set_u32("stt.frontend.n_fft", 512);
-    f.set_u32("stt.frontend.win_length", 400);
-    f.set_u32("stt.frontend.hop_length", 160);
-    f.set_str("stt.frontend.window", "hann");
-    f.set_str("stt.frontend.normalize", "per_feature");
+    set_frontend_framing(f, {.type = nullptr, .num_mels = n_mels});
     f.set_f32("stt.frontend.dither", 1e-5f);
     f.set_f32("stt.frontend.pre_emphasis", 0.97f);
     fill_diarizer(f, "");

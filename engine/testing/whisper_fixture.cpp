@@ -3,6 +3,8 @@
 #include <cmath>
 #include <random>
 
+#include "engine/testing/frontend_fixture.h"
+
 namespace engine_test {
 namespace {
 
@@ -46,9 +48,7 @@ public:
             f_.add_f16(name.c_str(), ne, v);
         } else if (quantisable(type) && ne[0] % ggml_blck_size(type) == 0) {
             // ggml's own quantiser, so the weights are what a converter writes.
-            std::vector<uint8_t> data(ggml_row_size(type, ne[0]) * static_cast<size_t>(n / ne[0]));
-            ggml_quantize_chunk(type, v.data(), data.data(), 0, n / ne[0], ne[0], nullptr);
-            f_.add_tensor(name.c_str(), type, ne, data);
+            f_.add_quantised(name.c_str(), type, ne, v);
         } else {
             f_.add_tensor(name.c_str(), type, ne);  // zero blocks of another type
         }
@@ -108,14 +108,8 @@ void fill_whisper_fixture(transcribe_test::GgufFixture& f, const WhisperFixtureC
     f.set_u32("stt.whisper.prev_sot_token_id", T::kStartOfPrev);
     f.set_i32_array("stt.whisper.suppress_tokens", {1, 2});
     f.set_i32_array("stt.whisper.begin_suppress_tokens", {0, T::kEot});
-    f.set_str("stt.frontend.type", "mel");
-    f.set_u32("stt.frontend.num_mels", static_cast<uint32_t>(mels));
-    f.set_u32("stt.frontend.sample_rate", 16000);
-    f.set_u32("stt.frontend.n_fft", 400);
-    f.set_u32("stt.frontend.win_length", 400);
-    f.set_u32("stt.frontend.hop_length", 160);
-    f.set_str("stt.frontend.window", "hann_periodic");
-    f.set_str("stt.frontend.normalize", "whisper_logmel");
+    set_frontend_framing(
+        f, {.num_mels = mels, .n_fft = 400, .window = "hann_periodic", .normalize = "whisper_logmel"});
     f.set_u32("stt.frontend.n_samples", 480000);
     f.set_u32("stt.frontend.nb_max_frames", 3000);
     f.set_bool("stt.capability.lang_detect", config.multilingual);

@@ -56,6 +56,30 @@ std::string mel_config_bounds_error(const MelFrontendConfig& config);
 int32_t read_mel_tables(const gguf_context* gguf, const std::string& path, const char* who,
                         MelFrontendConfig& config);
 
+// The framing and the normalisation's name as the families that keep their
+// front end's parameters under these plain names read them.
+struct MelFraming {
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string normalize;
+};
+
+// A configuration with framing's five lengths and normalisation; the family
+// sets the rest.
+inline MelFrontendConfig mel_framing_config(const MelFraming& framing) {
+    MelFrontendConfig c;
+    c.sample_rate = framing.sample_rate;
+    c.num_mels = framing.num_mels;
+    c.n_fft = framing.n_fft;
+    c.win_length = framing.win_length;
+    c.hop_length = framing.hop_length;
+    c.normalize = framing.normalize;
+    return c;
+}
+
 // The configuration a family's front-end parameters give, for families that
 // keep them as fe_sample_rate, fe_num_mels and so on; the family sets the rest.
 template <class Hparams>

@@ -3,26 +3,31 @@
 
 namespace transcribe {
 
-void bind_audio_encoder_layer(TensorTable& b, AudioEncoderLayer& l, int32_t i, int64_t E, int64_t F,
-                              bool key_bias) {
+void bind_audio_encoder_block(TensorTable& b, AudioEncoderLayer& l, const std::string& p, int64_t E,
+                              int64_t F, bool key_bias) {
     using weight_types::kMatrix;
     using weight_types::kVector;
-    b.bind_layer(l.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, kVector, {E});
-    b.bind_layer(l.norm_attn_b, "enc.blocks.%d.norm_attn.bias", i, kVector, {E});
-    b.bind_layer(l.q_w, "enc.blocks.%d.attn.q.weight", i, kMatrix, {E, E});
-    b.bind_layer(l.q_b, "enc.blocks.%d.attn.q.bias", i, kVector, {E});
-    b.bind_layer(l.k_w, "enc.blocks.%d.attn.k.weight", i, kMatrix, {E, E});
-    if (key_bias) b.bind_layer(l.k_b, "enc.blocks.%d.attn.k.bias", i, kVector, {E});
-    b.bind_layer(l.v_w, "enc.blocks.%d.attn.v.weight", i, kMatrix, {E, E});
-    b.bind_layer(l.v_b, "enc.blocks.%d.attn.v.bias", i, kVector, {E});
-    b.bind_layer(l.out_w, "enc.blocks.%d.attn.out.weight", i, kMatrix, {E, E});
-    b.bind_layer(l.out_b, "enc.blocks.%d.attn.out.bias", i, kVector, {E});
-    b.bind_layer(l.norm_ffn_w, "enc.blocks.%d.norm_ffn.weight", i, kVector, {E});
-    b.bind_layer(l.norm_ffn_b, "enc.blocks.%d.norm_ffn.bias", i, kVector, {E});
-    b.bind_layer(l.fc1_w, "enc.blocks.%d.ffn.fc1.weight", i, kMatrix, {E, F});
-    b.bind_layer(l.fc1_b, "enc.blocks.%d.ffn.fc1.bias", i, kVector, {F});
-    b.bind_layer(l.fc2_w, "enc.blocks.%d.ffn.fc2.weight", i, kMatrix, {F, E});
-    b.bind_layer(l.fc2_b, "enc.blocks.%d.ffn.fc2.bias", i, kVector, {E});
+    b.bind(l.norm_attn_w, p + ".norm_attn.weight", kVector, {E});
+    b.bind(l.norm_attn_b, p + ".norm_attn.bias", kVector, {E});
+    b.bind(l.q_w, p + ".attn.q.weight", kMatrix, {E, E});
+    b.bind(l.q_b, p + ".attn.q.bias", kVector, {E});
+    b.bind(l.k_w, p + ".attn.k.weight", kMatrix, {E, E});
+    if (key_bias) b.bind(l.k_b, p + ".attn.k.bias", kVector, {E});
+    b.bind(l.v_w, p + ".attn.v.weight", kMatrix, {E, E});
+    b.bind(l.v_b, p + ".attn.v.bias", kVector, {E});
+    b.bind(l.out_w, p + ".attn.out.weight", kMatrix, {E, E});
+    b.bind(l.out_b, p + ".attn.out.bias", kVector, {E});
+    b.bind(l.norm_ffn_w, p + ".norm_ffn.weight", kVector, {E});
+    b.bind(l.norm_ffn_b, p + ".norm_ffn.bias", kVector, {E});
+    b.bind(l.fc1_w, p + ".ffn.fc1.weight", kMatrix, {E, F});
+    b.bind(l.fc1_b, p + ".ffn.fc1.bias", kVector, {F});
+    b.bind(l.fc2_w, p + ".ffn.fc2.weight", kMatrix, {F, E});
+    b.bind(l.fc2_b, p + ".ffn.fc2.bias", kVector, {E});
+}
+
+void bind_audio_encoder_layer(TensorTable& b, AudioEncoderLayer& l, int32_t i, int64_t E, int64_t F,
+                              bool key_bias) {
+    bind_audio_encoder_block(b, l, "enc.blocks." + std::to_string(i), E, F, key_bias);
 }
 
 void bind_audio_encoder_stack(TensorTable& binder, std::vector<AudioEncoderLayer>& layers, int32_t n,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/core/runtime/weights.h"
@@ -31,8 +32,14 @@ struct AudioEncoderLayer {
     ggml_tensor* fc2_b = nullptr;
 };
 
-// Binds layer i of width d_model and feed-forward width d_ffn, in the files'
-// order; the key bias only when key_bias.
+// Binds the block whose tensors are named "<block>.norm_attn.weight" and so
+// on, of width d_model and feed-forward width d_ffn, in the files' order; the
+// key bias only when key_bias.
+void bind_audio_encoder_block(TensorTable& binder, AudioEncoderLayer& layer, const std::string& block,
+                              int64_t d_model, int64_t d_ffn, bool key_bias);
+
+// Binds layer i ("enc.blocks.<i>") of width d_model and feed-forward width
+// d_ffn; the key bias only when key_bias.
 void bind_audio_encoder_layer(TensorTable& binder, AudioEncoderLayer& layer, int32_t i, int64_t d_model,
                               int64_t d_ffn, bool key_bias);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/features/mel_frontend.h"
 #include "engine/core/nn/conformer.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -63,7 +64,7 @@ struct SpecialIds {
     int32_t translate = -1;
 };
 
-struct HParams {
+struct HParams : public MelFraming {
     Twin twin = Twin::kCanary;
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
@@ -96,15 +97,9 @@ struct HParams {
     std::vector<std::string> lang_codes;
     std::vector<int32_t> lang_ids;
     std::vector<std::string> translation_pairs;
-    // Front end.
+    // Front end, beyond its framing.
     std::string fe_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
     std::string window;
-    std::string normalize;
     float dither = 0.0f;
     float pre_emphasis = 0.0f;
     float f_min = 0.0f;

@@ -95,18 +95,12 @@ using weight_types::kVector;
 
 transcribe_status build_frontend(const ModelFileInfo& info, CanaryQwenModel& m) {
     const Hparams& hp = m.hparams;
-    MelFrontendConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.num_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
+    MelFrontendConfig c = mel_framing_config(hp);
     c.pre_emphasis = hp.pre_emphasis;
     c.f_min = hp.f_min;
     c.f_max = hp.f_max;
     c.pad_mode = hp.pad_mode;
     c.window = "hann_symmetric";
-    c.normalize = hp.normalize;
     c.global_log_mel_max = 1.5f;
     if (const std::string bad = mel_config_bounds_error(c); !bad.empty()) {
         return fail("%s: front end %s", kWho, bad.c_str());

@@ -33,7 +33,7 @@ inline constexpr const char* kWho = "canary_qwen";
 inline constexpr int32_t kMaxNewTokens = 256;
 inline constexpr int32_t kReservedPositions = 288;
 
-struct Hparams : public causal_lm::DecoderParams {
+struct Hparams : public MelFraming, public causal_lm::DecoderParams {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -48,16 +48,10 @@ struct Hparams : public causal_lm::DecoderParams {
     int32_t n_vocab = 0;
     int32_t bos_id = -1;
     int32_t eos_id = -1;
-    int32_t sample_rate = 0;
-    int32_t num_mels = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
     float pre_emphasis = 0.0f;
     float f_min = 0.0f;
     float f_max = 0.0f;
     std::string pad_mode;
-    std::string normalize;
 };
 
 // One conformer block: the handles the shared block takes (folded batch norm

@@ -260,22 +260,7 @@ transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w) {
     for (size_t i = 0; i < w.adaptor_blocks.size() && !b.failed(); ++i) {
         AdaptorBlock& a = w.adaptor_blocks[i];
         const std::string p = prefixed("adaptor.blocks.%d", static_cast<int32_t>(i));
-        b.bind(a.norm_attn_w, p + ".norm_attn.weight", kVector, {L});
-        b.bind(a.norm_attn_b, p + ".norm_attn.bias", kVector, {L});
-        b.bind(a.q_w, p + ".attn.q.weight", kMatrix, {L, L});
-        b.bind(a.q_b, p + ".attn.q.bias", kVector, {L});
-        b.bind(a.k_w, p + ".attn.k.weight", kMatrix, {L, L});
-        b.bind(a.k_b, p + ".attn.k.bias", kVector, {L});
-        b.bind(a.v_w, p + ".attn.v.weight", kMatrix, {L, L});
-        b.bind(a.v_b, p + ".attn.v.bias", kVector, {L});
-        b.bind(a.out_w, p + ".attn.out.weight", kMatrix, {L, L});
-        b.bind(a.out_b, p + ".attn.out.bias", kVector, {L});
-        b.bind(a.norm_ffn_w, p + ".norm_ffn.weight", kVector, {L});
-        b.bind(a.norm_ffn_b, p + ".norm_ffn.bias", kVector, {L});
-        b.bind(a.fc1_w, p + ".ffn.fc1.weight", kMatrix, {L, B});
-        b.bind(a.fc1_b, p + ".ffn.fc1.bias", kVector, {B});
-        b.bind(a.fc2_w, p + ".ffn.fc2.weight", kMatrix, {B, L});
-        b.bind(a.fc2_b, p + ".ffn.fc2.bias", kVector, {L});
+        bind_audio_encoder_block(b, a, p, L, B, true);
     }
     if (b.failed()) return b.status();
     // The file format fixes these messages; the row below then binds it.

@@ -12,6 +12,7 @@
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
 #include "engine/core/features/fbank_frontend.h"
+#include "engine/core/nn/audio_encoder_layer.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/nn/causal_lm_family.h"
 #include "engine/core/nn/san_m.h"
@@ -78,24 +79,9 @@ struct Hparams : public causal_lm::DecoderParams {
     int32_t n_vocab = 0;
 };
 
-struct AdaptorBlock {
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* norm_attn_b = nullptr;
-    ggml_tensor* q_w = nullptr;
-    ggml_tensor* q_b = nullptr;
-    ggml_tensor* k_w = nullptr;
-    ggml_tensor* k_b = nullptr;
-    ggml_tensor* v_w = nullptr;
-    ggml_tensor* v_b = nullptr;
-    ggml_tensor* out_w = nullptr;
-    ggml_tensor* out_b = nullptr;
-    ggml_tensor* norm_ffn_w = nullptr;
-    ggml_tensor* norm_ffn_b = nullptr;
-    ggml_tensor* fc1_w = nullptr;
-    ggml_tensor* fc1_b = nullptr;
-    ggml_tensor* fc2_w = nullptr;
-    ggml_tensor* fc2_b = nullptr;
-};
+// The adaptor's transformer blocks have the Whisper-layout encoder layer's
+// weights.
+using AdaptorBlock = AudioEncoderLayer;
 
 using DecoderLayer = causal_lm::DecoderLayerTensors;
 

@@ -35,7 +35,7 @@ inline constexpr int32_t kTrainedWindowMs = 25000;
 inline constexpr int64_t kFrameMs = 40;
 inline constexpr int32_t kMaxSymbolsPerFrame = 10;
 
-struct HParams {
+struct HParams : public MelFraming {
     int32_t head_kind = kHeadRnnt;
     int32_t n_layers = 0;
     int32_t d_model = 0;
@@ -57,13 +57,7 @@ struct HParams {
     int32_t head_feat_in = 0;
     int32_t head_num_classes = 0;
     std::string fe_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
     std::string window;
-    std::string normalize;
     float dither = 0.0f;
     float pre_emphasis = 0.0f;
     float f_min = 0.0f;

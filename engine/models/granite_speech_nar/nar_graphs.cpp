@@ -162,7 +162,7 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const Weights& w, const 
         ggml_tensor* a = norm(ctx, q, l.norm_attn_w, l.norm_attn_b, eps);
         ggml_tensor* o = attention(ctx, linear(ctx, a, l.q_w, l.q_b), linear(ctx, kv, l.k_w, l.k_b),
                                    linear(ctx, kv, l.v_w, l.v_b), heads);
-        q = ggml_add(ctx, q, linear(ctx, o, l.o_w, l.o_b));
+        q = ggml_add(ctx, q, linear(ctx, o, l.out_w, l.out_b));
         ggml_tensor* f = norm(ctx, q, l.norm_ffn_w, l.norm_ffn_b, eps);
         f = linear(ctx, ggml_silu(ctx, linear(ctx, f, l.fc1_w, l.fc1_b)), l.fc2_w, l.fc2_b);
         q = ggml_add(ctx, q, f);

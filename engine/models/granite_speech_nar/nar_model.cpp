@@ -293,8 +293,8 @@ transcribe_status bind_weights(TensorTable& b, const Hparams& hp, Weights& w) {
         b.bind(l.k_b, at(p, i, "cross_attn_k.bias"), kVector, {dp});
         b.bind(l.v_w, at(p, i, "cross_attn_v.weight"), kMatrix, {dp, dp});
         b.bind(l.v_b, at(p, i, "cross_attn_v.bias"), kVector, {dp});
-        b.bind(l.o_w, at(p, i, "cross_attn_o.weight"), kMatrix, {dp, dp});
-        b.bind(l.o_b, at(p, i, "cross_attn_o.bias"), kVector, {dp});
+        b.bind(l.out_w, at(p, i, "cross_attn_o.weight"), kMatrix, {dp, dp});
+        b.bind(l.out_b, at(p, i, "cross_attn_o.bias"), kVector, {dp});
         b.bind(l.norm_ffn_w, at(p, i, "norm_ffn.weight"), kVector, {dp});
         b.bind(l.norm_ffn_b, at(p, i, "norm_ffn.bias"), kVector, {dp});
         b.bind(l.fc1_w, at(p, i, "ffn_fc1.weight"), kMatrix, {dp, h});

@@ -13,6 +13,7 @@
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
 #include "engine/core/features/mel_frontend.h"
+#include "engine/core/nn/audio_encoder_layer.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/nn/granite_conformer.h"
 #include "engine/core/nn/granite_decoder.h"
@@ -70,24 +71,9 @@ struct Hparams : public granite_conformer::EncoderParams, public granite_decoder
 
 using EncoderBlock = granite_conformer::Block;
 
-struct QFormerBlock {
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* norm_attn_b = nullptr;
-    ggml_tensor* q_w = nullptr;
-    ggml_tensor* q_b = nullptr;
-    ggml_tensor* k_w = nullptr;
-    ggml_tensor* k_b = nullptr;
-    ggml_tensor* v_w = nullptr;
-    ggml_tensor* v_b = nullptr;
-    ggml_tensor* o_w = nullptr;
-    ggml_tensor* o_b = nullptr;
-    ggml_tensor* norm_ffn_w = nullptr;
-    ggml_tensor* norm_ffn_b = nullptr;
-    ggml_tensor* fc1_w = nullptr;
-    ggml_tensor* fc1_b = nullptr;
-    ggml_tensor* fc2_w = nullptr;
-    ggml_tensor* fc2_b = nullptr;
-};
+// A projector block has the weights of the Whisper-layout encoder layer: its
+// cross-attention's normed queries, biased projections and feed-forward.
+using QFormerBlock = AudioEncoderLayer;
 
 using DecoderBlock = causal_lm::DecoderLayerTensors;
 

@@ -30,12 +30,7 @@ constexpr const auto& kF32 = weight_types::kVector;
 
 // The front end's settings, without the file's tables.
 MelFrontendConfig frontend_config(const HParams& hp) {
-    MelFrontendConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.num_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
+    MelFrontendConfig c = mel_framing_config(hp);
     c.pre_emphasis = 0.0f;
     c.f_min = hp.mel_lower_hz;
     c.f_max = hp.mel_upper_hz;

@@ -27,7 +27,7 @@ namespace transcribe::medasr {
 
 inline constexpr const char* kWho = "medasr";
 
-struct HParams {
+struct HParams : public MelFraming {
     int32_t n_layers = 0;
     int32_t hidden = 0;
     int32_t n_heads = 0;
@@ -53,13 +53,7 @@ struct HParams {
     int32_t vocab_size = 0;
     int32_t blank_id = 0;
     std::string fe_type;
-    int32_t sample_rate = 0;
-    int32_t num_mels = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
     std::string window;
-    std::string normalize;
     std::string pad_mode;
     std::string mel_norm;
     float log_clamp_min = 0.0f;

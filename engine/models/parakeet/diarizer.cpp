@@ -143,12 +143,7 @@ void fill_encoder_settings(const SortformerHParams& hp, parakeet::ParakeetHParam
     enc.conv_context_left = -1;
     enc.conv_context_right = -1;
     enc.conv_norm_type = parakeet::kConvNormBatch;
-    enc.num_mels = hp.num_mels;
-    enc.sample_rate = hp.sample_rate;
-    enc.n_fft = hp.n_fft;
-    enc.win_length = hp.win_length;
-    enc.hop_length = hp.hop_length;
-    enc.normalize = hp.normalize;
+    static_cast<MelFraming&>(enc) = hp;
     enc.dither = hp.dither;
     enc.pre_emphasis = hp.pre_emphasis;
 }
@@ -248,18 +243,12 @@ transcribe_status fuse_diarizer_batch_norm(Diarizer& d, ggml_backend_t backend, 
 }
 
 MelFrontendConfig frontend_config(const SortformerHParams& hp) {
-    MelFrontendConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.num_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
+    MelFrontendConfig c = mel_framing_config(hp);
     c.pre_emphasis = hp.pre_emphasis;
     c.f_min = 0.0f;
     c.f_max = 8000.0f;
     c.window = "hann_symmetric";
     c.pad_mode = "constant";
-    c.normalize = hp.normalize;
     c.ceil_frame_count = true;
     return c;
 }

@@ -26,7 +26,7 @@ class TensorTable;
 
 namespace transcribe::sortformer {
 
-struct SortformerHParams {
+struct SortformerHParams : public MelFraming {
     int32_t max_speakers = 0;
     int32_t frame_hop = 0;
     int32_t enc_n_layers = 0;
@@ -45,13 +45,7 @@ struct SortformerHParams {
     int32_t tf_d_ff = 0;
     std::string tf_activation;
     bool tf_pre_ln = false;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
     std::string window;
-    std::string normalize;
     float dither = 0.0f;
     float pre_emphasis = 0.0f;
     int32_t stream_chunk_len = 0;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/features/mel_frontend.h"
 #include "transcribe.h"
 
 struct gguf_context;
@@ -31,7 +32,7 @@ enum ConvNormType : int32_t {
     kConvNormLayer = 1,
 };
 
-struct ParakeetHParams {
+struct ParakeetHParams : public MelFraming {
     int32_t head_kind = kHeadTdt;
     int32_t n_layers = 0;
     int32_t d_model = 0;
@@ -67,13 +68,7 @@ struct ParakeetHParams {
     int32_t max_symbols = 10;
 
     std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
     std::string window;
-    std::string normalize;
     float dither = 0.0f;
     float pre_emphasis = 0.0f;
     float f_min = 0.0f;

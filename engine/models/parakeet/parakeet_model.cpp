@@ -303,18 +303,12 @@ void fill_model_defaults(ParakeetModel& m) {
 }
 
 MelFrontendConfig frontend_config(const ParakeetHParams& hp) {
-    MelFrontendConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.num_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
+    MelFrontendConfig c = mel_framing_config(hp);
     c.pre_emphasis = hp.pre_emphasis;
     c.f_min = hp.f_min;
     c.f_max = hp.f_max;
     c.pad_mode = "constant";
     c.window = "hann_symmetric";
-    c.normalize = hp.normalize;
     return c;
 }
 

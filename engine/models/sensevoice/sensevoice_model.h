@@ -12,6 +12,7 @@
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
 #include "engine/core/features/fbank_frontend.h"
+#include "engine/core/features/mel_frontend.h"
 #include "engine/core/nn/san_m.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
@@ -36,7 +37,7 @@ inline constexpr int32_t kPrefixFrames = 4;
 // The window the model was trained on; longer audio runs with a notice.
 inline constexpr int32_t kTrainedWindowMs = 30000;
 
-struct SenseVoiceHParams {
+struct SenseVoiceHParams : public MelFraming {
     int32_t n_blocks = 0;
     int32_t tp_blocks = 0;
     int32_t d_model = 0;
@@ -57,13 +58,7 @@ struct SenseVoiceHParams {
     int32_t withitn = 0;
     int32_t woitn = 0;
     std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
     std::string window;
-    std::string normalize;
     std::string fbank_style;
     float dither = 0.0f;
     bool upscale_samples = true;

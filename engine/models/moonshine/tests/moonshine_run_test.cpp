@@ -16,6 +16,7 @@
 #include "engine/core/api/session.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/models/moonshine/moonshine_model.h"
+#include "engine/testing/family_engine.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/moonshine_fixture.h"
@@ -32,25 +33,10 @@ using transcribe::moonshine::MoonshineSession;
 using transcribe_test::LogCapture;
 using transcribe_test::TempDir;
 
-struct Engine {
-    transcribe_model* model = nullptr;
-    transcribe_session* session = nullptr;
-
-    explicit Engine(const std::string& path) {
-        EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK);
-        transcribe_session_params sp;
-        transcribe_session_params_init(&sp);
-        sp.n_threads = 1;
-        if (model != nullptr) {
-            EXPECT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
-        }
+struct Engine : engine_test::FamilyEngine {
+    explicit Engine(const std::string& path) : FamilyEngine(path, 0, 0, 1) {
+        EXPECT_EQ(load_status, TRANSCRIBE_OK);
     }
-    ~Engine() {
-        if (session != nullptr) transcribe_session_free(session);
-        if (model != nullptr) transcribe_model_free(model);
-    }
-    Engine(const Engine&) = delete;
-    Engine& operator=(const Engine&) = delete;
 
     MoonshineSession& s() { return *static_cast<MoonshineSession*>(session); }
     transcribe_status run(const std::vector<float>& pcm, DecodePath path = DecodePath::kAuto) {

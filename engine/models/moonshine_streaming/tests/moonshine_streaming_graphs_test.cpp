@@ -15,6 +15,7 @@
 #include "engine/models/moonshine/moonshine_graphs.h"
 #include "engine/models/moonshine_streaming/moonshine_streaming_model.h"
 #include "engine/models/moonshine_streaming/moonshine_streaming_run.h"
+#include "engine/testing/family_engine.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/moonshine_streaming_fixture.h"
@@ -28,25 +29,10 @@ using engine_test::StreamingFixtureConfig;
 using transcribe_test::LogCapture;
 namespace ms = transcribe::moonshine_streaming;
 
-struct Loaded {
-    transcribe_model* model = nullptr;
-    transcribe_session* session = nullptr;
-
-    explicit Loaded(const std::string& path) {
-        EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK);
-        transcribe_session_params sp;
-        transcribe_session_params_init(&sp);
-        sp.n_threads = 1;
-        if (model != nullptr) {
-            EXPECT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
-        }
+struct Loaded : engine_test::FamilyEngine {
+    explicit Loaded(const std::string& path) : FamilyEngine(path, 0, 0, 1) {
+        EXPECT_EQ(load_status, TRANSCRIBE_OK);
     }
-    ~Loaded() {
-        if (session != nullptr) transcribe_session_free(session);
-        if (model != nullptr) transcribe_model_free(model);
-    }
-    Loaded(const Loaded&) = delete;
-    Loaded& operator=(const Loaded&) = delete;
 
     ms::MoonshineStreamingSession& s() { return *static_cast<ms::MoonshineStreamingSession*>(session); }
     const ms::MoonshineStreamingModel& m() { return *static_cast<const ms::MoonshineStreamingModel*>(model); }

@@ -15,6 +15,7 @@
 #include "engine/core/runtime/debug.h"
 #include "engine/models/parakeet/diarizer.h"
 #include "engine/models/parakeet/diarizer_stream.h"
+#include "engine/testing/family_engine.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
@@ -32,25 +33,8 @@ using transcribe_test::TempDir;
 
 using transcribe_test::ScopedEnv;
 
-struct Engine {
-    transcribe_model* model = nullptr;
-    transcribe_session* session = nullptr;
-    transcribe_status load_status = TRANSCRIBE_ERR_INVALID_ARG;
-
-    explicit Engine(const std::string& path) {
-        load_status = transcribe_model_load_file(path.c_str(), nullptr, &model);
-        if (model == nullptr) return;
-        transcribe_session_params sp;
-        transcribe_session_params_init(&sp);
-        sp.n_threads = 2;
-        if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) session = nullptr;
-    }
-    ~Engine() {
-        if (session != nullptr) transcribe_session_free(session);
-        if (model != nullptr) transcribe_model_free(model);
-    }
-    Engine(const Engine&) = delete;
-    Engine& operator=(const Engine&) = delete;
+struct Engine : engine_test::FamilyEngine {
+    using FamilyEngine::FamilyEngine;
     transcribe::sortformer::SortformerSession& s() const {
         return *static_cast<transcribe::sortformer::SortformerSession*>(session);
     }

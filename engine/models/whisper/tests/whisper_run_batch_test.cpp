@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/api/arch_ops.h"
@@ -17,6 +18,7 @@
 #include "engine/models/whisper/run_batch.h"
 #include "engine/models/whisper/tests/support/whisper_rig.h"
 #include "engine/models/whisper/whisper_model.h"
+#include "engine/testing/family_engine.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/scoped_env.h"
@@ -126,31 +128,21 @@ TEST(WhisperRunBatch, EqualsSingleRuns) {
 constexpr int32_t kWindowSamples = 32000;
 constexpr uint32_t kDefaultBatchSeed = 1463005566;
 
-struct Engine {
-    transcribe_model* model = nullptr;
-    transcribe_session* session = nullptr;
+// The rig with a window of kWindowSamples.
+std::string write_windowed(const TempDir& dir, WhisperRig rig, const char* name) {
+    rig.config.max_source_positions = 100;
+    transcribe_test::GgufFixture f;
+    rig.fill(f);
+    f.set_u32("stt.frontend.n_samples", kWindowSamples);
+    f.set_u32("stt.frontend.nb_max_frames", 200);
+    return f.write(dir.file(name));
+}
 
-    Engine(const TempDir& dir, WhisperRig rig, const char* name) {
-        rig.config.max_source_positions = 100;
-        transcribe_test::GgufFixture f;
-        rig.fill(f);
-        f.set_u32("stt.frontend.n_samples", kWindowSamples);
-        f.set_u32("stt.frontend.nb_max_frames", 200);
-        const std::string path = f.write(dir.file(name));
-        EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK);
-        transcribe_session_params sp;
-        transcribe_session_params_init(&sp);
-        sp.n_threads = 2;
-        if (model != nullptr) {
-            EXPECT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
-        }
+struct Engine : engine_test::FamilyEngine {
+    Engine(const TempDir& dir, WhisperRig rig, const char* name)
+        : FamilyEngine(write_windowed(dir, std::move(rig), name)) {
+        EXPECT_EQ(load_status, TRANSCRIBE_OK);
     }
-    ~Engine() {
-        if (session != nullptr) transcribe_session_free(session);
-        if (model != nullptr) transcribe_model_free(model);
-    }
-    Engine(const Engine&) = delete;
-    Engine& operator=(const Engine&) = delete;
 
     transcribe::whisper::WhisperSession& whisper() {
         return *static_cast<transcribe::whisper::WhisperSession*>(session);

@@ -11,6 +11,7 @@
 
 #include "engine/models/whisper/tests/support/whisper_rig.h"
 #include "engine/models/whisper/whisper_model.h"
+#include "engine/testing/family_engine.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "transcribe.h"
@@ -32,25 +33,10 @@ std::vector<float> tone(size_t n) {
     return pcm;
 }
 
-struct Engine {
-    transcribe_model* model = nullptr;
-    transcribe_session* session = nullptr;
-
-    explicit Engine(const std::string& path) {
-        EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK);
-        // Few threads: the graphs are tiny, and ggml's spinning workers
-        // crawl on a busy machine.
-        transcribe_session_params sp;
-        transcribe_session_params_init(&sp);
-        sp.n_threads = 2;
-        if (model != nullptr) {
-            EXPECT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
-        }
-    }
-    ~Engine() {
-        if (session != nullptr) transcribe_session_free(session);
-        if (model != nullptr) transcribe_model_free(model);
-    }
+// Two threads: the graphs are tiny, and ggml's spinning workers crawl on a
+// busy machine.
+struct Engine : engine_test::FamilyEngine {
+    explicit Engine(const std::string& path) : FamilyEngine(path) { EXPECT_EQ(load_status, TRANSCRIBE_OK); }
     transcribe::whisper::WhisperSession& whisper() {
         return *static_cast<transcribe::whisper::WhisperSession*>(session);
     }

@@ -6,15 +6,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "engine/core/runtime/thread_governor.h"
 #include "engine/models/whisper/whisper_model.h"
-#include "engine/testing/child_process.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/run_outcome.h"
+#include "engine/testing/thread_sameness.h"
 #include "engine/testing/whisper_fixture.h"
 #include "transcribe.h"
 #include "transcribe_whisper.h"
@@ -48,34 +46,25 @@ std::vector<float> clip() {
 // would fall back on every window, and six decodes a window made the test
 // the slowest of the suite without reaching other arithmetic.
 std::string run(const std::string& path, const std::vector<float>& pcm, int32_t n_threads) {
-    transcribe_model* model = nullptr;
-    if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) return "load failed";
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = n_threads;
-    transcribe_session* session = nullptr;
-    if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) {
-        transcribe_model_free(model);
-        return "session failed";
-    }
-    transcribe_whisper_run_ext ext;
-    transcribe_whisper_run_ext_init(&ext);
-    ext.seed = 7;
-    ext.temperature_inc = 0.0f;
-    transcribe_run_params p;
-    transcribe_run_params_init(&p);
-    p.language = "en";
-    p.ext = &ext;
-    const transcribe_status st = transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
-    std::string out = transcribe_test::run_outcome(st, session);
-    for (const auto& trace : static_cast<transcribe::whisper::WhisperSession*>(session)->chunk_traces) {
-        uint32_t bits = 0;
-        std::memcpy(&bits, &trace.avg_logprob, sizeof bits);
-        out += "window " + std::to_string(bits) + " " + std::to_string(trace.temperature) + "\n";
-    }
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-    return out;
+    return transcribe_test::on_fresh_session(path, n_threads, [&](transcribe_session* session) {
+        transcribe_whisper_run_ext ext;
+        transcribe_whisper_run_ext_init(&ext);
+        ext.seed = 7;
+        ext.temperature_inc = 0.0f;
+        transcribe_run_params p;
+        transcribe_run_params_init(&p);
+        p.language = "en";
+        p.ext = &ext;
+        const transcribe_status st =
+            transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
+        std::string out = transcribe_test::run_outcome(st, session);
+        for (const auto& trace : static_cast<transcribe::whisper::WhisperSession*>(session)->chunk_traces) {
+            uint32_t bits = 0;
+            std::memcpy(&bits, &trace.avg_logprob, sizeof bits);
+            out += "window " + std::to_string(bits) + " " + std::to_string(trace.temperature) + "\n";
+        }
+        return out;
+    });
 }
 
 TEST(WhisperThreads, SameResultOnEveryThreadCountAndInEveryProcess) {
@@ -83,29 +72,16 @@ TEST(WhisperThreads, SameResultOnEveryThreadCountAndInEveryProcess) {
     const std::string path = write_model(dir);
     const std::vector<float> pcm = clip();
 
-    // Processes first, while this one has no threads of its own. Each lets
-    // the governor choose its graphs' thread counts from their timings.
-    std::vector<std::string> processes;
-    for (int i = 0; i < 3; ++i) {
-        const std::optional<std::string> got =
-            transcribe_test::run_in_child([&] { return run(path, pcm, 0); });
-        ASSERT_TRUE(got.has_value()) << "process " << i << " failed";
-        processes.push_back(*got);
-    }
+    // Processes first, while this one has no threads of its own.
+    const std::vector<std::string> processes =
+        transcribe_test::outcomes_in_processes([&] { return run(path, pcm, 0); });
+    ASSERT_EQ(processes.size(), 3u);
     ASSERT_NE(processes[0].find("status 0\n"), std::string::npos) << processes[0];
     ASSERT_NE(processes[0].find("\nsegment "), std::string::npos) << "the run decoded nothing:\n"
                                                                   << processes[0];
     for (size_t i = 1; i < processes.size(); ++i)
         EXPECT_EQ(processes[i], processes[0]) << "process " << i << " differs from process 0";
-
-    // Here every graph gets the session's whole pool, so each count below is
-    // the count that computes.
-    transcribe::testing::set_whole_pool(true);
-    struct Restore {
-        ~Restore() { transcribe::testing::set_whole_pool(false); }
-    } restore;
-    for (int32_t threads : {1, 2, 3, 8})
-        EXPECT_EQ(run(path, pcm, threads), processes[0]) << threads << " threads";
+    transcribe_test::expect_same_on_thread_counts([&](int32_t n) { return run(path, pcm, n); }, processes[0]);
 }
 
 }  // namespace

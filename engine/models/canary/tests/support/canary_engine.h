@@ -9,35 +9,16 @@
 #include <vector>
 
 #include "engine/models/canary/canary_model.h"
+#include "engine/testing/family_engine.h"
 #include "transcribe.h"
 
 namespace engine_test {
 
-struct CanaryEngine {
-    transcribe_model* model = nullptr;
-    transcribe_session* session = nullptr;
-    int32_t load_status = -1;
-
+struct CanaryEngine : FamilyEngine {
     // n_ctx 0: the family's default; kv_precision 1: F32 caches.
     explicit CanaryEngine(const std::string& path, int32_t n_ctx = 0,
-                          int32_t kv_precision = TRANSCRIBE_KV_F32) {
-        transcribe_model_load_params lp;
-        transcribe_model_load_params_init(&lp);
-        load_status = transcribe_model_load_file(path.c_str(), &lp, &model);
-        if (load_status != TRANSCRIBE_OK) return;
-        transcribe_session_params sp;
-        transcribe_session_params_init(&sp);
-        sp.n_threads = 2;
-        sp.n_ctx = n_ctx;
-        sp.kv_precision = kv_precision;
-        if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) session = nullptr;
-    }
-    ~CanaryEngine() {
-        if (session != nullptr) transcribe_session_free(session);
-        if (model != nullptr) transcribe_model_free(model);
-    }
-    CanaryEngine(const CanaryEngine&) = delete;
-    CanaryEngine& operator=(const CanaryEngine&) = delete;
+                          int32_t kv_precision = TRANSCRIBE_KV_F32)
+        : FamilyEngine(path, n_ctx, kv_precision) {}
 
     transcribe::canary::EncDecModel& m() const {
         return *static_cast<transcribe::canary::EncDecModel*>(model);

@@ -8,19 +8,8 @@
 
 namespace engine_test {
 
-StreamingEngine::StreamingEngine(const std::string& path) {
-    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 1;
-    if (model != nullptr) {
-        EXPECT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
-    }
-}
-
-StreamingEngine::~StreamingEngine() {
-    if (session != nullptr) transcribe_session_free(session);
-    if (model != nullptr) transcribe_model_free(model);
+StreamingEngine::StreamingEngine(const std::string& path) : FamilyEngine(path, 0, 0, 1) {
+    EXPECT_EQ(load_status, TRANSCRIBE_OK);
 }
 
 transcribe_status StreamingEngine::run(const std::vector<float>& pcm) {

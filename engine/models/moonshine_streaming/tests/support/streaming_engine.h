@@ -6,18 +6,14 @@
 #include <vector>
 
 #include "engine/models/moonshine_streaming/moonshine_streaming_model.h"
+#include "engine/testing/family_engine.h"
 #include "transcribe.h"
 
 namespace engine_test {
 
-struct StreamingEngine {
-    transcribe_model* model = nullptr;
-    transcribe_session* session = nullptr;
-
+// One thread.
+struct StreamingEngine : FamilyEngine {
     explicit StreamingEngine(const std::string& path);
-    ~StreamingEngine();
-    StreamingEngine(const StreamingEngine&) = delete;
-    StreamingEngine& operator=(const StreamingEngine&) = delete;
 
     transcribe::moonshine_streaming::MoonshineStreamingSession& s() {
         return *static_cast<transcribe::moonshine_streaming::MoonshineStreamingSession*>(session);

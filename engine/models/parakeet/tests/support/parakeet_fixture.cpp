@@ -4,6 +4,8 @@
 #include <cmath>
 #include <random>
 
+#include "engine/testing/frontend_fixture.h"
+
 namespace engine_test {
 namespace {
 
@@ -44,17 +46,7 @@ public:
              ggml_type type) {
         if (std::find(omit_.begin(), omit_.end(), name) != omit_.end()) return;
         // Quantised rows need whole blocks; narrower matrices stay F32.
-        if (ggml_is_quantized(type) && ne[0] % ggml_blck_size(type) != 0) type = GGML_TYPE_F32;
-        if (type == GGML_TYPE_F16) {
-            f_.add_f16(name.c_str(), ne, values);
-        } else if (type == GGML_TYPE_F32) {
-            f_.add_f32(name.c_str(), ne, values);
-        } else {
-            std::vector<uint8_t> bytes(ggml_row_size(type, ne[0]) * (count(ne) / static_cast<size_t>(ne[0])));
-            ggml_quantize_chunk(type, values.data(), bytes.data(), 0, static_cast<int64_t>(count(ne)) / ne[0],
-                                ne[0], nullptr);
-            f_.add_tensor(name.c_str(), type, ne, bytes);
-        }
+        f_.add_as(name.c_str(), type, ne, values);
     }
 
 private:
@@ -107,14 +99,7 @@ void ParakeetFixture::fill(transcribe_test::GgufFixture& f) const {
             f.set_u32("stt.parakeet.tdt.max_symbols", static_cast<uint32_t>(max_symbols));
         }
     }
-    f.set_str("stt.frontend.type", "mel");
-    f.set_u32("stt.frontend.num_mels", static_cast<uint32_t>(n_mels));
-    f.set_u32("stt.frontend.sample_rate", 16000);
-    f.set_u32("stt.frontend.n_fft", 512);
-    f.set_u32("stt.frontend.win_length", 400);
-    f.set_u32("stt.frontend.hop_length", 160);
-    f.set_str("stt.frontend.window", "hann");
-    f.set_str("stt.frontend.normalize", "per_feature");
+    engine_test::set_frontend_framing(f, {.num_mels = n_mels});
     f.set_f32("stt.frontend.dither", 1e-5f);
     f.set_f32("stt.frontend.pre_emphasis", 0.97f);
     f.set_f32("stt.frontend.f_min", 0.0f);
