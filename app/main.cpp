@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/models/models.h"
 #include "app/setup/setup.h"
 #include "app/shell/instance_lock.h"
 #include "app/startup/composition.h"
@@ -254,6 +255,10 @@ int main(int argc, char** argv) {
             platform::LibnotifyNotifications::default_ledger());
     };
     services.make_detector = make_detector;
+    services.load_model = [](const std::string& id, const LanguageChoice& language,
+                             std::optional<std::string> prompt) {
+        return models::load_active_model(models::ModelHost::with_defaults(), id, language, std::move(prompt));
+    };
     services.restart = updater::exec_program;
 
     auto app = std::make_shared<AppStates>();

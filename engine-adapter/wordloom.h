@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/util/error.h"
+
 struct transcribe_model;
 struct transcribe_session;
 
@@ -163,7 +165,7 @@ private:
 };
 
 template <class T>
-using WrapperResult = std::expected<T, WrapperError>;
+using WrapperResult = kelo::Expected<T, WrapperError>;
 
 // The leading digits and full stops of a version, trailing full stops removed:
 // "0.2.3-dev" -> "0.2.3".

@@ -129,7 +129,7 @@ RpcResponse RpcResponse::error(std::optional<std::uint64_t> id, std::int32_t cod
     return RpcResponse{id, RpcError{code, std::move(message), std::nullopt}};
 }
 
-std::expected<Request, RpcResponse> Request::parse(std::string_view line) {
+Expected<Request, RpcResponse> Request::parse(std::string_view line) {
     if (line.size() > kMaxLineBytes)
         return std::unexpected(RpcResponse::error(std::nullopt, kInvalidRequest,
                                                   "Invalid request: the request line is longer than 1 MiB"));

@@ -129,7 +129,7 @@ struct Request {
     // UTF-8 included) -32700; not an object with a string "method" -32600;
     // an unknown method -32601; anything else that does not fit -32602.
     // Errors echo the object's "id" when it is a non-negative integer.
-    static std::expected<Request, RpcResponse> parse(std::string_view line);
+    static Expected<Request, RpcResponse> parse(std::string_view line);
 };
 
 // The name of the method, as sent.

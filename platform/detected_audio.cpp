@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core/util/log.h"
+#include "core/util/version.h"
 
 namespace kelo::platform {
 namespace {
@@ -123,7 +124,7 @@ std::shared_ptr<DetectedAudioNotifications> install_detected_audio(std::shared_p
                   connected.error());
         return nullptr;
     }
-    log::debug(kLog, "installing the detected-audio notification handler for com.fernwick.kelo");
+    log::debug(kLog, "installing the detected-audio notification handler for {}", kBundleId);
     if (!cell.set(std::move(handler)))
         log::warn(kLog, "the detected-audio notification handler was already installed");
 

@@ -50,7 +50,7 @@ private:
 };
 
 template <class T>
-using SystemAudioResult = std::expected<T, SystemAudioError>;
+using SystemAudioResult = Expected<T, SystemAudioError>;
 
 // The layout a tap's samples are read in: 32-bit float, interleaved.
 struct StreamFormat {

@@ -75,11 +75,10 @@ std::vector<float> track_peaks(vault::Vault& vault, const vault::AudioTrack& tra
     return measured->peaks;
 }
 
-std::optional<std::filesystem::path> unwritten_stop_note(const AppHandle& app,
+std::optional<std::filesystem::path> unwritten_stop_note(const dictation::TakeSpoolFolder* spool,
                                                          const std::string& capture_id) {
-    auto folder = app->try_state<dictation::TakeSpoolFolder>();
-    if (!folder || !vault::is_uuid(capture_id)) return std::nullopt;
-    return folder->path / (capture_id + ".capture");
+    if (!spool || !vault::is_uuid(capture_id)) return std::nullopt;
+    return spool->path / (capture_id + ".capture");
 }
 
 bool write_stop_rows(vault::Vault& vault, const UnwrittenStop& stop) {
@@ -107,7 +106,8 @@ void finalize_capture(FinalizeContext context) {
         log::info(kLog, "wrote the stop of capture {} now that the library can be written",
                   context.capture_id);
     }
-    const auto note = unwritten_stop_note(context.app, context.capture_id);
+    const auto note =
+        unwritten_stop_note(context.app->try_state<dictation::TakeSpoolFolder>().get(), context.capture_id);
     if (auto tracks = context.vault->list_tracks(context.capture_id))
         for (const auto& track : *tracks) (void)track_peaks(*context.vault, track, context.measure);
 

@@ -21,6 +21,10 @@
 #include "vault/records.h"
 #include "vault/vault.h"
 
+namespace kelo::dictation {
+struct TakeSpoolFolder;
+}
+
 namespace kelo::captures {
 
 // Reads the track's file again and sets its duration and heard_audio from
@@ -49,8 +53,9 @@ struct UnwrittenStop {
 // Where a stop the library would not take leaves its note (in the data
 // folder, beside the dictations kept aside), so that the next start's
 // recovery queues its transcription as the stop would have; none when there
-// is no such folder.
-std::optional<std::filesystem::path> unwritten_stop_note(const AppHandle& app, const std::string& capture_id);
+// is no such folder (`spool` null) or the id is no UUID.
+std::optional<std::filesystem::path> unwritten_stop_note(const dictation::TakeSpoolFolder* spool,
+                                                         const std::string& capture_id);
 
 // Writes the tracks' rows, then the session's; false when one still fails.
 bool write_stop_rows(vault::Vault& vault, const UnwrittenStop& stop);

@@ -10,6 +10,7 @@
 #include "app/captures/capture_state.h"
 #include "app/captures/finalize.h"
 #include "app/captures/profiles.h"
+#include "app/dictation/dictation.h"
 #include "app/jobs/jobs.h"
 #include "app/library/library.h"
 #include "core/util/log.h"
@@ -43,8 +44,9 @@ std::optional<std::uint32_t> recover_track(vault::Vault& vault, vault::AudioTrac
 // note of an unwritten stop.
 void queue_owed_transcriptions(const AppHandle& app, vault::Vault& vault,
                                const std::vector<capture_model::CaptureSession>& sessions) {
+    const auto spool = app->try_state<dictation::TakeSpoolFolder>();
     for (const auto& session : sessions) {
-        const auto note = unwritten_stop_note(app, session.id);
+        const auto note = unwritten_stop_note(spool.get(), session.id);
         auto forget_note = [&] {
             std::error_code ec;
             if (note) std::filesystem::remove(*note, ec);
@@ -77,6 +79,7 @@ void recover_interrupted(const AppHandle& app) {
     if (!slot) return;
     std::shared_ptr<vault::Vault> vault = slot->open_vault();
     if (!vault || !slot->is_ready()) return;
+    const auto spool = app->try_state<dictation::TakeSpoolFolder>();
 
     // Read under the controller's lock, so no start is half done and the
     // captures this run is recording or stopping are known.
@@ -119,7 +122,8 @@ void recover_interrupted(const AppHandle& app) {
         if (auto written = vault->update_capture_session(session, length); !written)
             log::error(kLog, "could not persist the recovered capture {}: {}", session.id,
                        written.error().display());
-        else if (auto note = unwritten_stop_note(app, session.id); note && std::filesystem::exists(*note))
+        else if (auto note = unwritten_stop_note(spool.get(), session.id);
+                 note && std::filesystem::exists(*note))
             owed.push_back(session);
     }
     queue_owed_transcriptions(app, *vault, owed);

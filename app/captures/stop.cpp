@@ -9,6 +9,7 @@
 #include "app/captures/events.h"
 #include "app/captures/finalize.h"
 #include "app/captures/profiles.h"
+#include "app/dictation/dictation.h"
 #include "app/jobs/jobs.h"
 #include "app/library/library.h"
 #include "app/tray/tray.h"
@@ -178,7 +179,7 @@ Result<std::string> end_capture(const AppHandle& app) {
         log::error(kLog, "the stop of capture {} could not be written; it is written when the library can be",
                    id);
         finalize.unwritten = UnwrittenStop{session, capture.tracks, length};
-        if (auto note = unwritten_stop_note(app, id)) {
+        if (auto note = unwritten_stop_note(app->try_state<dictation::TakeSpoolFolder>().get(), id)) {
             std::error_code ec;
             std::filesystem::create_directory(note->parent_path(), ec);
             if (std::FILE* f = std::fopen(note->c_str(), "w"))

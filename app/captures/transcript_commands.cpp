@@ -14,8 +14,8 @@ std::unexpected<Error> failed(const CoreError& e) {
     return fail(from_core(e));
 }
 
-std::string announce(const AppHandle& app, const jobs::Job& job) {
-    jobs::emit_transcription_job(app->try_state<EventSink>().get(), job);
+std::string announce(EventSink* events, const jobs::Job& job) {
+    jobs::emit_transcription_job(events, job);
     return json::dump_compact(jobs::job_update_json(job));
 }
 
@@ -47,7 +47,7 @@ Answer transcribe_capture(const AppHandle& app, const VaultAccess& access, const
                 {
                     const auto order = jobs::hold_queue_order();
                     if (auto written = vault->update_job(*latest); !written) return failed(written.error());
-                    answer = announce(app, *latest);
+                    answer = announce(app->try_state<EventSink>().get(), *latest);
                 }
                 jobs::wake_runner(app->try_state<jobs::JobQueue>().get());
                 return answer;

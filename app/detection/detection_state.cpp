@@ -16,18 +16,18 @@ void release_recording_client(const AppHandle& app) {
     state->with_detector([](CallDetector& d) { d.release_recording_client(); });
 }
 
-DetectedOffer describe_offer(const AppHandle& app, const std::string& app_id, const std::string& profile_id,
-                             bool from_prompt) {
-    DetectedOffer offer{app_id, profile_id, from_prompt};
-    if (auto state = app->try_state<DetectionState>(); state && state->probe)
-        if (auto apps = state->probe->list_applications())
+std::string app_display_name(const DetectionState& state, const std::string& app_id) {
+    if (state.probe)
+        if (auto apps = state.probe->list_applications())
             for (const auto& entry : *apps)
-                if (entry.id == app_id) {
-                    offer.app_name = entry.name;
-                    break;
-                }
-    if (auto profile = captures::find_capture_profile(app, profile_id)) offer.profile_name = profile->name;
-    return offer;
+                if (entry.id == app_id) return entry.name;
+    return app_id;
+}
+
+DetectedOffer describe_offer(const DetectionState& state, const std::string& app_id,
+                             const std::string& profile_id, const std::optional<CaptureProfile>& profile,
+                             bool from_prompt) {
+    return DetectedOffer{app_display_name(state, app_id), profile ? profile->name : profile_id, from_prompt};
 }
 
 void render_tray_locked(const AppHandle& app, DetectionState& state, const PlayingApp& playing) {
@@ -37,7 +37,7 @@ void render_tray_locked(const AppHandle& app, DetectionState& state, const Playi
         input.prompt_pending = state.prompt.has_value();
     }
     input.playing = playing;
-    input.app_name = [&](const std::string& id) { return describe_offer(app, id, {}, false).app_name; };
+    input.app_name = [&](const std::string& id) { return app_display_name(state, id); };
     input.capture_profile_name = [&](const std::string& id) -> std::optional<std::string> {
         if (auto profile = captures::find_capture_profile(app, id)) return profile->name;
         return std::nullopt;
@@ -64,10 +64,9 @@ bool capture_recording(const AppHandle& app) {
     return capture && capture->recording();
 }
 
-Result<void> start_worker(const AppHandle& app, const std::string& name, std::move_only_function<void()> body,
-                          const char* kernel_name) {
-    auto state = app->try_state<DetectionState>();
-    std::shared_ptr<captures::ThreadCount> count = state ? state->workers : nullptr;
+Result<void> start_worker(std::shared_ptr<captures::ThreadCount> workers, const std::string& name,
+                          std::move_only_function<void()> body, const char* kernel_name) {
+    std::shared_ptr<captures::ThreadCount> count = std::move(workers);
     if (count) count->add();
     auto thread = spawn_named_thread(name, [count, kernel_name, body = std::move(body)]() mutable {
         if (kernel_name) pthread_setname_np(pthread_self(), kernel_name);

@@ -92,10 +92,15 @@ private:
 // happens before start-up registered DetectionState.
 void release_recording_client(const AppHandle& app);
 
-// The offer's names: the application's display name from the probe's list
-// (its id when unknown or when the list fails), the capture profile's name
-// (its id when no profile has it).
-DetectedOffer describe_offer(const AppHandle& app, const std::string& app_id, const std::string& profile_id,
+// The application's display name from the state's probe list; its id when
+// the list does not have it or cannot be read.
+std::string app_display_name(const DetectionState& state, const std::string& app_id);
+
+// The offer's names: the application's display name, and the name of
+// `profile`, the capture profile `profile_id` names (its id when no profile
+// has it).
+DetectedOffer describe_offer(const DetectionState& state, const std::string& app_id,
+                             const std::string& profile_id, const std::optional<CaptureProfile>& profile,
                              bool from_prompt);
 
 // Redraws the tray's detected-audio block from the current prompt and the
@@ -113,12 +118,13 @@ std::shared_ptr<platform::DetectedAudioNotifications> notifications(const AppHan
 // Whether a capture records now (false without a capture controller).
 bool capture_recording(const AppHandle& app);
 
-// Starts `body` as the detached thread `name`, counted in the state's
-// workers; when it cannot start, the failure whose message is the system's
-// error text. `kernel_name` (at most 15 bytes) replaces the name the system
-// shows where two full names would be cut to the same 15 bytes.
-Result<void> start_worker(const AppHandle& app, const std::string& name, std::move_only_function<void()> body,
-                          const char* kernel_name = nullptr);
+// Starts `body` as the detached thread `name`, counted in `workers` (the
+// state's; null before start-up registered it: not counted); when it cannot
+// start, the failure whose message is the system's error text. `kernel_name`
+// (at most 15 bytes) replaces the name the system shows where two full names
+// would be cut to the same 15 bytes.
+Result<void> start_worker(std::shared_ptr<captures::ThreadCount> workers, const std::string& name,
+                          std::move_only_function<void()> body, const char* kernel_name = nullptr);
 
 // The notification server's status through `installed`: unbundled without
 // one (null); any status but enabled clears `state`'s last submission error.

@@ -30,7 +30,8 @@ void apply_prompt(const AppHandle& app, const DetectionEvent& e) {
         std::lock_guard tray_lock(state->tray_mu);
         if (e.generation <= state->latest_prompt_generation) return;  // stale
         state->latest_prompt_generation = e.generation;
-        offer = describe_offer(app, e.app, e.profile, true);
+        offer =
+            describe_offer(*state, e.app, e.profile, captures::find_capture_profile(app, e.profile), true);
         {
             std::lock_guard prompt_lock(state->prompt_mu);
             state->prompt = PendingPrompt{e.app, offer, e.generation};
@@ -44,7 +45,7 @@ void apply_prompt(const AppHandle& app, const DetectionEvent& e) {
         shown.flag = true;
         tray::show_prompt(app->try_state<tray::TrayState>().get(), std::move(shown));
     }
-    if (auto started = start_worker(app, "kelo-detected-notification",
+    if (auto started = start_worker(state->workers, "kelo-detected-notification",
                                     [state, installed = notifications(app), id = e.app,
                                      generation = e.generation, title = prompt_title(offer)] {
                                         post_prompt(state, installed, id, generation, title,
@@ -80,6 +81,10 @@ std::string prompt_title(const DetectedOffer& offer) {
 }
 
 void apply_event(const AppHandle& app, const DetectionEvent& e) {
+    auto workers = [&app]() -> std::shared_ptr<captures::ThreadCount> {
+        auto state = app->try_state<DetectionState>();
+        return state ? state->workers : nullptr;
+    };
     switch (e.kind) {
         case DetectionEvent::Kind::Prompt:
             return apply_prompt(app, e);
@@ -89,7 +94,7 @@ void apply_event(const AppHandle& app, const DetectionEvent& e) {
             log::info(kLog, "sustained audio output detected in {}: starting capture under '{}'", e.app,
                       e.profile);
             if (auto started = start_worker(
-                    app, kAutoStart,
+                    workers(), kAutoStart,
                     [app, id = e.app, profile = e.profile] { auto_start_capture(app, id, profile); },
                     "kelo-autostart");
                 !started) {
@@ -101,7 +106,7 @@ void apply_event(const AppHandle& app, const DetectionEvent& e) {
         case DetectionEvent::Kind::AutoStop:
             log::info(kLog, "{} went quiet: stopping the detected capture", e.app);
             if (auto started = start_worker(
-                    app, kAutoStop, [app] { auto_stop_capture(app); }, "kelo-autostop");
+                    workers(), kAutoStop, [app] { auto_stop_capture(app); }, "kelo-autostop");
                 !started)
                 log::error(kLog, "could not spawn {}: {}", kAutoStop, started.error().message());
             return;
@@ -208,7 +213,7 @@ bool answer_prompt(const AppHandle& app, const std::string& app_id, std::uint64_
     auto state = app->try_state<DetectionState>();
     if (!state || !prompt_is(*state, app_id, generation)) return false;
     if (auto started = start_worker(
-            app, "kelo-call-answer",
+            state->workers, "kelo-call-answer",
             [app, app_id, generation, accepted] { apply_answer(app, app_id, generation, accepted); });
         !started)
         log::error(kLog, "could not spawn kelo-call-answer: {}", started.error().message());

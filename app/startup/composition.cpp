@@ -421,6 +421,8 @@ std::optional<std::string> missing_service(const DesktopServices& s) {
         {"input", bool(s.input)},
         {"notifications", bool(s.notifications)},
         {"make_detector", bool(s.make_detector)},
+        {"load_model", bool(s.load_model)},
+        {"restart", bool(s.restart)},
     });
 }
 
@@ -482,12 +484,9 @@ Result<RunParts> compose(const AppHandle& app, DesktopServices services) {
         if (!tray) return fail(ErrorKind::unavailable, tray.error().message());
         return {};
     };
-    s.load_model = [load = services.load_model](const AppHandle&, const std::string& id,
-                                                const LanguageChoice& language,
-                                                std::optional<std::string> prompt) {
-        if (load) return load(id, language, std::move(prompt));
-        return models::load_active_model(models::ModelHost::with_defaults(), id, language, std::move(prompt));
-    };
+    s.load_model = [load = services.load_model](
+                       const AppHandle&, const std::string& id, const LanguageChoice& language,
+                       std::optional<std::string> prompt) { return load(id, language, std::move(prompt)); };
     s.make_detector = services.make_detector;
     s.devices = services.devices;
     s.delivery = [input = services.input](const AppHandle& a) {

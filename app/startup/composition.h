@@ -75,12 +75,13 @@ struct DesktopServices {
     std::function<std::shared_ptr<platform::Notifications>()> notifications;
     // The voice-activity detector (a fresh one per call).
     std::function<Detector()> make_detector;
-    // The active model; empty: loaded from the models folder by the engine.
+    // Loads the active model (the program's: from the models folder, by the
+    // engine).
     std::function<models::LoadedModel(const std::string& id, const LanguageChoice& language,
                                       std::optional<std::string> prompt)>
         load_model;
     // Starts the updated program in place of this process; returns only on
-    // failure. Empty: updates are installed but the program is not restarted.
+    // failure.
     std::function<Result<void>(const std::filesystem::path& program)> restart;
     // How long the exit waits for a running capture to be saved, and again
     // for a take in flight to be transcribed and stored: long enough for a

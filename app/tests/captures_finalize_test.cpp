@@ -294,11 +294,12 @@ TEST(CaptureRecoveryTest, UnfinishedCapturesAreMeasuredAndMarkedInterrupted) {
 TEST(CaptureRecoveryTest, AStopTheLibraryDidNotTakeIsQueuedAsItsStopWouldHaveDone) {
     Library l;
     testing::VaultDir data;
-    l.a.app->manage(std::make_shared<dictation::TakeSpoolFolder>(dictation::TakeSpoolFolder{data.root}));
+    auto spool = std::make_shared<dictation::TakeSpoolFolder>(dictation::TakeSpoolFolder{data.root});
+    l.a.app->manage(spool);
     // Manual captures without a profile are archived; detected ones transcribed.
     const std::string noted = l.add_capture(CaptureSessionState::Recording, std::nullopt, false);
     const std::string crashed = l.add_capture(CaptureSessionState::Recording, std::nullopt, false);
-    const auto note = captures::unwritten_stop_note(l.a.app, noted);
+    const auto note = captures::unwritten_stop_note(spool.get(), noted);
     ASSERT_TRUE(note);
     std::ofstream(*note).close();
 

@@ -289,6 +289,8 @@ TEST_F(Uncomposed, AMissingServiceStopsTheCompositionAndIsNamed) {
         {"input", [](DesktopServices& s) { s.input = nullptr; }},
         {"notifications", [](DesktopServices& s) { s.notifications = nullptr; }},
         {"make_detector", [](DesktopServices& s) { s.make_detector = nullptr; }},
+        {"load_model", [](DesktopServices& s) { s.load_model = nullptr; }},
+        {"restart", [](DesktopServices& s) { s.restart = nullptr; }},
     };
     for (const auto& [name, leave_out] : cases) {
         SCOPED_TRACE(name);

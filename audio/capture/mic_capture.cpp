@@ -55,8 +55,7 @@ public:
 
 // The answer of the worker, or the capture's words for why none came.
 template <class T>
-Expected<T, CoreError> answer_of(std::expected<Expected<T, CoreError>, WorkerFailure> asked,
-                                 const char* what) {
+Expected<T, CoreError> answer_of(Expected<Expected<T, CoreError>, WorkerFailure> asked, const char* what) {
     if (asked) return std::move(*asked);
     switch (asked.error()) {
         case WorkerFailure::not_started:

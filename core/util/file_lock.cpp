@@ -47,7 +47,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
     return *this;
 }
 
-std::expected<FileLock, FileLockRefused> try_lock_file(const std::filesystem::path& path) {
+Expected<FileLock, FileLockRefused> try_lock_file(const std::filesystem::path& path) {
     using Why = FileLockRefused::Why;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/util/error.h"
+
 namespace kelo {
 
 // Holds the lock until destroyed; an empty one holds nothing.
@@ -40,6 +42,6 @@ struct FileLockRefused {
 // Takes the lock on the file at `path` without waiting, creating the file
 // (0600) but not its folder; a link at the path is not followed. The holder
 // writes its process id into the file, and a refusal names that process.
-std::expected<FileLock, FileLockRefused> try_lock_file(const std::filesystem::path& path);
+Expected<FileLock, FileLockRefused> try_lock_file(const std::filesystem::path& path);
 
 }  // namespace kelo

@@ -98,7 +98,7 @@ public:
     }
 
     // Queues `command` for the running worker.
-    std::expected<void, WorkerFailure> send(Command command) {
+    Expected<void, WorkerFailure> send(Command command) {
         std::lock_guard lock(mu_);
         if (!current_) return std::unexpected(WorkerFailure::not_started);
         if (!current_->commands->send(std::move(command))) return std::unexpected(WorkerFailure::gone);
@@ -109,7 +109,7 @@ public:
     // most `limit` for the answer. A worker that does not answer in time is
     // abandoned.
     template <class T, class Make>
-    std::expected<T, WorkerFailure> ask(Make&& make, std::chrono::milliseconds limit) {
+    Expected<T, WorkerFailure> ask(Make&& make, std::chrono::milliseconds limit) {
         OneShot<T> reply;
         std::shared_ptr<Instance> asked;
         {

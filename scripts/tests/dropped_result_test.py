@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """The build refuses a dropped result: a call whose Result or Expected is ignored
 does not compile with the project's warning flags, and the same call with its
-result read does.
+result read does; and no code outside tests returns a bare std::expected, which
+may be dropped.
 
 Usage: dropped_result_test.py <c++ compiler> <source root> <flag>..."""
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -47,6 +49,23 @@ class DroppedResult(unittest.TestCase):
                 code, err = compile_body(body)
                 self.assertNotEqual(code, 0, "a dropped result compiled: " + body)
                 self.assertIn("unused-result", err)
+
+    def test_no_code_returns_a_bare_std_expected(self):
+        # Expected (core/util/error.h) is the one std::expected that may not be dropped; the engine,
+        # below core, answers with its statuses.
+        bare = re.compile(r"\bstd::expected<")
+        found = []
+        listed = subprocess.run(["git", "ls-files", "*.h", "*.cpp"], cwd=ROOT, capture_output=True, text=True,
+                                check=True).stdout.split()
+        for path in listed:
+            parts = path.split("/")
+            if path == "core/util/error.h" or "tests" in parts or "benchmarks" in parts or parts[0] == "engine":
+                continue
+            with open(os.path.join(ROOT, path), encoding="utf-8", errors="replace") as f:
+                for lineno, line in enumerate(f, 1):
+                    if bare.search(line):
+                        found.append(f"{path}:{lineno}: {line.strip()}")
+        self.assertEqual(found, [], "results that may be dropped; use kelo::Expected")
 
 
 if __name__ == "__main__":
