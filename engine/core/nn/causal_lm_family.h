@@ -35,6 +35,12 @@ struct DecoderParams {
     int32_t dec_vocab_size = 0;
 };
 
+// Reads prefix + "n_layers", "hidden_size", "intermediate_size", "n_heads",
+// "n_kv_heads", "head_dim", "rms_norm_eps", "rope_theta",
+// "max_position_embeddings" and "vocab_size", in that order, into hp; the
+// family reads its activation, tie flag and keys of its own beside them.
+void read_decoder_keys(gguf_kv::KeyReader& r, const std::string& prefix, DecoderParams& hp);
+
 // A family model whose decoder's gate and up projections are packed at load.
 template <class Hparams, class Weights>
 class Model : public BoundModel<Hparams, Weights> {
