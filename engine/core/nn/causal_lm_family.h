@@ -41,11 +41,31 @@ struct DecoderParams {
 // family reads its activation, tie flag and keys of its own beside them.
 void read_decoder_keys(gguf_kv::KeyReader& r, const std::string& prefix, DecoderParams& hp);
 
+// Packs each layer's gate and up weights (pack_gate_up). 0, or 4 with the pack
+// emptied again.
+template <class Layers>
+transcribe_status pack_decoder_gate_up(ggml_backend_t backend, Layers& layers, int32_t hidden,
+                                       int32_t intermediate, GateUpPack& pack, const char* who) {
+    std::vector<GateUpEntry> entries;
+    for (auto& l : layers) entries.push_back({l.gate, l.up, &l.gate_up});
+    if (pack_gate_up(backend, hidden, intermediate, entries, pack, who)) return TRANSCRIBE_OK;
+    pack.reset();
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
 // A family model whose decoder's gate and up projections are packed at load.
 template <class Hparams, class Weights>
 class Model : public BoundModel<Hparams, Weights> {
 public:
     ~Model() override { gate_up_pack.reset(); }
+
+    // Packs the decoder layers' gate and up weights on the primary back end
+    // (pack_decoder_gate_up) once the weights are loaded.
+    transcribe_status pack_decoder(const char* who) {
+        return pack_decoder_gate_up(this->backends.primary, this->weights.dec_layers,
+                                    this->hparams.dec_hidden_size, this->hparams.dec_intermediate_size,
+                                    gate_up_pack, who);
+    }
 
     GateUpPack gate_up_pack;
 };
@@ -115,18 +135,6 @@ transcribe_status take_vocab(const Tokenizer& vocab, Hparams& hp, const char* wh
     hp.bos_id = vocab.bos_id;
     hp.eos_id = vocab.eos_id;
     return check_vocab(vocab, hp.dec_vocab_size, who);
-}
-
-// Packs each layer's gate and up weights (pack_gate_up). 0, or 4 with the pack
-// emptied again.
-template <class Layers>
-transcribe_status pack_decoder_gate_up(ggml_backend_t backend, Layers& layers, int32_t hidden,
-                                       int32_t intermediate, GateUpPack& pack, const char* who) {
-    std::vector<GateUpEntry> entries;
-    for (auto& l : layers) entries.push_back({l.gate, l.up, &l.gate_up});
-    if (pack_gate_up(backend, hidden, intermediate, entries, pack, who)) return TRANSCRIBE_OK;
-    pack.reset();
-    return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 // The token table "dec.token_embd.weight" in table, which the decoder also

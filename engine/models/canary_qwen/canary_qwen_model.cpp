@@ -135,17 +135,14 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     st = build_frontend(info, m);
     if (st != TRANSCRIBE_OK) return st;
 
-    st = load_bound_weights(
-        info, params, kWho, [&](TensorTable& t) { return bind_tensors(t, hp, m.weights); }, m, m.weight_ctx,
-        m.backends, m.weight_buffer);
+    st = m.load_weights(info, params, kWho, [&](TensorTable& t) { return bind_tensors(t, hp, m.weights); });
     if (st != TRANSCRIBE_OK) return st;
 
     for (auto step : {&fold_batch_norm, &promote_conv_f16, &promote_linear_bf16}) {
         st = step(m);
         if (st != TRANSCRIBE_OK) return st;
     }
-    st = causal_lm::pack_decoder_gate_up(m.backends.primary, m.weights.dec_layers, hp.dec_hidden_size,
-                                         hp.dec_intermediate_size, m.gate_up_pack, kWho);
+    st = m.pack_decoder(kWho);
     if (st != TRANSCRIBE_OK) return st;
     return TRANSCRIBE_OK;
 }

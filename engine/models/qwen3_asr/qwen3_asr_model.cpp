@@ -153,8 +153,7 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
         m.requant_ctx, m.requant_buffer);
     if (st != TRANSCRIBE_OK) return st;
 
-    st = causal_lm::pack_decoder_gate_up(m.backends.primary, m.weights.dec_layers, hp.dec_hidden_size,
-                                         hp.dec_intermediate_size, m.gate_up_pack, kWho);
+    st = m.pack_decoder(kWho);
     if (st != TRANSCRIBE_OK) return st;
     return arrange_conv_kernels(m);
 }
