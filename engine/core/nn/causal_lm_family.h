@@ -35,6 +35,16 @@ struct DecoderParams {
     int32_t dec_vocab_size = 0;
 };
 
+// The decoder's weights under the names the families share (decoder_of reads
+// them): the token embeddings (also the head of a tied decoder), the layers,
+// each a Layer, and the final norm.
+template <class Layer = DecoderLayerTensors>
+struct DecoderWeights {
+    ggml_tensor* token_embd = nullptr;
+    std::vector<Layer> dec_layers;
+    ggml_tensor* output_norm = nullptr;
+};
+
 // Reads prefix + "n_layers", "hidden_size", "intermediate_size", "n_heads",
 // "n_kv_heads", "head_dim", "rms_norm_eps", "rope_theta",
 // "max_position_embeddings" and "vocab_size", in that order, into hp; the

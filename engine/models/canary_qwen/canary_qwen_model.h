@@ -66,14 +66,11 @@ struct EncoderBlock {
 
 using DecoderLayer = causal_lm::DecoderLayerTensors;
 
-struct Weights {
+struct Weights : causal_lm::DecoderWeights<> {
     conformer::PreEncodeWeights pre_encode;
     std::vector<EncoderBlock> blocks;
     ggml_tensor* proj_w = nullptr;
     ggml_tensor* proj_b = nullptr;
-    ggml_tensor* token_embd = nullptr;
-    std::vector<DecoderLayer> dec_layers;
-    ggml_tensor* output_norm = nullptr;
 };
 
 struct ChatTokens {

@@ -85,7 +85,7 @@ using AdaptorBlock = AudioEncoderLayer;
 
 using DecoderLayer = causal_lm::DecoderLayerTensors;
 
-struct Weights {
+struct Weights : causal_lm::DecoderWeights<> {
     san_m::LayerWeights enc_first;
     std::vector<san_m::LayerWeights> enc_layers;
     ggml_tensor* after_norm_w = nullptr;
@@ -98,9 +98,6 @@ struct Weights {
     ggml_tensor* linear2_w = nullptr;
     ggml_tensor* linear2_b = nullptr;
     std::vector<AdaptorBlock> adaptor_blocks;
-    ggml_tensor* token_embd = nullptr;
-    std::vector<DecoderLayer> dec_layers;
-    ggml_tensor* output_norm = nullptr;
 };
 
 using ChatPieces = causal_lm::ChatPieces;

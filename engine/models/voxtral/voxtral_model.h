@@ -57,7 +57,7 @@ using EncoderLayer = AudioEncoderLayer;
 
 using DecoderLayer = causal_lm::DecoderLayerTensors;
 
-struct Weights {
+struct Weights : causal_lm::DecoderWeights<> {
     ggml_tensor* conv0_w = nullptr;
     ggml_tensor* conv0_b = nullptr;
     ggml_tensor* conv1_w = nullptr;
@@ -68,10 +68,7 @@ struct Weights {
     std::vector<EncoderLayer> enc_layers;
     ggml_tensor* proj1_w = nullptr;
     ggml_tensor* proj2_w = nullptr;
-    ggml_tensor* token_embd = nullptr;
     ggml_tensor* output = nullptr;
-    std::vector<DecoderLayer> dec_layers;
-    ggml_tensor* output_norm = nullptr;
 };
 
 struct ControlTokens {
