@@ -137,8 +137,16 @@ transcribe_status check_decoder_hparams(const Hparams& hp, const char* who) {
 // and name an end token. 0, or 4 after one level-3 line beginning with who.
 transcribe_status check_vocab(const Tokenizer& vocab, int32_t dec_vocab_size, const char* who);
 
-// check_vocab for parameters that keep the tokenizer's size and bos and eos
-// ids (n_vocab, bos_id, eos_id), which it copies in first.
+// The tokenizer's size and bos and eos ids, as parameters that keep them hold
+// them (take_vocab copies them in).
+struct VocabIds {
+    int32_t n_vocab = 0;
+    int32_t bos_id = -1;
+    int32_t eos_id = -1;
+};
+
+// check_vocab for parameters that keep the tokenizer's ids (VocabIds), which
+// it copies in first.
 template <class Hparams>
 transcribe_status take_vocab(const Tokenizer& vocab, Hparams& hp, const char* who) {
     hp.n_vocab = vocab.n_vocab();

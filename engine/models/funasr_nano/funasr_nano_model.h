@@ -34,7 +34,7 @@ inline constexpr const char* kWho = "funasr_nano";
 inline constexpr int32_t kMaxNewTokens = 256;
 inline constexpr int32_t kReservedPositions = 304;
 
-struct Hparams : public causal_lm::DecoderParams {
+struct Hparams : public causal_lm::DecoderParams, public causal_lm::VocabIds {
     int32_t enc_n_blocks = 0;
     int32_t enc_tp_blocks = 0;
     int32_t enc_d_model = 0;
@@ -73,10 +73,6 @@ struct Hparams : public causal_lm::DecoderParams {
     int32_t fe_lfr_m = 0;
     int32_t fe_lfr_n = 0;
     bool fe_apply_cmvn = false;
-    // From the tokenizer.
-    int32_t bos_id = -1;
-    int32_t eos_id = -1;
-    int32_t n_vocab = 0;
 };
 
 // The adaptor's transformer blocks have the Whisper-layout encoder layer's

@@ -32,7 +32,10 @@ inline constexpr const char* kWho = "voxtral";
 inline constexpr int32_t kGenerationReserve = 448;
 inline constexpr int32_t kReservedPositions = 464;
 
-struct Hparams : public MelFrontendFields, public MelWindowFields, public causal_lm::DecoderParams {
+struct Hparams : public MelFrontendFields,
+                 public MelWindowFields,
+                 public causal_lm::DecoderParams,
+                 public causal_lm::VocabIds {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -47,10 +50,6 @@ struct Hparams : public MelFrontendFields, public MelWindowFields, public causal
     std::string dec_hidden_act;
     bool dec_tie_word_embeddings = false;
     int32_t audio_token_id = 0;
-    // From the tokenizer.
-    int32_t bos_id = -1;
-    int32_t eos_id = -1;
-    int32_t n_vocab = 0;
 };
 
 using EncoderLayer = AudioEncoderLayer;
