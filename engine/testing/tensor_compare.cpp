@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -75,6 +76,18 @@ ProductsOfOneInput products_of_one_input(ggml_tensor* wa, ggml_tensor* wb, ggml_
     EXPECT_EQ(p.a->src[slot], p.b->src[slot]) << "one for both products of the computed input";
     EXPECT_NE(p.leaf_a->src[slot], p.leaf_b->src[slot]) << "one for each product of the leaf";
     return p;
+}
+
+std::vector<int32_t> token_ids(const HostTensor& t) {
+    std::vector<int32_t> ids;
+    ids.reserve(t.data.size());
+    for (float v : t.data) ids.push_back(static_cast<int32_t>(v));
+    return ids;
+}
+
+std::vector<int32_t> leading_tokens(const std::vector<int32_t>& tokens, size_t n) {
+    return std::vector<int32_t>(tokens.begin(),
+                                tokens.begin() + static_cast<ptrdiff_t>(std::min(n, tokens.size())));
 }
 
 float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {

@@ -27,6 +27,13 @@ struct HostTensor {
 // Empty when the file cannot be read.
 std::map<std::string, HostTensor> read_gguf_tensors(const std::string& path);
 
+// A reference's token ids, which it writes as a float tensor.
+std::vector<int32_t> token_ids(const HostTensor& t);
+
+// The first n of tokens (all of them when there are fewer): the part of a run's
+// output a reference of n tokens is compared with.
+std::vector<int32_t> leading_tokens(const std::vector<int32_t>& tokens, size_t n);
+
 // The tensor's values as floats (F32, F16 or I32 tensors with host data).
 std::vector<float> tensor_values(const ggml_tensor* t);
 

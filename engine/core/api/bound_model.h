@@ -3,6 +3,8 @@
 // context and buffer, and the back ends they live on.
 #pragma once
 
+#include <functional>
+
 #include "engine/core/api/model.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
@@ -21,6 +23,13 @@ public:
     BoundModel& operator=(const BoundModel&) = delete;
 
     const Tokenizer* tokenizer() const override { return &vocab; }
+
+    // load_bound_weights into this model's context, buffer and back ends.
+    transcribe_status load_weights(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                                   const char* who,
+                                   const std::function<transcribe_status(TensorTable&)>& bind) {
+        return load_bound_weights(info, params, who, bind, *this, weight_ctx, backends, weight_buffer);
+    }
 
     Tokenizer vocab;
     Hparams hparams;

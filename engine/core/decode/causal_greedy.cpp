@@ -7,6 +7,7 @@
 
 #include "engine/core/api/session.h"
 #include "engine/core/decode/audio_prompt_batch.h"
+#include "engine/core/decode/greedy.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "ggml-backend.h"
@@ -234,6 +235,32 @@ transcribe_status set_decoded_result(transcribe_session& session, const Tokenize
     seg.t1_ms = sample_rate > 0 ? static_cast<int64_t>(n_samples) * 1000 / sample_rate : 0;
     session.segments.push_back(std::move(seg));
     return session.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+}
+
+transcribe_status decode_prompt(Session& session, const PromptDecode& p,
+                                const std::function<transcribe_status()>& prefill,
+                                std::vector<int32_t>& tokens, StepProfile* profile) {
+    int32_t window = 0;
+    if (transcribe_status st =
+            open_prompt_cache(session.kv, p.backend, *p.decoder, kv_type_for_precision(session.kv_precision),
+                              p.t_audio, p.t_prompt, p.limit, p.max_new_tokens, p.who, &window);
+        st != TRANSCRIBE_OK) {
+        return st;
+    }
+    const int64_t start = ggml_time_us();
+    if (session.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
+    if (transcribe_status st = prefill(); st != TRANSCRIBE_OK) return st;
+    tokens.assign(1, first_argmax(session.first_logits));
+    const int32_t n_kv = std::min(window, session.kv.n_ctx);
+    if (transcribe_status st = greedy_decode(session, *p.decoder, session.kv, n_kv, p.t_prompt, p.eos_id,
+                                             p.max_new_tokens, session.use_flash_dec, p.who, tokens, profile);
+        st != TRANSCRIBE_OK) {
+        return st;
+    }
+    if (profile != nullptr) profile->report(p.t_prompt, n_kv, session.use_flash_dec);
+    session.generated = tokens;
+    session.decoder_us = ggml_time_us() - start;
+    return set_decoded_result(session, *p.vocab, tokens, p.eos_id, p.n_samples, p.sample_rate);
 }
 
 }  // namespace transcribe::causal_lm

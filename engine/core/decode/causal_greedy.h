@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/nn/causal_lm_family.h"
 #include "engine/core/text/tokenizer.h"
 #include "transcribe.h"
 
@@ -74,5 +76,32 @@ transcribe_status greedy_decode(transcribe_session& session, const Decoder& d, c
 transcribe_status set_decoded_result(transcribe_session& session, const Tokenizer& vocab,
                                      std::vector<int32_t> tokens, int32_t eos_id, int32_t n_samples,
                                      int32_t sample_rate);
+
+// A single run's prompt once its audio rows are made: t_prompt tokens, t_audio
+// of them audio, decoded on decoder within limit positions.
+struct PromptDecode {
+    const Decoder* decoder = nullptr;
+    ggml_backend_t backend = nullptr;
+    const Tokenizer* vocab = nullptr;
+    int32_t t_audio = 0;
+    int32_t t_prompt = 0;
+    int32_t limit = 0;
+    int32_t eos_id = -1;
+    int32_t max_new_tokens = 0;
+    int32_t n_samples = 0;
+    int32_t sample_rate = 0;
+    const char* who = "";
+};
+
+// Decodes p on the session's single cache: opens it (open_prompt_cache),
+// runs prefill, which fills session.first_logits, unless the abort callback
+// stops the run first, then decodes greedily from the prefill's pick
+// (greedy_decode; profile, when given, receives the steps and reports them)
+// into tokens and session.generated, and sets the result
+// (set_decoded_result). decoder_us is the time from the prefill to the last
+// token. The first failing status.
+transcribe_status decode_prompt(Session& session, const PromptDecode& p,
+                                const std::function<transcribe_status()>& prefill,
+                                std::vector<int32_t>& tokens, StepProfile* profile = nullptr);
 
 }  // namespace transcribe::causal_lm

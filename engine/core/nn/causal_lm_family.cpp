@@ -1,7 +1,21 @@
-// The checks of the tokenizer the audio-language-model families load with.
+// The decoder keys and the checks of the tokenizer the audio-language-model
+// families load with.
 #include "engine/core/nn/causal_lm_family.h"
 
 namespace transcribe::causal_lm {
+
+void read_decoder_keys(gguf_kv::KeyReader& r, const std::string& prefix, DecoderParams& hp) {
+    r.u32(prefix + "n_layers", hp.dec_n_layers);
+    r.u32(prefix + "hidden_size", hp.dec_hidden_size);
+    r.u32(prefix + "intermediate_size", hp.dec_intermediate_size);
+    r.u32(prefix + "n_heads", hp.dec_n_heads);
+    r.u32(prefix + "n_kv_heads", hp.dec_n_kv_heads);
+    r.u32(prefix + "head_dim", hp.dec_head_dim);
+    r.f32(prefix + "rms_norm_eps", hp.dec_rms_norm_eps);
+    r.f32(prefix + "rope_theta", hp.dec_rope_theta);
+    r.u32(prefix + "max_position_embeddings", hp.dec_max_position_embeddings);
+    r.u32(prefix + "vocab_size", hp.dec_vocab_size);
+}
 
 transcribe_status check_vocab(const Tokenizer& vocab, int32_t dec_vocab_size, const char* who) {
     if (vocab.n_vocab() != dec_vocab_size) {

@@ -35,11 +35,47 @@ struct DecoderParams {
     int32_t dec_vocab_size = 0;
 };
 
+// The decoder's weights under the names the families share (decoder_of reads
+// them): the token embeddings (also the head of a tied decoder), the layers,
+// each a Layer, and the final norm.
+template <class Layer = DecoderLayerTensors>
+struct DecoderWeights {
+    ggml_tensor* token_embd = nullptr;
+    std::vector<Layer> dec_layers;
+    ggml_tensor* output_norm = nullptr;
+};
+
+// Reads prefix + "n_layers", "hidden_size", "intermediate_size", "n_heads",
+// "n_kv_heads", "head_dim", "rms_norm_eps", "rope_theta",
+// "max_position_embeddings" and "vocab_size", in that order, into hp; the
+// family reads its activation, tie flag and keys of its own beside them.
+void read_decoder_keys(gguf_kv::KeyReader& r, const std::string& prefix, DecoderParams& hp);
+
+// Packs each layer's gate and up weights (pack_gate_up). 0, or 4 with the pack
+// emptied again.
+template <class Layers>
+transcribe_status pack_decoder_gate_up(ggml_backend_t backend, Layers& layers, int32_t hidden,
+                                       int32_t intermediate, GateUpPack& pack, const char* who) {
+    std::vector<GateUpEntry> entries;
+    for (auto& l : layers) entries.push_back({l.gate, l.up, &l.gate_up});
+    if (pack_gate_up(backend, hidden, intermediate, entries, pack, who)) return TRANSCRIBE_OK;
+    pack.reset();
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
 // A family model whose decoder's gate and up projections are packed at load.
 template <class Hparams, class Weights>
 class Model : public BoundModel<Hparams, Weights> {
 public:
     ~Model() override { gate_up_pack.reset(); }
+
+    // Packs the decoder layers' gate and up weights on the primary back end
+    // (pack_decoder_gate_up) once the weights are loaded.
+    transcribe_status pack_decoder(const char* who) {
+        return pack_decoder_gate_up(this->backends.primary, this->weights.dec_layers,
+                                    this->hparams.dec_hidden_size, this->hparams.dec_intermediate_size,
+                                    gate_up_pack, who);
+    }
 
     GateUpPack gate_up_pack;
 };
@@ -101,26 +137,22 @@ transcribe_status check_decoder_hparams(const Hparams& hp, const char* who) {
 // and name an end token. 0, or 4 after one level-3 line beginning with who.
 transcribe_status check_vocab(const Tokenizer& vocab, int32_t dec_vocab_size, const char* who);
 
-// check_vocab for parameters that keep the tokenizer's size and bos and eos
-// ids (n_vocab, bos_id, eos_id), which it copies in first.
+// The tokenizer's size and bos and eos ids, as parameters that keep them hold
+// them (take_vocab copies them in).
+struct VocabIds {
+    int32_t n_vocab = 0;
+    int32_t bos_id = -1;
+    int32_t eos_id = -1;
+};
+
+// check_vocab for parameters that keep the tokenizer's ids (VocabIds), which
+// it copies in first.
 template <class Hparams>
 transcribe_status take_vocab(const Tokenizer& vocab, Hparams& hp, const char* who) {
     hp.n_vocab = vocab.n_vocab();
     hp.bos_id = vocab.bos_id;
     hp.eos_id = vocab.eos_id;
     return check_vocab(vocab, hp.dec_vocab_size, who);
-}
-
-// Packs each layer's gate and up weights (pack_gate_up). 0, or 4 with the pack
-// emptied again.
-template <class Layers>
-transcribe_status pack_decoder_gate_up(ggml_backend_t backend, Layers& layers, int32_t hidden,
-                                       int32_t intermediate, GateUpPack& pack, const char* who) {
-    std::vector<GateUpEntry> entries;
-    for (auto& l : layers) entries.push_back({l.gate, l.up, &l.gate_up});
-    if (pack_gate_up(backend, hidden, intermediate, entries, pack, who)) return TRANSCRIBE_OK;
-    pack.reset();
-    return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 // The token table "dec.token_embd.weight" in table, which the decoder also

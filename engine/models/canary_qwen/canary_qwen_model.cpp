@@ -135,17 +135,14 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     st = build_frontend(info, m);
     if (st != TRANSCRIBE_OK) return st;
 
-    st = load_bound_weights(
-        info, params, kWho, [&](TensorTable& t) { return bind_tensors(t, hp, m.weights); }, m, m.weight_ctx,
-        m.backends, m.weight_buffer);
+    st = m.load_weights(info, params, kWho, [&](TensorTable& t) { return bind_tensors(t, hp, m.weights); });
     if (st != TRANSCRIBE_OK) return st;
 
     for (auto step : {&fold_batch_norm, &promote_conv_f16, &promote_linear_bf16}) {
         st = step(m);
         if (st != TRANSCRIBE_OK) return st;
     }
-    st = causal_lm::pack_decoder_gate_up(m.backends.primary, m.weights.dec_layers, hp.dec_hidden_size,
-                                         hp.dec_intermediate_size, m.gate_up_pack, kWho);
+    st = m.pack_decoder(kWho);
     if (st != TRANSCRIBE_OK) return st;
     return TRANSCRIBE_OK;
 }
@@ -184,16 +181,7 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp) {
     r.u32("stt.canary_qwen.encoder.pos_emb_max_len", hp.pos_emb_max_len);
     r.u32_or_zero("stt.canary_qwen.perception.output_dim", hp.output_dim);
     r.locator("stt.canary_qwen.perception.audio_locator_id", hp.audio_locator_id);
-    r.u32("stt.canary_qwen.decoder.n_layers", hp.dec_n_layers);
-    r.u32("stt.canary_qwen.decoder.hidden_size", hp.dec_hidden_size);
-    r.u32("stt.canary_qwen.decoder.intermediate_size", hp.dec_intermediate_size);
-    r.u32("stt.canary_qwen.decoder.n_heads", hp.dec_n_heads);
-    r.u32("stt.canary_qwen.decoder.n_kv_heads", hp.dec_n_kv_heads);
-    r.u32("stt.canary_qwen.decoder.head_dim", hp.dec_head_dim);
-    r.u32("stt.canary_qwen.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
-    r.u32("stt.canary_qwen.decoder.vocab_size", hp.dec_vocab_size);
-    r.f32("stt.canary_qwen.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
-    r.f32("stt.canary_qwen.decoder.rope_theta", hp.dec_rope_theta);
+    causal_lm::read_decoder_keys(r, "stt.canary_qwen.decoder.", hp);
     r.opt_bool("stt.canary_qwen.decoder.tie_word_embeddings", true, hp.dec_tie_word_embeddings);
     read_framing_keys(r, {&hp.num_mels, &hp.sample_rate, &hp.n_fft, &hp.win_length, &hp.hop_length});
     read_band_keys(r, hp.pre_emphasis, hp.f_min, hp.f_max);

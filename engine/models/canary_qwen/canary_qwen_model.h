@@ -33,7 +33,7 @@ inline constexpr const char* kWho = "canary_qwen";
 inline constexpr int32_t kMaxNewTokens = 256;
 inline constexpr int32_t kReservedPositions = 288;
 
-struct Hparams : public MelFraming, public causal_lm::DecoderParams {
+struct Hparams : public MelFraming, public causal_lm::DecoderParams, public causal_lm::VocabIds {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -45,9 +45,6 @@ struct Hparams : public MelFraming, public causal_lm::DecoderParams {
     int32_t output_dim = 0;
     int32_t audio_locator_id = -1;
     bool dec_tie_word_embeddings = true;
-    int32_t n_vocab = 0;
-    int32_t bos_id = -1;
-    int32_t eos_id = -1;
     float pre_emphasis = 0.0f;
     float f_min = 0.0f;
     float f_max = 0.0f;
@@ -66,14 +63,11 @@ struct EncoderBlock {
 
 using DecoderLayer = causal_lm::DecoderLayerTensors;
 
-struct Weights {
+struct Weights : causal_lm::DecoderWeights<> {
     conformer::PreEncodeWeights pre_encode;
     std::vector<EncoderBlock> blocks;
     ggml_tensor* proj_w = nullptr;
     ggml_tensor* proj_b = nullptr;
-    ggml_tensor* token_embd = nullptr;
-    std::vector<DecoderLayer> dec_layers;
-    ggml_tensor* output_norm = nullptr;
 };
 
 struct ChatTokens {

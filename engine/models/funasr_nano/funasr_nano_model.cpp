@@ -155,13 +155,10 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     st = causal_lm::take_vocab(m.vocab, hp, kWho);
     if (st != TRANSCRIBE_OK) return st;
 
-    st = load_bound_weights(
-        info, params, kWho, [&](TensorTable& t) { return bind_tensors(t, hp, m.weights); }, m, m.weight_ctx,
-        m.backends, m.weight_buffer);
+    st = m.load_weights(info, params, kWho, [&](TensorTable& t) { return bind_tensors(t, hp, m.weights); });
     if (st != TRANSCRIBE_OK) return st;
 
-    st = causal_lm::pack_decoder_gate_up(m.backends.primary, m.weights.dec_layers, hp.dec_hidden_size,
-                                         hp.dec_intermediate_size, m.gate_up_pack, kWho);
+    st = m.pack_decoder(kWho);
     if (st != TRANSCRIBE_OK) return st;
     build_frontend(m);
     return TRANSCRIBE_OK;
@@ -195,16 +192,7 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp) {
     r.str((a + "activation").c_str(), hp.ad_activation);
     r.u32((a + "downsample_rate").c_str(), hp.ad_downsample_rate);
     r.opt_bool((a + "use_low_frame_rate").c_str(), true, hp.use_low_frame_rate);
-    r.u32((d + "n_layers").c_str(), hp.dec_n_layers);
-    r.u32((d + "hidden_size").c_str(), hp.dec_hidden_size);
-    r.u32((d + "intermediate_size").c_str(), hp.dec_intermediate_size);
-    r.u32((d + "n_heads").c_str(), hp.dec_n_heads);
-    r.u32((d + "n_kv_heads").c_str(), hp.dec_n_kv_heads);
-    r.u32((d + "head_dim").c_str(), hp.dec_head_dim);
-    r.u32((d + "vocab_size").c_str(), hp.dec_vocab_size);
-    r.u32((d + "max_position_embeddings").c_str(), hp.dec_max_position_embeddings);
-    r.f32((d + "rms_norm_eps").c_str(), hp.dec_rms_norm_eps);
-    r.f32((d + "rope_theta").c_str(), hp.dec_rope_theta);
+    causal_lm::read_decoder_keys(r, d, hp);
     r.opt_bool((d + "tie_word_embeddings").c_str(), true, hp.dec_tie_word_embeddings);
     r.str((d + "activation").c_str(), hp.dec_activation);
     read_frontend_head_keys(r, hp);

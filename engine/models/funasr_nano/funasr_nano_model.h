@@ -34,7 +34,7 @@ inline constexpr const char* kWho = "funasr_nano";
 inline constexpr int32_t kMaxNewTokens = 256;
 inline constexpr int32_t kReservedPositions = 304;
 
-struct Hparams : public causal_lm::DecoderParams {
+struct Hparams : public causal_lm::DecoderParams, public causal_lm::VocabIds {
     int32_t enc_n_blocks = 0;
     int32_t enc_tp_blocks = 0;
     int32_t enc_d_model = 0;
@@ -73,10 +73,6 @@ struct Hparams : public causal_lm::DecoderParams {
     int32_t fe_lfr_m = 0;
     int32_t fe_lfr_n = 0;
     bool fe_apply_cmvn = false;
-    // From the tokenizer.
-    int32_t bos_id = -1;
-    int32_t eos_id = -1;
-    int32_t n_vocab = 0;
 };
 
 // The adaptor's transformer blocks have the Whisper-layout encoder layer's
@@ -85,7 +81,7 @@ using AdaptorBlock = AudioEncoderLayer;
 
 using DecoderLayer = causal_lm::DecoderLayerTensors;
 
-struct Weights {
+struct Weights : causal_lm::DecoderWeights<> {
     san_m::LayerWeights enc_first;
     std::vector<san_m::LayerWeights> enc_layers;
     ggml_tensor* after_norm_w = nullptr;
@@ -98,9 +94,6 @@ struct Weights {
     ggml_tensor* linear2_w = nullptr;
     ggml_tensor* linear2_b = nullptr;
     std::vector<AdaptorBlock> adaptor_blocks;
-    ggml_tensor* token_embd = nullptr;
-    std::vector<DecoderLayer> dec_layers;
-    ggml_tensor* output_norm = nullptr;
 };
 
 using ChatPieces = causal_lm::ChatPieces;

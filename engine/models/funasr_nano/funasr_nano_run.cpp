@@ -158,28 +158,20 @@ transcribe_status SingleRun::run(const float* pcm, int32_t n_samples, const tran
         return st;
     }
     const int32_t t_prompt = static_cast<int32_t>(ids.size());
-    const int32_t limit = context_limit(s_);
     const causal_lm::Decoder dec = decoder(m_.weights, hp_);
-    int32_t window = 0;
-    if (transcribe_status st = causal_lm::open_prompt_cache(s_.kv, m_.backends.primary, dec,
-                                                            kv_type_for_precision(s_.kv_precision), t_audio,
-                                                            t_prompt, limit, kMaxNewTokens, kWho, &window);
-        st != TRANSCRIBE_OK) {
-        return st;
-    }
-    t0 = ggml_time_us();
-    if (s_.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
-    if (transcribe_status st = prefill(ids, prefix, t_audio); st != TRANSCRIBE_OK) return st;
-    tokens_.assign(1, first_argmax(s_.first_logits));
-    if (transcribe_status st =
-            causal_lm::greedy_decode(s_, dec, s_.kv, std::min(window, s_.kv.n_ctx), t_prompt, hp_.eos_id,
-                                     kMaxNewTokens, s_.use_flash_dec, kWho, tokens_);
-        st != TRANSCRIBE_OK) {
-        return st;
-    }
-    s_.generated = tokens_;
-    s_.decoder_us = ggml_time_us() - t0;
-    return causal_lm::set_decoded_result(s_, m_.vocab, tokens_, hp_.eos_id, n_samples, hp_.fe_sample_rate);
+    const causal_lm::PromptDecode p{.decoder = &dec,
+                                    .backend = m_.backends.primary,
+                                    .vocab = &m_.vocab,
+                                    .t_audio = t_audio,
+                                    .t_prompt = t_prompt,
+                                    .limit = context_limit(s_),
+                                    .eos_id = hp_.eos_id,
+                                    .max_new_tokens = kMaxNewTokens,
+                                    .n_samples = n_samples,
+                                    .sample_rate = hp_.fe_sample_rate,
+                                    .who = kWho};
+    return causal_lm::decode_prompt(
+        s_, p, [&] { return prefill(ids, prefix, t_audio); }, tokens_);
 }
 
 transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t prefix, int32_t t_audio) {

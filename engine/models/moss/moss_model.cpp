@@ -158,13 +158,10 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     if (st != TRANSCRIBE_OK) return st;
     m.caps.max_audio_ms = max_audio_ms(hp);
 
-    st = load_bound_weights(
-        info, params, kWho, [&](TensorTable& t) { return bind_tensors(t, hp, m.weights); }, m, m.weight_ctx,
-        m.backends, m.weight_buffer);
+    st = m.load_weights(info, params, kWho, [&](TensorTable& t) { return bind_tensors(t, hp, m.weights); });
     if (st != TRANSCRIBE_OK) return st;
 
-    return causal_lm::pack_decoder_gate_up(m.backends.primary, m.weights.dec_layers, hp.dec_hidden_size,
-                                           hp.dec_intermediate_size, m.gate_up_pack, kWho);
+    return m.pack_decoder(kWho);
 }
 
 }  // namespace
@@ -182,18 +179,9 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp) {
     r.str((e + "activation").c_str(), hp.enc_activation);
     r.u32("stt.moss.adaptor.input_dim", hp.adaptor_input_dim);
     r.u32("stt.moss.audio_merge_size", hp.merge);
-    r.u32((d + "n_layers").c_str(), hp.dec_n_layers);
-    r.u32((d + "hidden_size").c_str(), hp.dec_hidden_size);
-    r.u32((d + "intermediate_size").c_str(), hp.dec_intermediate_size);
-    r.u32((d + "n_heads").c_str(), hp.dec_n_heads);
-    r.u32((d + "n_kv_heads").c_str(), hp.dec_n_kv_heads);
-    r.u32((d + "head_dim").c_str(), hp.dec_head_dim);
+    causal_lm::read_decoder_keys(r, d, hp);
     r.str((d + "hidden_act").c_str(), hp.dec_hidden_act);
-    r.f32((d + "rms_norm_eps").c_str(), hp.dec_rms_norm_eps);
-    r.f32((d + "rope_theta").c_str(), hp.dec_rope_theta);
-    r.u32((d + "max_position_embeddings").c_str(), hp.dec_max_position_embeddings);
     r.opt_bool((d + "tie_word_embeddings").c_str(), true, hp.dec_tie_word_embeddings);
-    r.u32((d + "vocab_size").c_str(), hp.dec_vocab_size);
     r.u32("stt.moss.audio_token_id", hp.audio_token_id);
     r.f32("stt.moss.audio_tokens_per_second", hp.audio_tokens_per_second);
     r.u32("stt.moss.time_marker_every_seconds", hp.time_marker_every_seconds);

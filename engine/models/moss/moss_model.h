@@ -56,7 +56,7 @@ using EncoderLayer = AudioEncoderLayer;
 
 using DecoderLayer = causal_lm::DecoderLayerTensors;
 
-struct Weights {
+struct Weights : causal_lm::DecoderWeights<> {
     ggml_tensor* conv0_w = nullptr;
     ggml_tensor* conv0_b = nullptr;
     ggml_tensor* conv1_w = nullptr;
@@ -71,9 +71,6 @@ struct Weights {
     ggml_tensor* fc2_b = nullptr;
     ggml_tensor* norm_out_w = nullptr;
     ggml_tensor* norm_out_b = nullptr;
-    ggml_tensor* token_embd = nullptr;  // also the output head
-    std::vector<DecoderLayer> dec_layers;
-    ggml_tensor* output_norm = nullptr;
 };
 
 class MossModel : public causal_lm::Model<Hparams, Weights> {

@@ -153,8 +153,7 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
         m.requant_ctx, m.requant_buffer);
     if (st != TRANSCRIBE_OK) return st;
 
-    st = causal_lm::pack_decoder_gate_up(m.backends.primary, m.weights.dec_layers, hp.dec_hidden_size,
-                                         hp.dec_intermediate_size, m.gate_up_pack, kWho);
+    st = m.pack_decoder(kWho);
     if (st != TRANSCRIBE_OK) return st;
     return arrange_conv_kernels(m);
 }
@@ -176,22 +175,13 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp) {
     r.u32("stt.qwen3_asr.encoder.n_window_infer", hp.enc_n_window_infer);
     r.u32("stt.qwen3_asr.encoder.conv_chunksize", hp.enc_conv_chunksize);
     r.str("stt.qwen3_asr.encoder.activation", hp.enc_activation);
-    r.u32("stt.qwen3_asr.decoder.n_layers", hp.dec_n_layers);
-    r.u32("stt.qwen3_asr.decoder.hidden_size", hp.dec_hidden_size);
-    r.u32("stt.qwen3_asr.decoder.intermediate_size", hp.dec_intermediate_size);
-    r.u32("stt.qwen3_asr.decoder.n_heads", hp.dec_n_heads);
-    r.u32("stt.qwen3_asr.decoder.n_kv_heads", hp.dec_n_kv_heads);
-    r.u32("stt.qwen3_asr.decoder.head_dim", hp.dec_head_dim);
+    causal_lm::read_decoder_keys(r, "stt.qwen3_asr.decoder.", hp);
     r.str("stt.qwen3_asr.decoder.hidden_act", hp.dec_hidden_act);
-    r.f32("stt.qwen3_asr.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
-    r.f32("stt.qwen3_asr.decoder.rope_theta", hp.dec_rope_theta);
     r.u32("stt.qwen3_asr.decoder.rope_mrope_section_t", hp.dec_rope_mrope_section_t);
     r.u32("stt.qwen3_asr.decoder.rope_mrope_section_h", hp.dec_rope_mrope_section_h);
     r.u32("stt.qwen3_asr.decoder.rope_mrope_section_w", hp.dec_rope_mrope_section_w);
     r.opt_bool("stt.qwen3_asr.decoder.rope_mrope_interleaved", true, hp.dec_rope_mrope_interleaved);
-    r.u32("stt.qwen3_asr.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
     r.opt_bool("stt.qwen3_asr.decoder.tie_word_embeddings", true, hp.dec_tie_word_embeddings);
-    r.u32("stt.qwen3_asr.decoder.vocab_size", hp.dec_vocab_size);
     r.u32("stt.qwen3_asr.audio_token_id", hp.audio_token_id);
     r.u32("stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id);
     r.u32("stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id);

@@ -71,7 +71,7 @@ using DecoderLayer = causal_lm::DecoderLayerTensors;
 // kernels arranged for them at load.
 inline constexpr ggml_type kConvActivations = GGML_TYPE_F16;
 
-struct Weights {
+struct Weights : causal_lm::DecoderWeights<> {
     ggml_tensor* conv0_w = nullptr;
     ggml_tensor* conv0_b = nullptr;
     ggml_tensor* conv1_w = nullptr;
@@ -86,9 +86,6 @@ struct Weights {
     ggml_tensor* proj1_b = nullptr;
     ggml_tensor* proj2_w = nullptr;
     ggml_tensor* proj2_b = nullptr;
-    ggml_tensor* token_embd = nullptr;  // also the output head (tied)
-    std::vector<DecoderLayer> dec_layers;
-    ggml_tensor* output_norm = nullptr;
 };
 
 // Ids of the chat-template pieces the prompt is made of.

@@ -136,13 +136,10 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     st = build_frontend(info, m);
     if (st != TRANSCRIBE_OK) return st;
 
-    st = load_bound_weights(
-        info, params, kWho, [&](TensorTable& t) { return bind_tensors(t, hp, m.weights); }, m, m.weight_ctx,
-        m.backends, m.weight_buffer);
+    st = m.load_weights(info, params, kWho, [&](TensorTable& t) { return bind_tensors(t, hp, m.weights); });
     if (st != TRANSCRIBE_OK) return st;
 
-    return causal_lm::pack_decoder_gate_up(m.backends.primary, m.weights.dec_layers, hp.dec_hidden_size,
-                                           hp.dec_intermediate_size, m.gate_up_pack, kWho);
+    return m.pack_decoder(kWho);
 }
 
 }  // namespace
@@ -174,18 +171,9 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp) {
     r.u32("stt.voxtral.projector.downsample_factor", hp.proj_downsample_factor);
     r.u32("stt.voxtral.projector.input_dim", hp.proj_input_dim);
     r.str("stt.voxtral.projector.hidden_act", hp.proj_hidden_act);
-    r.u32("stt.voxtral.decoder.n_layers", hp.dec_n_layers);
-    r.u32("stt.voxtral.decoder.hidden_size", hp.dec_hidden_size);
-    r.u32("stt.voxtral.decoder.intermediate_size", hp.dec_intermediate_size);
-    r.u32("stt.voxtral.decoder.n_heads", hp.dec_n_heads);
-    r.u32("stt.voxtral.decoder.n_kv_heads", hp.dec_n_kv_heads);
-    r.u32("stt.voxtral.decoder.head_dim", hp.dec_head_dim);
+    causal_lm::read_decoder_keys(r, "stt.voxtral.decoder.", hp);
     r.str("stt.voxtral.decoder.hidden_act", hp.dec_hidden_act);
-    r.f32("stt.voxtral.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
-    r.f32("stt.voxtral.decoder.rope_theta", hp.dec_rope_theta);
-    r.u32("stt.voxtral.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
     r.opt_bool("stt.voxtral.decoder.tie_word_embeddings", false, hp.dec_tie_word_embeddings);
-    r.u32("stt.voxtral.decoder.vocab_size", hp.dec_vocab_size);
     r.u32("stt.voxtral.audio_token_id", hp.audio_token_id);
     read_mel_frontend_keys(r, hp, "slaney");
     read_mel_window_keys(r, hp);

@@ -32,7 +32,10 @@ inline constexpr const char* kWho = "voxtral";
 inline constexpr int32_t kGenerationReserve = 448;
 inline constexpr int32_t kReservedPositions = 464;
 
-struct Hparams : public MelFrontendFields, public MelWindowFields, public causal_lm::DecoderParams {
+struct Hparams : public MelFrontendFields,
+                 public MelWindowFields,
+                 public causal_lm::DecoderParams,
+                 public causal_lm::VocabIds {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -47,17 +50,13 @@ struct Hparams : public MelFrontendFields, public MelWindowFields, public causal
     std::string dec_hidden_act;
     bool dec_tie_word_embeddings = false;
     int32_t audio_token_id = 0;
-    // From the tokenizer.
-    int32_t bos_id = -1;
-    int32_t eos_id = -1;
-    int32_t n_vocab = 0;
 };
 
 using EncoderLayer = AudioEncoderLayer;
 
 using DecoderLayer = causal_lm::DecoderLayerTensors;
 
-struct Weights {
+struct Weights : causal_lm::DecoderWeights<> {
     ggml_tensor* conv0_w = nullptr;
     ggml_tensor* conv0_b = nullptr;
     ggml_tensor* conv1_w = nullptr;
@@ -68,10 +67,7 @@ struct Weights {
     std::vector<EncoderLayer> enc_layers;
     ggml_tensor* proj1_w = nullptr;
     ggml_tensor* proj2_w = nullptr;
-    ggml_tensor* token_embd = nullptr;
     ggml_tensor* output = nullptr;
-    std::vector<DecoderLayer> dec_layers;
-    ggml_tensor* output_norm = nullptr;
 };
 
 struct ControlTokens {

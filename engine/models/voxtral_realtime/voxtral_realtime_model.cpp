@@ -179,13 +179,10 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     st = build_frontend(info, m);
     if (st != TRANSCRIBE_OK) return st;
 
-    st = load_bound_weights(
-        info, params, kWho, [&](TensorTable& t) { return bind_tensors(t, hp, m.weights); }, m, m.weight_ctx,
-        m.backends, m.weight_buffer);
+    st = m.load_weights(info, params, kWho, [&](TensorTable& t) { return bind_tensors(t, hp, m.weights); });
     if (st != TRANSCRIBE_OK) return st;
 
-    return causal_lm::pack_decoder_gate_up(m.backends.primary, m.weights.dec_layers, hp.dec_hidden_size,
-                                           hp.dec_intermediate_size, m.gate_up_pack, kWho);
+    return m.pack_decoder(kWho);
 }
 
 void free_ada(Session& s) {
@@ -221,19 +218,10 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp) {
     r.u32(k(p, "input_dim").c_str(), hp.proj_input_dim);
     r.str(k(p, "hidden_act").c_str(), hp.proj_hidden_act);
     r.u32(k(p, "audio_length_per_tok").c_str(), hp.proj_audio_length_per_tok);
-    r.u32(k(d, "n_layers").c_str(), hp.dec_n_layers);
-    r.u32(k(d, "hidden_size").c_str(), hp.dec_hidden_size);
-    r.u32(k(d, "intermediate_size").c_str(), hp.dec_intermediate_size);
-    r.u32(k(d, "n_heads").c_str(), hp.dec_n_heads);
-    r.u32(k(d, "n_kv_heads").c_str(), hp.dec_n_kv_heads);
-    r.u32(k(d, "head_dim").c_str(), hp.dec_head_dim);
+    causal_lm::read_decoder_keys(r, d, hp);
     r.str(k(d, "hidden_act").c_str(), hp.dec_hidden_act);
-    r.f32(k(d, "rms_norm_eps").c_str(), hp.dec_rms_norm_eps);
-    r.f32(k(d, "rope_theta").c_str(), hp.dec_rope_theta);
     r.u32(k(d, "sliding_window").c_str(), hp.dec_sliding_window);
-    r.u32(k(d, "max_position_embeddings").c_str(), hp.dec_max_position_embeddings);
     r.opt_bool(k(d, "tie_word_embeddings").c_str(), true, hp.dec_tie_word_embeddings);
-    r.u32(k(d, "vocab_size").c_str(), hp.dec_vocab_size);
     r.u32(k(t, "default_num_delay_tokens").c_str(), hp.default_delay);
     r.f32(k(t, "embed_theta").c_str(), hp.time_embed_theta);
     r.u32(k(t, "embed_dim").c_str(), hp.time_embed_dim);

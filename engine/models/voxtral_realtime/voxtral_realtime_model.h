@@ -86,7 +86,7 @@ struct DecoderLayer : causal_lm::DecoderLayerTensors {
     ggml_tensor* ada2 = nullptr;
 };
 
-struct Weights {
+struct Weights : causal_lm::DecoderWeights<DecoderLayer> {
     ggml_tensor* conv0_w = nullptr;
     ggml_tensor* conv0_b = nullptr;
     ggml_tensor* conv1_w = nullptr;
@@ -95,9 +95,6 @@ struct Weights {
     std::vector<EncoderLayer> enc_layers;
     ggml_tensor* proj1 = nullptr;
     ggml_tensor* proj2 = nullptr;
-    ggml_tensor* token_embd = nullptr;  // also the output head
-    std::vector<DecoderLayer> dec_layers;
-    ggml_tensor* output_norm = nullptr;
     ggml_tensor* inv_freq = nullptr;
 };
 

@@ -57,16 +57,12 @@ Reference reference(const std::string& model, CanaryQwenEngine& e, int32_t n_gen
               0);
     auto t = engine_test::read_gguf_tensors(out);
     Reference r{t["audio"].data, t["logits"].data, {}, {}, {}};
-    for (float v : t["tokens"].data) r.tokens.push_back(static_cast<int32_t>(v));
+    r.tokens = engine_test::token_ids(t["tokens"]);
     for (size_t i = 0; i < e.cq_model().weights.blocks.size(); ++i) {
         r.bn_scale.push_back(t["bn_scale." + std::to_string(i)].data);
         r.bn_shift.push_back(t["bn_shift." + std::to_string(i)].data);
     }
     return r;
-}
-
-std::vector<int32_t> head(const std::vector<int32_t>& v, size_t n) {
-    return std::vector<int32_t>(v.begin(), v.begin() + static_cast<ptrdiff_t>(std::min(n, v.size())));
 }
 
 std::vector<float> host(const ggml_tensor* t) {
@@ -96,7 +92,7 @@ TEST(CanaryQwenRun, MatchesTheReferenceInEveryForm) {
     EXPECT_LE(engine_test::max_abs_diff(audio, ref.audio), 1e-3f);
     EXPECT_LE(engine_test::max_abs_diff(logits, ref.logits), 1e-3f);
     ASSERT_FALSE(ref.tokens.empty());
-    EXPECT_EQ(head(tokens, ref.tokens.size()), ref.tokens);
+    EXPECT_EQ(engine_test::leading_tokens(tokens, ref.tokens.size()), ref.tokens);
     // The batch norm folded at load is numpy's.
     const auto& blocks = e.cq_model().weights.blocks;
     ASSERT_EQ(ref.bn_scale.size(), blocks.size());

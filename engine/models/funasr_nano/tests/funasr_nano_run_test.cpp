@@ -52,12 +52,8 @@ Reference reference(const std::string& model, FunAsrEngine& e, const std::vector
               0);
     auto t = engine_test::read_gguf_tensors(out);
     Reference r{t["encoder"].data, t["adaptor"].data, t["logits"].data, {}};
-    for (float v : t["tokens"].data) r.tokens.push_back(static_cast<int32_t>(v));
+    r.tokens = engine_test::token_ids(t["tokens"]);
     return r;
-}
-
-std::vector<int32_t> head(const std::vector<int32_t>& v, size_t n) {
-    return std::vector<int32_t>(v.begin(), v.begin() + static_cast<ptrdiff_t>(std::min(n, v.size())));
 }
 
 bool ended(transcribe_status st) {
@@ -87,7 +83,7 @@ TEST(FunAsrNanoRun, MatchesTheReference) {
     EXPECT_LE(engine_test::max_abs_diff(e.fa().adaptor_out, ref.adaptor), 1e-3f);
     EXPECT_LE(engine_test::max_abs_diff(logits, ref.logits), 1e-3f);
     ASSERT_FALSE(ref.tokens.empty());
-    EXPECT_EQ(head(tokens, ref.tokens.size()), ref.tokens);
+    EXPECT_EQ(engine_test::leading_tokens(tokens, ref.tokens.size()), ref.tokens);
 
     // Plain attention in the decoder: the same numbers.
     e.fa().use_flash_dec = false;

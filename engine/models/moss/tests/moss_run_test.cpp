@@ -69,12 +69,8 @@ Reference reference(const std::string& model, MossEngine& e, const std::vector<f
         0);
     auto t = engine_test::read_gguf_tensors(out);
     Reference r{t["audio"].data, t["logits"].data, {}};
-    for (float v : t["tokens"].data) r.tokens.push_back(static_cast<int32_t>(v));
+    r.tokens = engine_test::token_ids(t["tokens"]);
     return r;
-}
-
-std::vector<int32_t> head(const std::vector<int32_t>& v, size_t n) {
-    return std::vector<int32_t>(v.begin(), v.begin() + static_cast<ptrdiff_t>(std::min(n, v.size())));
 }
 
 TEST(MossRun, MatchesTheReferenceAcrossWindowsAttentionFormsAndChunks) {
@@ -95,7 +91,7 @@ TEST(MossRun, MatchesTheReferenceAcrossWindowsAttentionFormsAndChunks) {
     EXPECT_LE(engine_test::max_abs_diff(audio, ref.audio), 1e-3f);
     EXPECT_LE(engine_test::max_abs_diff(logits, ref.logits), 1e-3f);
     ASSERT_FALSE(ref.tokens.empty());
-    EXPECT_EQ(head(tokens, ref.tokens.size()), ref.tokens);
+    EXPECT_EQ(engine_test::leading_tokens(tokens, ref.tokens.size()), ref.tokens);
 
     e.moss().use_flash_enc = e.moss().use_flash_dec = false;
     ASSERT_EQ(e.run(pcm), st);

@@ -56,13 +56,8 @@ Reference reference(const std::string& model, Qwen3Engine& e) {
     Reference r;
     r.enc = t["enc"].data;
     r.logits = t["logits"].data;
-    for (float v : t["tokens"].data) r.tokens.push_back(static_cast<int32_t>(v));
+    r.tokens = engine_test::token_ids(t["tokens"]);
     return r;
-}
-
-std::vector<int32_t> head(const std::vector<int32_t>& tokens, size_t n) {
-    return std::vector<int32_t>(tokens.begin(),
-                                tokens.begin() + static_cast<ptrdiff_t>(std::min(n, tokens.size())));
 }
 
 TEST(Qwen3AsrReference, EncoderLogitsAndGreedyTokensMatch) {
@@ -83,7 +78,7 @@ TEST(Qwen3AsrReference, EncoderLogitsAndGreedyTokensMatch) {
     EXPECT_LE(engine_test::max_abs_diff(enc, ref.enc), 1e-3f);
     EXPECT_LE(engine_test::max_abs_diff(logits, ref.logits), 1e-3f);
     ASSERT_FALSE(ref.tokens.empty());
-    EXPECT_EQ(head(tokens, ref.tokens.size()), ref.tokens);
+    EXPECT_EQ(engine_test::leading_tokens(tokens, ref.tokens.size()), ref.tokens);
 
     // Fused attention in the encoder, plain attention in the decoder: the
     // same numbers.

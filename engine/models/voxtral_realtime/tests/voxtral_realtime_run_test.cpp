@@ -57,7 +57,7 @@ Reference reference(const std::string& model, RealtimeEngine& e, int32_t n_gen) 
               0);
     auto t = engine_test::read_gguf_tensors(out);
     Reference r{t["audio"].data, t["ada"].data, t["logits"].data, {}};
-    for (float v : t["tokens"].data) r.tokens.push_back(static_cast<int32_t>(v));
+    r.tokens = engine_test::token_ids(t["tokens"]);
     if (r.tokens.size() > 1 && r.tokens.back() == RealtimeTokens::kEos) r.tokens.pop_back();
     return r;
 }
