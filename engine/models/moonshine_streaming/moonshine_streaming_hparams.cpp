@@ -18,6 +18,7 @@ constexpr const char* kWho = "moonshine_streaming";
 // of any real model is far shorter.
 constexpr int64_t kMaxReach = int64_t{1} << 20;
 
+using gguf_kv::all_positive;
 using gguf_kv::fail;
 
 transcribe_status read_keys(const gguf_context* ctx, MoonshineStreamingHParams& hp) {
@@ -41,12 +42,6 @@ transcribe_status read_keys(const gguf_context* ctx, MoonshineStreamingHParams& 
     r.opt_bool(root + "adapter_has_proj", false, hp.adapter_has_proj);
     r.opt_bool("stt.capability.streaming", true, hp.cap_streaming);
     return r.status();
-}
-
-bool all_positive(std::initializer_list<int32_t> values) {
-    for (int32_t v : values)
-        if (v < 1) return false;
-    return true;
 }
 
 transcribe_status validate(const MoonshineStreamingHParams& hp) {
