@@ -126,6 +126,18 @@ ggml_tensor* stem_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, 
     return ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
 }
 
+// Every decoder layer's cross keys and values of the encoder frames enc,
+// stored in the cache's blocks at.
+void store_cross_kv(ggml_context* ctx, ggml_cgraph* graph, const MoonshineWeights& w,
+                    const MoonshineKvCache& cache, const EncDecLayout& at, ggml_tensor* enc) {
+    for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+        const MoonshineDecoderLayer& layer = w.dec_layers[l];
+        const auto il = static_cast<int64_t>(l);
+        enc_dec_store(ctx, graph, cache.k_cross, at, il, mul_mat_w(ctx, layer.cross_k_w, enc));
+        enc_dec_store(ctx, graph, cache.v_cross, at, il, mul_mat_w(ctx, layer.cross_v_w, enc));
+    }
+}
+
 }  // namespace
 
 int32_t encoder_frames(const MoonshineHParams& hp, int64_t n_samples) {
@@ -229,12 +241,7 @@ MoonshineCrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWei
     const int32_t d = hp.dec_d_model;
     g.encoder_out = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), "dec.encoder_out");
     const EncDecLayout at{d, cache.t_enc};
-    for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-        const MoonshineDecoderLayer& layer = w.dec_layers[l];
-        const auto il = static_cast<int64_t>(l);
-        enc_dec_store(ctx, graph, cache.k_cross, at, il, mul_mat_w(ctx, layer.cross_k_w, g.encoder_out));
-        enc_dec_store(ctx, graph, cache.v_cross, at, il, mul_mat_w(ctx, layer.cross_v_w, g.encoder_out));
-    }
+    store_cross_kv(ctx, graph, w, cache, at, g.encoder_out);
     g.graph = graph;
     return g;
 }
@@ -460,12 +467,7 @@ MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const Moon
     g.encoder_out =
         graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t_enc_max, n_batch), "dec.encoder_out");
     const EncDecLayout at{d, t_enc_max, n_batch};
-    for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-        const MoonshineDecoderLayer& layer = w.dec_layers[l];
-        const auto il = static_cast<int64_t>(l);
-        enc_dec_store(ctx, graph, cache.k_cross, at, il, mul_mat_w(ctx, layer.cross_k_w, g.encoder_out));
-        enc_dec_store(ctx, graph, cache.v_cross, at, il, mul_mat_w(ctx, layer.cross_v_w, g.encoder_out));
-    }
+    store_cross_kv(ctx, graph, w, cache, at, g.encoder_out);
     g.graph = graph;
     return g;
 }
