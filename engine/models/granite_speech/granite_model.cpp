@@ -126,12 +126,7 @@ transcribe_status build_frontend(const ModelFileInfo& info, GraniteModel& m) {
     c.global_log_mel_max = 1.5f;
     c.log_clamp_min = 0.0f;
     c.ceil_frame_count = false;
-    if (const std::string bad = mel_config_bounds_error(c); !bad.empty()) {
-        return fail("granite: front end %s", bad.c_str());
-    }
-    if (read_mel_tables(info.gguf, info.path, kWho, c) != 0) return TRANSCRIBE_ERR_GGUF_LOAD;
-    m.frontend.emplace(c);
-    return TRANSCRIBE_OK;
+    return static_cast<transcribe_status>(build_mel_frontend(c, info.gguf, info.path, kWho, m.frontend));
 }
 
 transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params,
