@@ -125,21 +125,7 @@ transcribe_status bind_weights(TensorTable& b, const MoonshineStreamingHParams& 
 
 DecoderView decoder_view(const MoonshineStreamingHParams& hp, const MoonshineStreamingWeights& w) {
     DecoderView v;
-    moonshine::MoonshineHParams& m = v.hp;
-    m.dec_n_layers = hp.dec_n_layers;
-    m.dec_d_model = hp.dec_d_model;
-    m.dec_n_heads = hp.dec_n_heads;
-    m.dec_n_kv_heads = hp.dec_n_kv_heads;
-    m.dec_ffn_dim = hp.dec_ffn_dim;
-    m.max_position_embeddings = hp.max_position_embeddings;
-    m.vocab_size = hp.vocab_size;
-    m.bos_token_id = hp.bos_token_id;
-    m.eos_token_id = hp.eos_token_id;
-    m.pad_token_id = hp.pad_token_id;
-    m.decoder_start_token_id = hp.decoder_start_token_id;
-    m.partial_rotary_factor = hp.partial_rotary_factor;
-    m.rope_theta = hp.rope_theta;
-    m.pad_head_dim_to_multiple_of = hp.pad_head_dim_to_multiple_of;
+    static_cast<moonshine::DecoderParams&>(v.hp) = hp;
     v.w.token_embd = w.token_embd;
     v.w.dec_final_norm_w = w.dec_final_norm_w;
     v.w.dec_layers = w.dec_layers;
