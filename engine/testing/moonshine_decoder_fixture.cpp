@@ -4,6 +4,19 @@
 
 namespace engine_test {
 
+void set_moonshine_tokenizer(transcribe_test::GgufFixture& f) {
+    using T = MoonshineVocabulary;
+    std::vector<std::string> tokens = {"<unk>", "<s>", "</s>", "\xe2\x96\x81h", "i"};
+    for (char c : std::string("abcdefgjklmnopqrstuvwxyz")) tokens.emplace_back(1, c);
+    for (char c : std::string("abcdefghijk")) tokens.push_back("\xe2\x96\x81" + std::string(1, c));
+    tokens.resize(T::kVocab, "z");
+    f.set_str("tokenizer.ggml.model", "unigram");
+    f.set_str_array("tokenizer.ggml.tokens", tokens);
+    f.set_u32("tokenizer.ggml.bos_token_id", T::kBos);
+    f.set_u32("tokenizer.ggml.eos_token_id", T::kEos);
+    f.set_u32("tokenizer.ggml.unknown_token_id", T::kPad);
+}
+
 void fill_hi_decoder(std::map<std::string, std::vector<float>>& values, int dec_layers, int64_t d,
                      int64_t ffn_dim, int64_t vocab, const HiDecoderTokens& tokens) {
     auto zeros = [](int64_t n) { return std::vector<float>(static_cast<size_t>(n), 0.0f); };

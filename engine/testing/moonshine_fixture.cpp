@@ -42,15 +42,6 @@ private:
     std::mt19937 rng_;
 };
 
-std::vector<std::string> vocabulary() {
-    std::vector<std::string> tokens = {"<unk>", "<s>", "</s>", "\xe2\x96\x81h", "i"};
-    const std::string letters = "abcdefgjklmnopqrstuvwxyz";
-    for (char c : letters) tokens.emplace_back(1, c);
-    for (char c : std::string("abcdefghijk")) tokens.push_back("\xe2\x96\x81" + std::string(1, c));
-    tokens.resize(MoonshineTokens::kVocab, "z");
-    return tokens;
-}
-
 std::vector<uint32_t> as_u32(const std::vector<int32_t>& v) {
     return std::vector<uint32_t>(v.begin(), v.end());
 }
@@ -89,11 +80,7 @@ void fill_moonshine_fixture(transcribe_test::GgufFixture& f, const MoonshineFixt
     f.set_i32_array("stt.moonshine.conv_stem.strides", config.strides);
     f.set_str("stt.frontend.type", "raw");
     f.set_u32("stt.frontend.sample_rate", 16000);
-    f.set_str("tokenizer.ggml.model", "unigram");
-    f.set_str_array("tokenizer.ggml.tokens", vocabulary());
-    f.set_u32("tokenizer.ggml.bos_token_id", T::kBos);
-    f.set_u32("tokenizer.ggml.eos_token_id", T::kEos);
-    f.set_u32("tokenizer.ggml.unknown_token_id", T::kPad);
+    set_moonshine_tokenizer(f);
     (void)as_u32;
 
     TensorWriter w(f, config);

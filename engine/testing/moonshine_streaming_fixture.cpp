@@ -37,14 +37,6 @@ private:
     std::mt19937 rng_;
 };
 
-std::vector<std::string> vocabulary() {
-    std::vector<std::string> tokens = {"<unk>", "<s>", "</s>", "\xe2\x96\x81h", "i"};
-    for (char c : std::string("abcdefgjklmnopqrstuvwxyz")) tokens.emplace_back(1, c);
-    for (char c : std::string("abcdefghijk")) tokens.push_back("\xe2\x96\x81" + std::string(1, c));
-    tokens.resize(StreamingTokens::kVocab, "z");
-    return tokens;
-}
-
 std::string layer(const char* pattern, int i, const char* rest = "") {
     char name[128];
     std::snprintf(name, sizeof name, pattern, i);
@@ -89,11 +81,7 @@ void fill_streaming_fixture(transcribe_test::GgufFixture& f, const StreamingFixt
     f.set_bool("stt.moonshine_streaming.adapter_has_proj", c.adapter_has_proj);
     f.set_str("stt.frontend.type", "raw");
     f.set_u32("stt.frontend.sample_rate", 16000);
-    f.set_str("tokenizer.ggml.model", "unigram");
-    f.set_str_array("tokenizer.ggml.tokens", vocabulary());
-    f.set_u32("tokenizer.ggml.bos_token_id", T::kBos);
-    f.set_u32("tokenizer.ggml.eos_token_id", T::kEos);
-    f.set_u32("tokenizer.ggml.unknown_token_id", T::kPad);
+    set_moonshine_tokenizer(f);
 
     TensorWriter w(f, c);
     const ggml_type mt = c.matrix_type;

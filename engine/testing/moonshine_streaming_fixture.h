@@ -12,18 +12,13 @@
 #include <vector>
 
 #include "engine/testing/gguf_fixture.h"
+#include "engine/testing/moonshine_decoder_fixture.h"
 #include "ggml.h"
 
 namespace engine_test {
 
-struct StreamingTokens {
-    static constexpr int32_t kPad = 0;
-    static constexpr int32_t kBos = 1;  // also the decoder's start token
-    static constexpr int32_t kEos = 2;
-    static constexpr int32_t kH = 3;  // "▁h"
-    static constexpr int32_t kI = 4;  // "i"
+struct StreamingTokens : MoonshineVocabulary {
     static constexpr int32_t kA = 5;  // "a"
-    static constexpr int32_t kVocab = 40;
 };
 
 struct StreamingFixtureConfig {

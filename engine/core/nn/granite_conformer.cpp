@@ -1,5 +1,6 @@
-// The Granite Speech conformer encoder's blocks: binding, batch-norm folding,
-// one block's graph, and the host-side inputs.
+// The Granite Speech conformer encoder: its parameters' checks, the binding
+// of its weights, batch-norm folding, one block's graph, and the host-side
+// inputs.
 #include "engine/core/nn/granite_conformer.h"
 
 #include <algorithm>
@@ -86,6 +87,39 @@ void bind_block(transcribe::TensorTable& binder, Block& l, int32_t i, const Shap
     ffn("2", ff2);
     binder.bind(l.norm_post_w, p + "norm_post.weight", kVector, {H});
     binder.bind(l.norm_post_b, p + "norm_post.bias", kVector, {H});
+}
+
+transcribe_status check_params(const EncoderParams& hp, int32_t num_mels, const char* who) {
+    using transcribe::gguf_kv::fail;
+    if (!transcribe::gguf_kv::all_positive({hp.enc_n_layers, hp.enc_hidden, hp.enc_n_heads, hp.enc_head_dim,
+                                            hp.enc_input_dim, hp.enc_output_dim, hp.enc_ff_mult,
+                                            hp.enc_conv_kernel, hp.enc_conv_expansion, hp.enc_max_pos_emb,
+                                            hp.enc_context_size})) {
+        return fail("%s: encoder hparams must be positive", who);
+    }
+    if (static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim != hp.enc_hidden) {
+        return fail("%s: encoder n_heads * head_dim (%d * %d) != hidden (%d)", who, hp.enc_n_heads,
+                    hp.enc_head_dim, hp.enc_hidden);
+    }
+    if (hp.enc_context_size > hp.enc_max_pos_emb) {
+        return fail("%s: context_size (%d) > max_pos_emb (%d)", who, hp.enc_context_size, hp.enc_max_pos_emb);
+    }
+    if (hp.enc_conv_kernel % 2 == 0)
+        return fail("%s: conv_kernel_size (%d) must be odd", who, hp.enc_conv_kernel);
+    if (static_cast<int64_t>(hp.enc_input_dim) != 2 * static_cast<int64_t>(num_mels)) {
+        return fail("%s: encoder input_dim (%d) != 2 * num_mels (%d)", who, hp.enc_input_dim, num_mels);
+    }
+    return TRANSCRIBE_OK;
+}
+
+void bind_stem(transcribe::TensorTable& binder, const EncoderParams& hp, EncoderWeights& w) {
+    const int64_t H = hp.enc_hidden;
+    binder.bind(w.input_linear_w, "enc.input_linear.weight", kMatrix, {hp.enc_input_dim, H});
+    binder.bind(w.input_linear_b, "enc.input_linear.bias", kVector, {H});
+    binder.bind(w.ctc_w, "enc.ctc_proj.weight", kMatrix, {H, hp.enc_output_dim});
+    binder.bind(w.ctc_b, "enc.ctc_proj.bias", kVector, {hp.enc_output_dim});
+    binder.bind(w.bypass_w, "enc.ctc_bypass.weight", kMatrix, {hp.enc_output_dim, H});
+    binder.bind(w.bypass_b, "enc.ctc_bypass.bias", kVector, {H});
 }
 
 void bind_blocks(transcribe::TensorTable& binder, std::vector<Block>& blocks, int32_t n, const Shape& shape,

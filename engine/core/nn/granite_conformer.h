@@ -1,5 +1,5 @@
 // The conformer encoder the two Granite Speech families share: its
-// parameters' keys, its block record and binding, the folding of its batch
+// parameters' keys and checks, its weights and their binding, the folding of its batch
 // norms at load, one block's graph (feed-forward half step, block-local Shaw
 // attention, the convolution module, the second half step, the closing norm),
 // and the host-side inputs of its attention and of its stacked mel rows.
@@ -76,6 +76,13 @@ struct EncoderParams {
 // "max_pos_emb" and "context_size", in that order.
 void read_keys(transcribe::gguf_kv::KeyReader& r, const std::string& prefix, EncoderParams& hp);
 
+// The checks the blocks' graphs need of the parameters, or ggml would abort
+// inside them: positive sizes, heads that fill the hidden width, attention
+// blocks no longer than the position table, an odd convolution kernel, and
+// input rows of two stacked frames of num_mels. 0, or 4 after a message
+// that begins "<who>: ".
+transcribe_status check_params(const EncoderParams& hp, int32_t num_mels, const char* who);
+
 // The sizes a block is bound and built with.
 struct Shape {
     int64_t hidden = 0;
@@ -111,6 +118,22 @@ void bind_block(transcribe::TensorTable& binder, Block& block, int32_t i, const 
 // missing tensor instead of sizing the vector from it.
 void bind_blocks(transcribe::TensorTable& binder, std::vector<Block>& blocks, int32_t n, const Shape& shape,
                  char part_sep);
+
+// The encoder's weights: the input projection, the blocks, and the
+// mid-stack CTC head with the bypass that adds its softmax back.
+struct EncoderWeights {
+    ggml_tensor* input_linear_w = nullptr;
+    ggml_tensor* input_linear_b = nullptr;
+    ggml_tensor* ctc_w = nullptr;
+    ggml_tensor* ctc_b = nullptr;
+    ggml_tensor* bypass_w = nullptr;
+    ggml_tensor* bypass_b = nullptr;
+    std::vector<Block> enc;
+};
+
+// Binds "enc.input_linear.*", "enc.ctc_proj.*" and "enc.ctc_bypass.*"; the
+// blocks are bound apart, with bind_blocks.
+void bind_stem(transcribe::TensorTable& binder, const EncoderParams& hp, EncoderWeights& w);
 
 // The folded batch norms of the blocks: their context and buffer, freed with
 // the record.

@@ -1,4 +1,4 @@
-// The Granite Speech decoder's parameters, keys and weight binding.
+// The Granite Speech decoder's parameters, keys, checks and weight binding.
 #include "engine/core/nn/granite_decoder.h"
 
 namespace granite_decoder {
@@ -21,6 +21,20 @@ void read_decoder_keys(transcribe::gguf_kv::KeyReader& r, const std::string& pre
     r.f32(prefix + "logits_scaling", hp.logits_scaling);
     r.f32(prefix + "attention_multiplier", hp.attention_multiplier);
     r.f32(prefix + "residual_multiplier", hp.residual_multiplier);
+}
+
+transcribe_status check_params(const DecoderParams& hp, const char* who) {
+    using transcribe::gguf_kv::fail;
+    if (!transcribe::gguf_kv::all_positive({hp.dec_n_layers, hp.dec_hidden, hp.dec_n_heads, hp.dec_n_kv_heads,
+                                            hp.dec_head_dim, hp.dec_intermediate})) {
+        return fail("%s: decoder hparams must be positive", who);
+    }
+    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
+        return fail("%s: dec n_heads (%d) not divisible by n_kv_heads (%d)", who, hp.dec_n_heads,
+                    hp.dec_n_kv_heads);
+    }
+    if (hp.dec_head_dim % 2 != 0) return fail("%s: decoder head_dim (%d) must be even", who, hp.dec_head_dim);
+    return TRANSCRIBE_OK;
 }
 
 transcribe::causal_lm::Decoder causal_decoder(const DecoderParams& hp, const DecoderWeights& w,

@@ -1,5 +1,5 @@
-// The decoder side the two Granite Speech families share: its parameters and
-// the keys they are read from, the binding of its weights (the token
+// The decoder side the two Granite Speech families share: its parameters,
+// the keys they are read from and their checks, the binding of its weights (the token
 // embeddings, the causal decoder's layers and the output norm), and the
 // causal decoder they make.
 #pragma once
@@ -50,6 +50,11 @@ struct DecoderKeys {
 // "vocab_size" and the four multipliers, in that order.
 void read_decoder_keys(transcribe::gguf_kv::KeyReader& r, const std::string& prefix, const DecoderKeys& keys,
                        DecoderParams& hp);
+
+// The checks both families' decoders need: positive sizes, query heads in
+// whole groups over the key/value heads, and an even head_dim for the rotary
+// pairs. 0, or 4 after a message that begins "<who>: ".
+transcribe_status check_params(const DecoderParams& hp, const char* who);
 
 // The decoder's weights in both families' files.
 struct DecoderWeights {

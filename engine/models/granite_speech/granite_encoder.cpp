@@ -48,8 +48,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
         if (x == nullptr) return r;
         if (in_list(hp.cat_hidden_layers, b + 1)) kept.push_back(x);
         if (b + 1 == L / 2) {
-            ggml_tensor* p = ggml_soft_max(ctx, linear(ctx, x, w.ctc_proj_w, w.ctc_proj_b));
-            x = ggml_add(ctx, x, linear(ctx, p, w.ctc_bypass_w, w.ctc_bypass_b));
+            ggml_tensor* p = ggml_soft_max(ctx, linear(ctx, x, w.ctc_w, w.ctc_b));
+            x = ggml_add(ctx, x, linear(ctx, p, w.bypass_w, w.bypass_b));
         }
         if (b == 0 || b == L / 2 || b == L - 1) {
             char name[64];

@@ -43,18 +43,8 @@ using gguf_kv::fail;
 using gguf_kv::widths_fit;
 
 transcribe_status validate(const Hparams& hp) {
-    if (!all_positive({hp.enc_n_layers, hp.enc_hidden, hp.enc_n_heads, hp.enc_head_dim, hp.enc_input_dim,
-                       hp.enc_output_dim, hp.enc_ff_mult, hp.enc_conv_kernel, hp.enc_conv_expansion,
-                       hp.enc_max_pos_emb, hp.enc_context_size})) {
-        return fail("granite: encoder hparams must be positive");
-    }
-    if (static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim != hp.enc_hidden) {
-        return fail("granite: encoder n_heads * head_dim (%d * %d) != hidden (%d)", hp.enc_n_heads,
-                    hp.enc_head_dim, hp.enc_hidden);
-    }
-    if (hp.enc_context_size > hp.enc_max_pos_emb) {
-        return fail("granite: context_size (%d) > max_pos_emb (%d)", hp.enc_context_size, hp.enc_max_pos_emb);
-    }
+    transcribe_status st = granite_conformer::check_params(hp, hp.fe_num_mels, kWho);
+    if (st != TRANSCRIBE_OK) return st;
     const int64_t n_cat = static_cast<int64_t>(hp.cat_hidden_layers.size());
     const int64_t cat_width = static_cast<int64_t>(hp.enc_hidden) * (1 + n_cat);
     if (hp.prj_encoder_hidden != cat_width) {
@@ -85,14 +75,8 @@ transcribe_status validate(const Hparams& hp) {
         return fail("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
                     hp.prj_position_embedding_type.c_str());
     }
-    if (!all_positive({hp.dec_n_layers, hp.dec_hidden, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim,
-                       hp.dec_intermediate})) {
-        return fail("granite: decoder hparams must be positive");
-    }
-    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return fail("granite: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
-                    hp.dec_n_kv_heads);
-    }
+    st = granite_decoder::check_params(hp, kWho);
+    if (st != TRANSCRIBE_OK) return st;
     if (static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim != hp.dec_hidden) {
         return fail("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", hp.dec_n_heads,
                     hp.dec_head_dim, hp.dec_hidden);
@@ -117,19 +101,11 @@ transcribe_status validate(const Hparams& hp) {
         return fail("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.fe_mel_norm.c_str());
     }
     // What the graphs need beyond the checks above, or ggml would abort
-    // inside them: stacked rows of two mel frames, three queries per window,
-    // a convolution that keeps the frame count, rotary pairs, sane widths.
-    if (static_cast<int64_t>(hp.enc_input_dim) != 2 * static_cast<int64_t>(hp.fe_num_mels)) {
-        return fail("granite: encoder input_dim (%d) != 2 * num_mels (%d)", hp.enc_input_dim, hp.fe_num_mels);
-    }
+    // inside them: three queries per window and sane widths.
     if (hp.window_size < 1 || hp.downsample_rate < 1 || hp.window_size / hp.downsample_rate != kQueries) {
         return fail("granite: window_size / downsample_rate (%d / %d) must give %d queries per window",
                     hp.window_size, hp.downsample_rate, kQueries);
     }
-    if (hp.enc_conv_kernel % 2 == 0) {
-        return fail("granite: conv_kernel_size (%d) must be odd", hp.enc_conv_kernel);
-    }
-    if (hp.dec_head_dim % 2 != 0) return fail("granite: decoder head_dim (%d) must be even", hp.dec_head_dim);
     const int64_t H = hp.enc_hidden;
     if (!widths_fit({H * hp.enc_ff_mult, 2 * H * hp.enc_conv_expansion, cat_width, 2 * H,
                      2 * static_cast<int64_t>(hp.enc_max_pos_emb) + 1,
@@ -150,12 +126,7 @@ transcribe_status build_frontend(const ModelFileInfo& info, GraniteModel& m) {
     c.global_log_mel_max = 1.5f;
     c.log_clamp_min = 0.0f;
     c.ceil_frame_count = false;
-    if (const std::string bad = mel_config_bounds_error(c); !bad.empty()) {
-        return fail("granite: front end %s", bad.c_str());
-    }
-    if (read_mel_tables(info.gguf, info.path, kWho, c) != 0) return TRANSCRIBE_ERR_GGUF_LOAD;
-    m.frontend.emplace(c);
-    return TRANSCRIBE_OK;
+    return static_cast<transcribe_status>(build_mel_frontend(c, info.gguf, info.path, kWho, m.frontend));
 }
 
 transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params,
@@ -275,15 +246,9 @@ int64_t max_audio_ms(const Hparams& hp) {
 
 transcribe_status bind_weights(TensorTable& b, const Hparams& hp, Weights& w) {
     if (b.failed()) return b.status();
-    const int64_t H = hp.enc_hidden;
     const int64_t Q = hp.prj_hidden, C = hp.prj_encoder_hidden, I = hp.prj_intermediate;
     const int64_t D = hp.dec_hidden, V = hp.dec_vocab;
-    b.bind(w.input_linear_w, "enc.input_linear.weight", kMatrix, {hp.enc_input_dim, H});
-    b.bind(w.input_linear_b, "enc.input_linear.bias", kVector, {H});
-    b.bind(w.ctc_proj_w, "enc.ctc_proj.weight", kMatrix, {H, hp.enc_output_dim});
-    b.bind(w.ctc_proj_b, "enc.ctc_proj.bias", kVector, {hp.enc_output_dim});
-    b.bind(w.ctc_bypass_w, "enc.ctc_bypass.weight", kMatrix, {hp.enc_output_dim, H});
-    b.bind(w.ctc_bypass_b, "enc.ctc_bypass.bias", kVector, {H});
+    granite_conformer::bind_stem(b, hp, w);
     granite_conformer::bind_blocks(b, w.enc, hp.enc_n_layers, granite_conformer::shape_of(hp), '.');
     b.bind(w.query, "proj.query", kMatrix, {Q, kQueries, 1});
     b.bind(w.proj_linear_w, "proj.linear.weight", kMatrix, {Q, D});

@@ -90,15 +90,8 @@ struct QFormerBlock {
 
 using DecoderBlock = causal_lm::DecoderLayerTensors;
 
-// The decoder's token embeddings, layers and output norm come from the base.
-struct Weights : public granite_decoder::DecoderWeights {
-    ggml_tensor* input_linear_w = nullptr;
-    ggml_tensor* input_linear_b = nullptr;
-    ggml_tensor* ctc_proj_w = nullptr;
-    ggml_tensor* ctc_proj_b = nullptr;
-    ggml_tensor* ctc_bypass_w = nullptr;
-    ggml_tensor* ctc_bypass_b = nullptr;
-    std::vector<EncoderBlock> enc;
+// The encoder's and the decoder's weights come from the bases.
+struct Weights : public granite_conformer::EncoderWeights, public granite_decoder::DecoderWeights {
     ggml_tensor* query = nullptr;
     ggml_tensor* proj_linear_w = nullptr;
     ggml_tensor* proj_linear_b = nullptr;

@@ -44,29 +44,14 @@ using gguf_kv::widths_fit;
 
 // What the graphs rely on, or ggml would abort inside them.
 transcribe_status validate(const Hparams& hp) {
-    if (!all_positive({hp.enc_n_layers, hp.enc_hidden, hp.enc_n_heads, hp.enc_head_dim, hp.enc_input_dim,
-                       hp.enc_output_dim, hp.bpe_pool_window, hp.enc_ff_mult, hp.enc_conv_kernel,
-                       hp.enc_conv_expansion, hp.enc_max_pos_emb, hp.enc_context_size}) ||
-        hp.bpe_output_dim < 0) {
+    if (hp.bpe_pool_window < 1 || hp.bpe_output_dim < 0) {
         return fail("granite_nar: encoder hparams must be positive");
     }
+    transcribe_status st = granite_conformer::check_params(hp, hp.fe_num_mels, kWho);
+    if (st != TRANSCRIBE_OK) return st;
     if (hp.enc_n_layers < 2) {
         return fail("granite_nar: encoder needs at least 2 blocks for its self-conditioning (n_layers=%d)",
                     hp.enc_n_layers);
-    }
-    if (static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim != hp.enc_hidden) {
-        return fail("granite_nar: encoder n_heads * head_dim (%d * %d) != hidden (%d)", hp.enc_n_heads,
-                    hp.enc_head_dim, hp.enc_hidden);
-    }
-    if (hp.enc_context_size > hp.enc_max_pos_emb) {
-        return fail("granite_nar: context_size (%d) > max_pos_emb (%d)", hp.enc_context_size,
-                    hp.enc_max_pos_emb);
-    }
-    if (hp.enc_conv_kernel % 2 == 0)
-        return fail("granite_nar: conv_kernel_size (%d) must be odd", hp.enc_conv_kernel);
-    if (static_cast<int64_t>(hp.enc_input_dim) != 2 * static_cast<int64_t>(hp.fe_num_mels)) {
-        return fail("granite_nar: encoder input_dim (%d) != 2 * num_mels (%d)", hp.enc_input_dim,
-                    hp.fe_num_mels);
     }
     if (hp.bpe_output_dim > 0) {
         if (hp.bpe_blank_id < 0 || hp.bpe_blank_id >= hp.bpe_output_dim) {
@@ -92,16 +77,9 @@ transcribe_status validate(const Hparams& hp) {
         return fail("granite_nar: projector block_size (%d) not divisible by downsample_rate (%d)",
                     hp.prj_block_size, hp.prj_downsample_rate);
     }
-    if (!all_positive({hp.dec_n_layers, hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads,
-                       hp.dec_head_dim, hp.dec_vocab})) {
-        return fail("granite_nar: decoder hparams must be positive");
-    }
-    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return fail("granite_nar: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
-                    hp.dec_n_kv_heads);
-    }
-    if (hp.dec_head_dim % 2 != 0)
-        return fail("granite_nar: decoder head_dim (%d) must be even", hp.dec_head_dim);
+    if (hp.dec_vocab < 1) return fail("granite_nar: decoder hparams must be positive");
+    st = granite_decoder::check_params(hp, kWho);
+    if (st != TRANSCRIBE_OK) return st;
     const int64_t d = hp.enc_hidden, n_c = static_cast<int64_t>(hp.layer_indices.size());
     if (!widths_fit({d * hp.enc_ff_mult, 2 * d * hp.enc_conv_expansion, 2 * d, d * n_c,
                      2 * static_cast<int64_t>(hp.enc_max_pos_emb) + 1,
@@ -140,12 +118,7 @@ transcribe_status build_frontend(const ModelFileInfo& info, GraniteNarModel& m) 
     c.global_log_mel_max = 1.5f;
     c.log_clamp_min = 0.0f;
     c.ceil_frame_count = false;
-    if (const std::string bad = mel_config_bounds_error(c); !bad.empty()) {
-        return fail("granite_nar: front end %s", bad.c_str());
-    }
-    if (read_mel_tables(info.gguf, info.path, kWho, c) != 0) return TRANSCRIBE_ERR_GGUF_LOAD;
-    m.frontend.emplace(c);
-    return TRANSCRIBE_OK;
+    return static_cast<transcribe_status>(build_mel_frontend(c, info.gguf, info.path, kWho, m.frontend));
 }
 
 transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params,
@@ -255,12 +228,7 @@ transcribe_status bind_weights(TensorTable& b, const Hparams& hp, Weights& w) {
     const int64_t d = hp.enc_hidden;
     const int64_t dp = hp.prj_hidden, de = hp.prj_encoder_dim, nc = hp.prj_num_encoder_layers;
     const int64_t B = hp.prj_block_size, Q = hp.prj_block_size / hp.prj_downsample_rate;
-    b.bind(w.input_linear_w, "enc.input_linear.weight", kMatrix, {hp.enc_input_dim, d});
-    b.bind(w.input_linear_b, "enc.input_linear.bias", kVector, {d});
-    b.bind(w.ctc_w, "enc.ctc_proj.weight", kMatrix, {d, hp.enc_output_dim});
-    b.bind(w.ctc_b, "enc.ctc_proj.bias", kVector, {hp.enc_output_dim});
-    b.bind(w.bypass_w, "enc.ctc_bypass.weight", kMatrix, {hp.enc_output_dim, d});
-    b.bind(w.bypass_b, "enc.ctc_bypass.bias", kVector, {d});
+    granite_conformer::bind_stem(b, hp, w);
     if (hp.bpe_output_dim > 0) {
         b.bind(w.bpe_w, "enc.ctc_bpe.weight", kMatrix, {d, hp.bpe_output_dim});
         b.bind(w.bpe_b, "enc.ctc_bpe.bias", kVector, {hp.bpe_output_dim});

@@ -77,17 +77,10 @@ using QFormerBlock = AudioEncoderLayer;
 
 using DecoderBlock = causal_lm::DecoderLayerTensors;
 
-// The decoder's token embeddings, layers and output norm come from the base.
-struct Weights : public granite_decoder::DecoderWeights {
-    ggml_tensor* input_linear_w = nullptr;
-    ggml_tensor* input_linear_b = nullptr;
-    ggml_tensor* ctc_w = nullptr;
-    ggml_tensor* ctc_b = nullptr;
-    ggml_tensor* bypass_w = nullptr;
-    ggml_tensor* bypass_b = nullptr;
+// The encoder's and the decoder's weights come from the bases.
+struct Weights : public granite_conformer::EncoderWeights, public granite_decoder::DecoderWeights {
     ggml_tensor* bpe_w = nullptr;  // null without a BPE head
     ggml_tensor* bpe_b = nullptr;
-    std::vector<EncoderBlock> enc;
     std::vector<ggml_tensor*> layer_norm_w;
     std::vector<ggml_tensor*> layer_norm_b;
     ggml_tensor* layer_projector_w = nullptr;

@@ -126,6 +126,18 @@ ggml_tensor* stem_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, 
     return ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
 }
 
+// Every decoder layer's cross keys and values of the encoder frames enc,
+// stored in the cache's blocks at.
+void store_cross_kv(ggml_context* ctx, ggml_cgraph* graph, const MoonshineWeights& w,
+                    const MoonshineKvCache& cache, const EncDecLayout& at, ggml_tensor* enc) {
+    for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+        const MoonshineDecoderLayer& layer = w.dec_layers[l];
+        const auto il = static_cast<int64_t>(l);
+        enc_dec_store(ctx, graph, cache.k_cross, at, il, mul_mat_w(ctx, layer.cross_k_w, enc));
+        enc_dec_store(ctx, graph, cache.v_cross, at, il, mul_mat_w(ctx, layer.cross_v_w, enc));
+    }
+}
+
 }  // namespace
 
 int32_t encoder_frames(const MoonshineHParams& hp, int64_t n_samples) {
@@ -229,12 +241,7 @@ MoonshineCrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWei
     const int32_t d = hp.dec_d_model;
     g.encoder_out = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), "dec.encoder_out");
     const EncDecLayout at{d, cache.t_enc};
-    for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-        const MoonshineDecoderLayer& layer = w.dec_layers[l];
-        const auto il = static_cast<int64_t>(l);
-        enc_dec_store(ctx, graph, cache.k_cross, at, il, mul_mat_w(ctx, layer.cross_k_w, g.encoder_out));
-        enc_dec_store(ctx, graph, cache.v_cross, at, il, mul_mat_w(ctx, layer.cross_v_w, g.encoder_out));
-    }
+    store_cross_kv(ctx, graph, w, cache, at, g.encoder_out);
     g.graph = graph;
     return g;
 }
@@ -258,6 +265,48 @@ ggml_tensor* gated_ffn(ggml_context* ctx, ggml_tensor* h, ggml_tensor* fc1_w, gg
     ggml_tensor* gate = ggml_cont(ctx, ggml_view_2d(ctx, g, ffn_dim, g->ne[1], g->nb[1], es * ffn_dim));
     return linear(ctx, ggml_mul(ctx, ggml_silu(ctx, gate), value), fc2_w, fc2_b);
 }
+
+namespace {
+
+// A decoder layer's self-attention inputs: its normed input projected to
+// query and key heads rotated by pos, and to the values.
+struct SelfProjections {
+    ggml_tensor* q = nullptr;
+    ggml_tensor* k = nullptr;
+    ggml_tensor* v = nullptr;
+};
+
+SelfProjections self_projections(ggml_context* ctx, ggml_tensor* x, const MoonshineDecoderLayer& layer,
+                                 const Heads& h, ggml_tensor* pos, const MoonshineHParams& hp) {
+    SelfProjections p;
+    ggml_tensor* hn = norm(ctx, x, layer.norm_self_w);
+    p.q = split_heads(ctx, mul_mat_w(ctx, layer.self_q_w, hn), h, pos, hp);
+    p.k = split_heads(ctx, mul_mat_w(ctx, layer.self_k_w, hn), h, pos, hp);
+    p.v = mul_mat_w(ctx, layer.self_v_w, hn);
+    return p;
+}
+
+// x plus the decoder layer's gated feed-forward of its normed x.
+ggml_tensor* add_ffn(ggml_context* ctx, ggml_tensor* x, const MoonshineDecoderLayer& layer,
+                     const MoonshineHParams& hp) {
+    return ggml_add(ctx, x,
+                    gated_ffn(ctx, norm(ctx, x, layer.norm_ffn_w), layer.fc1_w, layer.fc1_b, layer.fc2_w,
+                              layer.fc2_b, hp.dec_ffn_dim));
+}
+
+// A step graph's head over the last layer's x: the closing norm, the logits
+// "step.logits" and their argmax "step.argmax", both outputs, the graph
+// ending at the argmax.
+void step_head(ggml_context* ctx, ggml_cgraph* graph, const MoonshineWeights& w, ggml_tensor* x,
+               ggml_tensor*& logits, ggml_tensor*& argmax) {
+    logits = name_tensor(mul_mat_w(ctx, output_head(w), norm(ctx, x, w.dec_final_norm_w)), "step.logits");
+    ggml_set_output(logits);
+    argmax = name_tensor(ggml_argmax(ctx, logits), "step.argmax");
+    ggml_set_output(argmax);
+    ggml_build_forward_expand(graph, argmax);
+}
+
+}  // namespace
 
 MoonshineDecoderGraph build_decoder_graph(ggml_context* ctx, const MoonshineWeights& w,
                                           const MoonshineHParams& hp, const MoonshineKvCache& cache,
@@ -308,10 +357,7 @@ MoonshineDecoderGraph build_decoder_graph(ggml_context* ctx, const MoonshineWeig
     char name[64];
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const MoonshineDecoderLayer& layer = w.dec_layers[l];
-        ggml_tensor* hn = norm(ctx, x, layer.norm_self_w);
-        ggml_tensor* q = split_heads(ctx, mul_mat_w(ctx, layer.self_q_w, hn), h, g.pos_ids, hp);
-        ggml_tensor* k = split_heads(ctx, mul_mat_w(ctx, layer.self_k_w, hn), h, g.pos_ids, hp);
-        ggml_tensor* v = mul_mat_w(ctx, layer.self_v_w, hn);
+        const auto [q, k, v] = self_projections(ctx, x, layer, h, g.pos_ids, hp);
         const auto il = static_cast<int64_t>(l);
         enc_dec_store(ctx, graph, cache.k_self, self_at, il, k, n_past);
         enc_dec_store(ctx, graph, cache.v_self, self_at, il, v, n_past);
@@ -323,9 +369,7 @@ MoonshineDecoderGraph build_decoder_graph(ggml_context* ctx, const MoonshineWeig
             ctx, x,
             cross_attention(ctx, norm(ctx, x, layer.norm_cross_w), cache, layer.cross_q_w, layer.cross_out_w,
                             hp, h.n, d, static_cast<int32_t>(l), t_enc, use_flash));
-        x = ggml_add(ctx, x,
-                     gated_ffn(ctx, norm(ctx, x, layer.norm_ffn_w), layer.fc1_w, layer.fc1_b, layer.fc2_w,
-                               layer.fc2_b, hp.dec_ffn_dim));
+        x = add_ffn(ctx, x, layer, hp);
         std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
         x = maybe_tap(x, name);
         if (taps) g.block_outs.push_back(x);
@@ -386,10 +430,7 @@ MoonshineStepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const MoonshineDecoderLayer& layer = w.dec_layers[l];
         const auto il = static_cast<int64_t>(l);
-        ggml_tensor* hn = norm(ctx, x, layer.norm_self_w);
-        ggml_tensor* q = split_heads(ctx, mul_mat_w(ctx, layer.self_q_w, hn), h, g.pos_id, hp);
-        ggml_tensor* k = split_heads(ctx, mul_mat_w(ctx, layer.self_k_w, hn), h, g.pos_id, hp);
-        ggml_tensor* v = mul_mat_w(ctx, layer.self_v_w, hn);
+        const auto [q, k, v] = self_projections(ctx, x, layer, h, g.pos_id, hp);
         ggml_build_forward_expand(graph,
                                   ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.k_self, self_at, il),
                                                 ggml_reshape_2d(ctx, k, d, 1), g.kv_idx));
@@ -403,15 +444,9 @@ MoonshineStepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w
             ctx, x,
             cross_attention(ctx, norm(ctx, x, layer.norm_cross_w), cache, layer.cross_q_w, layer.cross_out_w,
                             hp, h.n, d, static_cast<int32_t>(l), t_enc, use_flash));
-        x = ggml_add(ctx, x,
-                     gated_ffn(ctx, norm(ctx, x, layer.norm_ffn_w), layer.fc1_w, layer.fc1_b, layer.fc2_w,
-                               layer.fc2_b, hp.dec_ffn_dim));
+        x = add_ffn(ctx, x, layer, hp);
     }
-    g.logits = name_tensor(mul_mat_w(ctx, output_head(w), norm(ctx, x, w.dec_final_norm_w)), "step.logits");
-    ggml_set_output(g.logits);
-    g.argmax = name_tensor(ggml_argmax(ctx, g.logits), "step.argmax");
-    ggml_set_output(g.argmax);
-    ggml_build_forward_expand(graph, g.argmax);
+    step_head(ctx, graph, w, x, g.logits, g.argmax);
     g.graph = graph;
     return g;
 }
@@ -432,12 +467,7 @@ MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const Moon
     g.encoder_out =
         graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t_enc_max, n_batch), "dec.encoder_out");
     const EncDecLayout at{d, t_enc_max, n_batch};
-    for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-        const MoonshineDecoderLayer& layer = w.dec_layers[l];
-        const auto il = static_cast<int64_t>(l);
-        enc_dec_store(ctx, graph, cache.k_cross, at, il, mul_mat_w(ctx, layer.cross_k_w, g.encoder_out));
-        enc_dec_store(ctx, graph, cache.v_cross, at, il, mul_mat_w(ctx, layer.cross_v_w, g.encoder_out));
-    }
+    store_cross_kv(ctx, graph, w, cache, at, g.encoder_out);
     g.graph = graph;
     return g;
 }
@@ -481,10 +511,7 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Moon
     };
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const MoonshineDecoderLayer& layer = w.dec_layers[l];
-        ggml_tensor* hn = norm(ctx, x, layer.norm_self_w);
-        ggml_tensor* q = split_heads(ctx, mul_mat_w(ctx, layer.self_q_w, hn), h, g.pos_ids, hp);
-        ggml_tensor* k = split_heads(ctx, mul_mat_w(ctx, layer.self_k_w, hn), h, g.pos_ids, hp);
-        ggml_tensor* v = mul_mat_w(ctx, layer.self_v_w, hn);
+        const auto [q, k, v] = self_projections(ctx, x, layer, h, g.pos_ids, hp);
         const auto il = static_cast<int64_t>(l);
         ggml_build_forward_expand(graph,
                                   ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.k_self, self_at, il),
@@ -503,15 +530,9 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Moon
                    cache_heads(ctx, cache.k_cross, cross_at, il, h, t_enc_max),
                    cache_heads(ctx, cache.v_cross, cross_at, il, h, t_enc_max), g.cross_mask, h, true);
         x = ggml_add(ctx, x, mul_mat_w(ctx, layer.cross_out_w, ac));
-        x = ggml_add(ctx, x,
-                     gated_ffn(ctx, norm(ctx, x, layer.norm_ffn_w), layer.fc1_w, layer.fc1_b, layer.fc2_w,
-                               layer.fc2_b, hp.dec_ffn_dim));
+        x = add_ffn(ctx, x, layer, hp);
     }
-    g.logits = name_tensor(mul_mat_w(ctx, output_head(w), norm(ctx, x, w.dec_final_norm_w)), "step.logits");
-    ggml_set_output(g.logits);
-    g.argmax = name_tensor(ggml_argmax(ctx, g.logits), "step.argmax");
-    ggml_set_output(g.argmax);
-    ggml_build_forward_expand(graph, g.argmax);
+    step_head(ctx, graph, w, x, g.logits, g.argmax);
     g.graph = graph;
     return g;
 }

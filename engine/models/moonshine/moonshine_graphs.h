@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/nn/decoder_taps.h"
 #include "engine/models/moonshine/moonshine_cache.h"
 #include "engine/models/moonshine/moonshine_hparams.h"
 #include "ggml.h"
@@ -37,19 +38,13 @@ struct MoonshineCrossKvGraph {
     ggml_cgraph* graph = nullptr;
 };
 
-struct MoonshineDecoderGraph {
+// The taps for the dumps, kept only when n_past is 0, come from the base.
+struct MoonshineDecoderGraph : DecoderTaps {
     ggml_tensor* token_ids = nullptr;    // "dec.token_ids" I32 [n_tokens]
     ggml_tensor* pos_ids = nullptr;      // "dec.pos_ids" I32 [n_tokens]
     ggml_tensor* causal_mask = nullptr;  // "dec.causal_mask" F32 [n_kv, n_tokens], n_tokens ≥ 2 only
     ggml_tensor* logits_out = nullptr;   // log-probabilities, or raw logits with argmax_only
     ggml_tensor* argmax = nullptr;       // "dec.argmax" I32 [1], argmax_only only
-    // Taps for dumps, kept only when n_past is 0.
-    ggml_tensor* token_emb = nullptr;
-    ggml_tensor* embed_sum = nullptr;
-    std::vector<ggml_tensor*> block_outs;
-    ggml_tensor* out_before_head = nullptr;
-    ggml_tensor* logits_raw = nullptr;
-    ggml_tensor* logits = nullptr;
     ggml_cgraph* graph = nullptr;
 };
 

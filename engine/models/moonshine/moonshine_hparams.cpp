@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kWho = "moonshine";
 
+using gguf_kv::all_positive;
 using gguf_kv::fail;
 
 transcribe_status read_keys(const gguf_context* ctx, MoonshineHParams& hp) {
@@ -33,12 +34,6 @@ transcribe_status read_keys(const gguf_context* ctx, MoonshineHParams& hp) {
     r.u32_or(stem + "groupnorm_num_groups", 1, hp.groupnorm_num_groups);
     r.f32_or(stem + "groupnorm_eps", 1e-5f, hp.groupnorm_eps);
     return r.status();
-}
-
-bool all_positive(std::initializer_list<int32_t> values) {
-    for (int32_t v : values)
-        if (v < 1) return false;
-    return true;
 }
 
 transcribe_status validate(const MoonshineHParams& hp) {

@@ -20,13 +20,11 @@ class TensorTable;
 
 namespace transcribe::moonshine {
 
-struct MoonshineHParams {
-    int32_t enc_n_layers = 0;
-    int32_t enc_d_model = 0;
-    int32_t enc_n_heads = 0;
-    int32_t enc_n_kv_heads = 0;  // read and kept; the graphs use n_heads throughout
-    int32_t enc_ffn_dim = 0;
-    std::string enc_activation;
+// What both families' files state, under the same keys, of the decoder,
+// the special tokens, the rotary positions, the front end and the
+// capabilities (read_decoder_keys). The defaults are moonshine's; a family
+// with others sets them before the read.
+struct DecoderParams {
     int32_t dec_n_layers = 0;
     int32_t dec_d_model = 0;
     int32_t dec_n_heads = 0;
@@ -44,16 +42,25 @@ struct MoonshineHParams {
     float rope_theta = 10000.0f;
     bool attention_bias = false;
     int32_t pad_head_dim_to_multiple_of = 0;
-    std::vector<int32_t> conv_channels;
-    std::vector<int32_t> conv_kernel_sizes;
-    std::vector<int32_t> conv_strides;
-    int32_t groupnorm_num_groups = 1;
-    float groupnorm_eps = 1e-5f;
     std::string fe_type;
     int32_t fe_sample_rate = 0;
     bool cap_lang_detect = false;
     bool cap_translate = false;
     bool cap_timestamps = false;
+};
+
+struct MoonshineHParams : DecoderParams {
+    int32_t enc_n_layers = 0;
+    int32_t enc_d_model = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_n_kv_heads = 0;  // read and kept; the graphs use n_heads throughout
+    int32_t enc_ffn_dim = 0;
+    std::string enc_activation;
+    std::vector<int32_t> conv_channels;
+    std::vector<int32_t> conv_kernel_sizes;
+    std::vector<int32_t> conv_strides;
+    int32_t groupnorm_num_groups = 1;
+    float groupnorm_eps = 1e-5f;
 };
 
 struct MoonshineEncoderLayer {
@@ -131,8 +138,7 @@ public:
 // The keys the two families' decoders, tokens and front ends share, read
 // under root ("stt.moonshine." or "stt.moonshine_streaming."). A default
 // is what hp holds before the read, so each family keeps its own.
-template <class HParams>
-void read_decoder_keys(KeyReader& r, const std::string& root, HParams& hp) {
+inline void read_decoder_keys(KeyReader& r, const std::string& root, DecoderParams& hp) {
     const std::string dec = root + "decoder.";
     r.u32(dec + "n_layers", hp.dec_n_layers);
     r.u32(dec + "d_model", hp.dec_d_model);

@@ -276,12 +276,7 @@ transcribe_status decode_position(transcribe_session& s, const MoonshineWeights&
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     if (first) {
-        debug::dump_optional("dec.token_emb", g.token_emb, "decoder.embedding");
-        debug::dump_optional("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-        dump_blocks(g.block_outs);
-        debug::dump_optional("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
-        debug::dump_optional("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-        debug::dump_optional("dec.logits", g.logits, "decoder.logits");
+        dump_decoder_taps(g, dump_blocks);
     } else if (dump_name != nullptr) {
         debug::dump_optional(dump_name, g.logits_out, "decoder.logits_raw.gen");
     }

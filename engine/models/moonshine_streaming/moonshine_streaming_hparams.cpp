@@ -18,6 +18,7 @@ constexpr const char* kWho = "moonshine_streaming";
 // of any real model is far shorter.
 constexpr int64_t kMaxReach = int64_t{1} << 20;
 
+using gguf_kv::all_positive;
 using gguf_kv::fail;
 
 transcribe_status read_keys(const gguf_context* ctx, MoonshineStreamingHParams& hp) {
@@ -41,12 +42,6 @@ transcribe_status read_keys(const gguf_context* ctx, MoonshineStreamingHParams& 
     r.opt_bool(root + "adapter_has_proj", false, hp.adapter_has_proj);
     r.opt_bool("stt.capability.streaming", true, hp.cap_streaming);
     return r.status();
-}
-
-bool all_positive(std::initializer_list<int32_t> values) {
-    for (int32_t v : values)
-        if (v < 1) return false;
-    return true;
 }
 
 transcribe_status validate(const MoonshineStreamingHParams& hp) {
@@ -130,21 +125,7 @@ transcribe_status bind_weights(TensorTable& b, const MoonshineStreamingHParams& 
 
 DecoderView decoder_view(const MoonshineStreamingHParams& hp, const MoonshineStreamingWeights& w) {
     DecoderView v;
-    moonshine::MoonshineHParams& m = v.hp;
-    m.dec_n_layers = hp.dec_n_layers;
-    m.dec_d_model = hp.dec_d_model;
-    m.dec_n_heads = hp.dec_n_heads;
-    m.dec_n_kv_heads = hp.dec_n_kv_heads;
-    m.dec_ffn_dim = hp.dec_ffn_dim;
-    m.max_position_embeddings = hp.max_position_embeddings;
-    m.vocab_size = hp.vocab_size;
-    m.bos_token_id = hp.bos_token_id;
-    m.eos_token_id = hp.eos_token_id;
-    m.pad_token_id = hp.pad_token_id;
-    m.decoder_start_token_id = hp.decoder_start_token_id;
-    m.partial_rotary_factor = hp.partial_rotary_factor;
-    m.rope_theta = hp.rope_theta;
-    m.pad_head_dim_to_multiple_of = hp.pad_head_dim_to_multiple_of;
+    static_cast<moonshine::DecoderParams&>(v.hp) = hp;
     v.w.token_embd = w.token_embd;
     v.w.dec_final_norm_w = w.dec_final_norm_w;
     v.w.dec_layers = w.dec_layers;

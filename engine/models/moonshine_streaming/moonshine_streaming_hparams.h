@@ -16,7 +16,14 @@ struct ggml_tensor;
 
 namespace transcribe::moonshine_streaming {
 
-struct MoonshineStreamingHParams {
+// The decoder's, the tokens', the front end's and the capabilities' fields
+// come from moonshine's base.
+struct MoonshineStreamingHParams : moonshine::DecoderParams {
+    MoonshineStreamingHParams() {
+        tie_word_embeddings = false;
+        partial_rotary_factor = 0.8f;
+    }
+
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -27,32 +34,10 @@ struct MoonshineStreamingHParams {
     float frame_ms = 0.0f;  // read and kept; the graphs work in samples
     int32_t frame_len = 0;
     std::vector<int32_t> sliding_windows;  // (left, right) per encoder layer
-    int32_t dec_n_layers = 0;
-    int32_t dec_d_model = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
     int32_t dec_head_dim = 0;
-    int32_t dec_ffn_dim = 0;
-    int32_t max_position_embeddings = 0;
-    int32_t vocab_size = 0;
-    std::string dec_activation;
-    bool tie_word_embeddings = false;
-    int32_t bos_token_id = -1;
-    int32_t eos_token_id = -1;
-    int32_t pad_token_id = -1;
-    int32_t decoder_start_token_id = -1;
-    float partial_rotary_factor = 0.8f;
-    float rope_theta = 10000.0f;
-    bool attention_bias = false;
-    int32_t pad_head_dim_to_multiple_of = 0;
-    std::string fe_type;
-    int32_t fe_sample_rate = 0;
     float cmvn_eps = 1e-6f;
     int32_t encoder_hidden_size = 0;
     bool adapter_has_proj = false;
-    bool cap_lang_detect = false;
-    bool cap_translate = false;
-    bool cap_timestamps = false;
     bool cap_streaming = true;
 };
 
@@ -89,8 +74,8 @@ transcribe_status bind_weights(TensorTable& b, const MoonshineStreamingHParams& 
                                MoonshineStreamingWeights& w);
 
 // The decoder seen as a moonshine decoder, so the moonshine decoder, step and
-// cross-attention graphs serve this family too: its widths, rotary settings
-// and special tokens, and its blocks with the separate output head.
+// cross-attention graphs serve this family too: the decoder parameters both
+// families share, and its blocks with the separate output head.
 struct DecoderView {
     moonshine::MoonshineHParams hp;
     moonshine::MoonshineWeights w;

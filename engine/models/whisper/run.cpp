@@ -451,13 +451,7 @@ transcribe_status SingleRun::prefix_pass(const std::vector<int32_t>& prefix, int
     s_.perf.add(P::kPromptCompute, ggml_time_us() - t0);
 
     if (first_attempt && window_index_ == 0 && debug::dump_active()) {
-        debug::dump_optional("dec.token_emb", g.token_emb, "decoder.embedding");
-        debug::dump_optional("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
-        debug::dump_optional("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-        debug::dump_block_outputs("dec", "decoder", g.block_outs);
-        debug::dump_optional("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
-        debug::dump_optional("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-        debug::dump_optional("dec.logits", g.logits, "decoder.logits");
+        dump_decoder_taps(g);
     }
 
     t0 = ggml_time_us();

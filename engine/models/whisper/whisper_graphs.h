@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/nn/decoder_taps.h"
 #include "engine/models/whisper/whisper_cache.h"
 #include "engine/models/whisper/whisper_hparams.h"
 #include "ggml.h"
@@ -31,20 +32,14 @@ struct WhisperEncoderGraph {
     ggml_cgraph* graph = nullptr;
 };
 
-struct WhisperDecoderGraph {
+// The taps for the dumps come from the base.
+struct WhisperDecoderGraph : DecoderTaps {
     ggml_tensor* token_ids = nullptr;    // "dec.token_ids"
     ggml_tensor* pos_ids = nullptr;      // "dec.pos_ids" (cache-based pass only)
     ggml_tensor* encoder_out = nullptr;  // "dec.encoder_out", input or view
     ggml_tensor* causal_mask = nullptr;  // "dec.causal_mask" F32
     ggml_tensor* cross_mask = nullptr;   // "dec.cross_mask" F32
     ggml_tensor* out = nullptr;
-    ggml_tensor* token_emb = nullptr;
-    ggml_tensor* pos_emb = nullptr;
-    ggml_tensor* embed_sum = nullptr;
-    std::vector<ggml_tensor*> block_outs;
-    ggml_tensor* out_before_head = nullptr;
-    ggml_tensor* logits_raw = nullptr;
-    ggml_tensor* logits = nullptr;
     ggml_cgraph* graph = nullptr;
 };
 

@@ -100,13 +100,8 @@ transcribe_status read_keys(const gguf_context* ctx, WhisperHParams& hp) {
     return TRANSCRIBE_OK;
 }
 
+using gguf_kv::all_positive;
 using gguf_kv::fail;
-
-bool all_positive(std::initializer_list<int32_t> values) {
-    for (int32_t v : values)
-        if (v < 1) return false;
-    return true;
-}
 
 // Every run pads its audio to the window and sizes its buffers from these
 // values, so a model's own bounds are checked here, before anything else

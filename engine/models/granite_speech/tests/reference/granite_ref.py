@@ -27,7 +27,8 @@ import torch
 
 import gguf_io
 import granite_conformer_ref
-from granite_conformer_ref import ln, silu
+import granite_decoder_ref
+from granite_conformer_ref import ln
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "tests", "reference"))
 import causal_lm_ref  # noqa: E402
@@ -90,29 +91,9 @@ def projector(kv, W, enc):
 def decoder_logits(kv, W, x):
     """x (T, D) already scaled input embeddings -> logits of the last position."""
     g = lambda k: kv["stt.granite.decoder." + k]  # noqa: E731
-    H, Hkv, D = g("n_heads"), g("n_kv_heads"), g("head_dim")
-    eps, base = g("rms_norm_eps"), g("rope_theta")
-    att, res = g("attention_multiplier"), g("residual_multiplier")
-    T = x.shape[0]
-    pos = torch.arange(T)
-    causal = torch.triu(torch.full((T, T), -math.inf, dtype=torch.float64), diagonal=1)
-    group = H // Hkv
-    for i in range(g("n_layers")):
-        p = f"dec.blocks.{i}."
-        h = causal_lm_ref.rms_norm(x, W[p + "norm_attn.weight"], eps)
-        q = causal_lm_ref.rope((h @ W[p + "attn.q.weight"].T).reshape(T, H, D), pos, base)
-        k = causal_lm_ref.rope((h @ W[p + "attn.k.weight"].T).reshape(T, Hkv, D), pos, base)
-        v = (h @ W[p + "attn.v.weight"].T).reshape(T, Hkv, D)
-        out = torch.zeros(T, H, D, dtype=torch.float64)
-        for head in range(H):
-            s = q[:, head] @ k[:, head // group].T * att + causal
-            out[:, head] = torch.softmax(s, dim=-1) @ v[:, head // group]
-        x = x + res * (out.reshape(T, H * D) @ W[p + "attn.o.weight"].T)
-        h = causal_lm_ref.rms_norm(x, W[p + "norm_ffn.weight"], eps)
-        f = silu(h @ W[p + "ffn.gate.weight"].T) * (h @ W[p + "ffn.up.weight"].T)
-        x = x + res * (f @ W[p + "ffn.down.weight"].T)
+    x = granite_decoder_ref.layers(g, W, x, causal=True)
     head = W.get("dec.output.weight", W["dec.token_embd.weight"])
-    y = causal_lm_ref.rms_norm(x[-1], W["dec.output_norm.weight"], eps)
+    y = causal_lm_ref.rms_norm(x[-1], W["dec.output_norm.weight"], g("rms_norm_eps"))
     return y @ head.T / g("logits_scaling")
 
 

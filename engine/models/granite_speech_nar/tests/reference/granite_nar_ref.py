@@ -27,6 +27,7 @@ import torch
 
 import gguf_io
 import granite_conformer_ref
+import granite_decoder_ref
 from granite_conformer_ref import ln, silu
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "tests", "reference"))
@@ -96,29 +97,12 @@ def projector(kv, W, cat):
 
 def decoder(kv, W, audio, text):
     g = lambda k: kv["stt.granite_nar.text." + k]  # noqa: E731
-    H, Hkv, D = g("n_heads"), g("n_kv_heads"), g("head_dim")
-    eps, base, att, res = g("rms_norm_eps"), g("rope_theta"), g("attention_multiplier"), g("residual_multiplier")
     table = W["dec.token_embd.weight"]
     # The audio rows enter as the projector wrote them; only text is scaled.
     x = torch.cat([audio, table[text] * g("embedding_multiplier")], 0)
-    N = x.shape[0]
-    pos = torch.arange(N)
-    group = H // Hkv
-    for i in range(g("n_layers")):
-        p = f"dec.blocks.{i}."
-        h = causal_lm_ref.rms_norm(x, W[p + "norm_attn.weight"], eps)
-        q = causal_lm_ref.rope((h @ W[p + "attn.q.weight"].T).reshape(N, H, D), pos, base)
-        k = causal_lm_ref.rope((h @ W[p + "attn.k.weight"].T).reshape(N, Hkv, D), pos, base)
-        v = (h @ W[p + "attn.v.weight"].T).reshape(N, Hkv, D)
-        out = torch.zeros(N, H, D, dtype=torch.float64)
-        for head in range(H):
-            s = torch.softmax(q[:, head] @ k[:, head // group].T * att, dim=-1)
-            out[:, head] = s @ v[:, head // group]
-        x = x + res * (out.reshape(N, H * D) @ W[p + "attn.o.weight"].T)
-        h = causal_lm_ref.rms_norm(x, W[p + "norm_ffn.weight"], eps)
-        x = x + res * ((silu(h @ W[p + "ffn.gate.weight"].T) * (h @ W[p + "ffn.up.weight"].T))
-                       @ W[p + "ffn.down.weight"].T)
-    y = causal_lm_ref.rms_norm(x[audio.shape[0]:], W["dec.output_norm.weight"], eps)
+    # Every position sees every other: the transcript is written in one pass.
+    x = granite_decoder_ref.layers(g, W, x, causal=False)
+    y = causal_lm_ref.rms_norm(x[audio.shape[0]:], W["dec.output_norm.weight"], g("rms_norm_eps"))
     logits = y @ table.T
     scaling = g("logits_scaling")
     return logits / scaling if scaling > 0 and scaling != 1 else logits
