@@ -125,17 +125,16 @@ void run_queue(const RunnerParts& parts, Channel<JobQueue::Wake>& wakes) {
 Result<std::shared_ptr<JobQueue>> start_job_runner(const AppHandle& app, JobServices services) {
     app->manage(std::make_shared<JobServices>(std::move(services)));
     // The queue lives in the application's registry, so it holds the
-    // application only weakly; the thread holds it while it runs, and looks
-    // the runner's parts up as it starts.
+    // application only weakly. Its parts are looked up when a thread is
+    // started, by the starting thread; the runner thread keeps those states
+    // and never the application, whose end closes the queue and joins it.
     std::weak_ptr<AppStates> weak = app;
     auto queue = std::make_shared<JobQueue>([weak]() -> JobQueue::Body {
-        return [weak](Channel<JobQueue::Wake>& wakes) {
-            const AppHandle held = weak.lock();
-            if (!held) return;
-            RunnerParts parts = runner_parts(held);
-            parts.queue = held->try_state<JobQueue>().get();
-            run_queue(parts, wakes);
-        };
+        const AppHandle held = weak.lock();
+        if (!held) return [](Channel<JobQueue::Wake>&) {};
+        RunnerParts parts = runner_parts(held);
+        parts.queue = held->try_state<JobQueue>().get();
+        return [parts = std::move(parts)](Channel<JobQueue::Wake>& wakes) { run_queue(parts, wakes); };
     });
     if (!app->manage(queue)) queue = app->try_state<JobQueue>();
     if (auto started = queue->start(); !started) return fail(started.error());

@@ -137,11 +137,13 @@ int run_app(const AppHandle& app, RunParts parts, std::optional<std::string> log
     app->manage(parts.dialogs);
 
     // Menu, dispatcher, set-up hook and window events. The hooks hold the
-    // application weakly: the states hold the shell, which holds the hooks.
+    // application and the run's parts weakly: the states hold the shell,
+    // which holds the hooks, and the parts' functions may hold the shell
+    // and the desktop's services. The application keeps the parts.
     std::weak_ptr<AppStates> weak = app;
-    auto shared_parts = std::make_shared<RunParts>(parts);
-    // The shell keeps the hooks: they must not keep the shell.
-    shared_parts->shell.reset();
+    auto kept_parts = std::make_shared<RunParts>(parts);
+    app->manage(kept_parts);
+    std::weak_ptr<RunParts> weak_parts = kept_parts;
     platform::ShellHooks hooks;
     hooks.build_menu = [](platform::Menu menu) -> Result<platform::Menu> {
         return windows::build_app_menu(std::move(menu));
@@ -158,22 +160,26 @@ int run_app(const AppHandle& app, RunParts parts, std::optional<std::string> log
         return a && windows::on_window_event(a->try_state<platform::WindowShell>().get(),
                                              a->try_state<setup::SetupMeter>().get(), label, event);
     };
-    hooks.invoke = [weak, shared_parts](std::string window, std::string command, std::string args,
-                                        platform::CommandReply reply) {
+    hooks.invoke = [weak, weak_parts](std::string window, std::string command, std::string args,
+                                      platform::CommandReply reply) {
         auto a = weak.lock();
-        if (!a) {
+        auto p = weak_parts.lock();
+        if (!a || !p) {
             reply(fail(ErrorKind::not_found, "unknown command `" + command + "`"));
             return;
         }
-        shared_parts->invoke(a, std::move(window), std::move(command), std::move(args), std::move(reply));
+        p->invoke(a, std::move(window), std::move(command), std::move(args), std::move(reply));
     };
-    hooks.setup = [weak, shared_parts, reason = std::move(log_file_reason)]() -> Result<void> {
+    hooks.setup = [weak, weak_parts, reason = std::move(log_file_reason)]() -> Result<void> {
         auto a = weak.lock();
-        if (!a) return fail(ErrorKind::unavailable, "the application is gone");
-        return startup::setup(a, reason, shared_parts->setup);
+        auto p = weak_parts.lock();
+        if (!a || !p) return fail(ErrorKind::unavailable, "the application is gone");
+        return startup::setup(a, reason, p->setup);
     };
-    hooks.on_run_event = [weak, shared_parts](platform::RunEvent event) {
-        if (auto a = weak.lock()) on_run_event(a, *shared_parts, event);
+    hooks.on_run_event = [weak, weak_parts](platform::RunEvent event) {
+        auto a = weak.lock();
+        auto p = weak_parts.lock();
+        if (a && p) on_run_event(a, *p, event);
     };
 
     // The context, on a thread with a large stack, while the main thread waits.

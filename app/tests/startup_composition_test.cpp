@@ -306,6 +306,25 @@ TEST_F(Uncomposed, AMissingServiceStopsTheCompositionAndIsNamed) {
     }
 }
 
+// Once the program has ended and its last owners let go, nothing keeps the
+// shell or the states: the shell's hooks hold neither, not even through
+// what the run's parts keep.
+TEST_F(Uncomposed, AnEndedProgramLetsGoOfTheShellAndItsStates) {
+    Composed::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(call("get_settings", json::object()).has_value());
+    Composed::TearDown();
+    std::weak_ptr<platform::FakeWindowShell> kept_shell = shell;
+    std::weak_ptr<AppStates> kept_app = app;
+    std::weak_ptr<platform::FakeAudioDevices> kept_devices = devices;
+    app.reset();
+    shell.reset();
+    devices.reset();
+    EXPECT_TRUE(kept_app.expired());
+    EXPECT_TRUE(kept_shell.expired());
+    EXPECT_TRUE(kept_devices.expired());
+}
+
 TEST_F(Composed, EveryTrayEntryDoesWhatItSays) {
     auto navigated = [&] {
         const auto events = shell->events();
