@@ -75,9 +75,12 @@ struct DeviceHostBuffer::Parts {
     ggml_backend_buffer_type type{};
 };
 
-DeviceHostBuffer::DeviceHostBuffer() : parts_(std::make_unique<Parts>()) {
+DeviceHostBuffer::DeviceHostBuffer(bool host) : parts_(std::make_unique<Parts>()) {
     parts_->device.iface.get_type = [](ggml_backend_dev_t) { return GGML_BACKEND_DEVICE_TYPE_GPU; };
-    parts_->type.iface.is_host = [](ggml_backend_buffer_type_t) { return true; };
+    if (host)
+        parts_->type.iface.is_host = [](ggml_backend_buffer_type_t) { return true; };
+    else
+        parts_->type.iface.is_host = [](ggml_backend_buffer_type_t) { return false; };
     parts_->type.device = &parts_->device;
     buffer_ = ggml_backend_buffer_init(&parts_->type, {}, nullptr, 0);
 }

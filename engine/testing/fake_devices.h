@@ -49,10 +49,11 @@ private:
 
 // A host buffer of a made-up GPU: memory the CPU can read (is_host) whose
 // buffer type belongs to a device that is not the CPU, as a device's pinned
-// staging memory is. It holds no data.
+// staging memory is; or, with `host` false, that device's own memory, which
+// the CPU cannot. It holds no data.
 class DeviceHostBuffer {
 public:
-    DeviceHostBuffer();
+    explicit DeviceHostBuffer(bool host = true);
     ~DeviceHostBuffer();
     DeviceHostBuffer(const DeviceHostBuffer&) = delete;
     DeviceHostBuffer& operator=(const DeviceHostBuffer&) = delete;

@@ -57,6 +57,8 @@ void fill_values(ggml_tensor* t, const std::vector<float>& values) {
     } else if (t->type == GGML_TYPE_I32) {
         int32_t* p = static_cast<int32_t*>(t->data);
         for (int64_t i = 0; i < n; ++i) p[i] = static_cast<int32_t>(values[static_cast<size_t>(i)]);
+    } else if (ggml_is_quantized(t->type)) {
+        ggml_quantize_chunk(t->type, values.data(), t->data, 0, ggml_nrows(t), t->ne[0], nullptr);
     }
 }
 

@@ -37,8 +37,9 @@ std::vector<int32_t> leading_tokens(const std::vector<int32_t>& tokens, size_t n
 // The tensor's values as floats (F32, F16 or I32 tensors with host data).
 std::vector<float> tensor_values(const ggml_tensor* t);
 
-// Fills an F32 or F16 tensor that has host data with normal values of the given
-// standard deviation plus mean.
+// Fills an F32, F16 or quantised tensor that has host data with normal values
+// of the given standard deviation plus mean (a quantised one row by row, as a
+// converter quantises a weight); fill_values with the values given.
 void fill_normal(ggml_tensor* t, std::mt19937& rng, float stddev, float mean = 0.0f);
 void fill_values(ggml_tensor* t, const std::vector<float>& values);
 

@@ -440,9 +440,6 @@ TEST(ConformerAttention, RectangularCallNeedsTqPlusTkvMinusOnePositions) {
     EXPECT_EQ(a->ne[1], 4);
 }
 
-// Weights in host memory keep the flash attention's keys and values F32 where
-// the CPU's own attention kernels run, whatever the weights' type: the F16
-// cast would send the attention to ggml's flash node instead.
 // q, k and v joined into one matrix (and their biases into one vector) take
 // one product, and the block's output keeps every bit of the three products
 // apart, on any thread count.
@@ -458,12 +455,14 @@ TEST(ConformerAttention, JoinedProjectionsKeepEveryBit) {
         {"F32, biases, flash", GGML_TYPE_F32, true, true, 1},
         {"F32, no biases, soft-max, batch of 2", GGML_TYPE_F32, false, false, 2},
         {"F16, biases, flash, batch of 2", GGML_TYPE_F16, true, true, 2},
+        // Quantised q, k and v without copies beside them take ggml's own product.
+        {"Q8_0, biases, flash", GGML_TYPE_Q8_0, true, true, 1},
     };
     const int64_t d = kD, t = 40;  // enough frames for the blocked product
     for (const Row& r : rows) {
         SCOPED_TRACE(r.label);
         Case c(91);
-        LayerWeights apart = random_layer(c, r.wt);
+        LayerWeights apart = random_layer(c, ggml_is_quantized(r.wt) ? GGML_TYPE_F32 : r.wt);
         ggml_tensor* qkv_w = c.rand("qkv_w", r.wt, {d, 3 * d}, 1.0f / std::sqrt(static_cast<float>(d)));
         ggml_tensor* qkv_b = r.biased ? c.rand("qkv_b", GGML_TYPE_F32, {3 * d}, 0.1f) : nullptr;
         // The third i of the joined rows, as the loader leaves them.
@@ -524,6 +523,9 @@ TEST(ConformerAttention, JoinedProjectionsKeepEveryBit) {
     }
 }
 
+// Weights in host memory keep the flash attention's keys and values F32 where
+// the CPU's own attention kernels run, whatever the weights' type: the F16
+// cast would send the attention to ggml's flash node instead.
 TEST(ConformerAttention, AutomaticKeyValueTypeFollowsTheWeightsAndKernels) {
     struct Row {
         ggml_type wtype;

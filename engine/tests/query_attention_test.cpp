@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "engine/core/nn/attention.h"
+#include "engine/testing/fake_devices.h"
 #include "engine/testing/tensor_compare.h"
+#include "ggml-backend.h"
 #include "gguf.h"
 
 namespace {
@@ -257,6 +259,18 @@ TEST(QueryAttention, StoresOnlyWhatFitsTheCache) {
                                                   nullptr, 0.125f, row, row, at),
               nullptr)
         << "two query rows";
+    // A cache in a device's own memory: the CPU node cannot store into it in place.
+    transcribe_test::DeviceHostBuffer device(false);
+    ASSERT_FALSE(ggml_backend_buffer_is_host(device.buffer()));
+    k->buffer = device.buffer();
+    EXPECT_EQ(transcribe::flash_attention_storing(ctx, q, k, k, nullptr, 0.125f, row, row, at), nullptr)
+        << "a cache in a device's memory";
+    EXPECT_EQ(
+        transcribe::flash_attention_storing(ctx, q, ggml_view_3d(ctx, k, 64, 50, 4, k->nb[1], k->nb[2], 0), k,
+                                            nullptr, 0.125f, row, row, at),
+        nullptr)
+        << "a view of a cache in a device's memory";
+    k->buffer = nullptr;
 }
 
 // Several query rows, a batch, or keys of a quantised type keep ggml's node,

@@ -230,7 +230,7 @@ TEST(VectorProduct, FinishesOnlyAPlainProduct) {
     EXPECT_EQ(transcribe::vector_product_gelu(ctx, y), nullptr) << "a kept product";
 }
 
-// Three weights of 100, 36 and 70 rows (parts that end inside a group of
+// Three weights of 98, 37 and 70 rows (parts that end inside a group of
 // four rows and inside an item) stacked in one node over x, the second
 // without a bias, x normalised in the node when `norm`; or each weight's own
 // product, their rows put one after another.
@@ -238,7 +238,7 @@ std::vector<float> stacked(const Operands& o, ggml_type type, int64_t columns, b
                            int threads, transcribe::WorkPool* pool = nullptr) {
     engine_test::HostContext host(16u << 20);
     ggml_context* ctx = host.get();
-    constexpr int64_t kPartRows[3] = {kRows, 36, 70};
+    constexpr int64_t kPartRows[3] = {kRows - 2, 37, 70};
     ggml_tensor* w[3];
     ggml_tensor* bias[3] = {};
     for (int p = 0; p < 3; ++p) {
@@ -296,7 +296,7 @@ TEST(VectorProduct, StacksTheProductsOfOneInputWithTheBitsOfEach) {
                              (norm ? ", layer norm" : ""));
                 const Operands o = random_operands(kK, columns, static_cast<uint32_t>(3 * type + columns));
                 const std::vector<float> apart = stacked(o, type, columns, norm, false, 3);
-                ASSERT_EQ(apart.size(), static_cast<size_t>(206 * columns));
+                ASSERT_EQ(apart.size(), static_cast<size_t>(205 * columns));
                 for (const int threads : {1, 3, 8})
                     EXPECT_EQ(stacked(o, type, columns, norm, true, threads), apart) << threads << " threads";
                 EXPECT_EQ(stacked(o, type, columns, norm, true, 1, &pool), apart) << "on the pool";

@@ -34,7 +34,8 @@ ggml_tensor* flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, 
 // each: k_row and v_row F32 with the heads side by side (D·H_kv values), row
 // an I64 [1] position (nothing is stored where it lies outside k). The mask
 // must already let that position in. Null where flash_attention would take
-// ggml's node, for the caller to store the rows itself.
+// ggml's node, or where the cache does not lie in host memory (which this CPU
+// node writes in place), for the caller to store the rows itself.
 ggml_tensor* flash_attention_storing(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                                      ggml_tensor* mask, float scale, ggml_tensor* k_row, ggml_tensor* v_row,
                                      ggml_tensor* row, AttentionKernel kernel = AttentionKernel::best);

@@ -17,6 +17,7 @@
 #include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/nn/layer_norm.h"
+#include "engine/core/nn/tile_product.h"
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/op_profile.h"
 #include "engine/core/runtime/pooled_node.h"
@@ -883,6 +884,9 @@ ggml_tensor* blocked_f32_products(ggml_context* ctx, std::span<const WeightAndBi
     for (size_t i = 0; i < weights.size(); ++i) {
         const WeightAndBias& wb = weights[i];
         if (wb.w == nullptr || wb.w->ne[2] != 1 || !fits(wb.w, x, wb.bias)) return nullptr;
+        // Where the matrix tiles run, a BF16 weight alone takes them, which
+        // round the columns to BF16 first: stacked, it would get other bits.
+        if (wb.w->type == GGML_TYPE_BF16 && tile_product_available()) return nullptr;
         args[kWeightSource[i]] = wb.w;
         args[kBiasSource[i]] = wb.bias;
         n_args = std::max(n_args, std::max(kWeightSource[i], kBiasSource[i]) + 1);

@@ -44,7 +44,8 @@ ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor*
 // x [K, T] -> [Σ OC, T], the rows of the first weight first, each row the
 // bits blocked_f32_product gives it alone. A layer's query, key and value
 // projections take one pass over the shared columns and one wait for the
-// threads in place of three. Null when any of them does not fit.
+// threads in place of three. Null when any of them does not fit, or is BF16
+// where the matrix tiles would take it alone.
 struct WeightAndBias {
     ggml_tensor* w;
     ggml_tensor* bias;

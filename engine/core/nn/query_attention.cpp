@@ -21,6 +21,7 @@
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/pooled_node.h"
+#include "ggml-backend.h"
 #include "ggml-cpu.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -581,6 +582,14 @@ bool fits_cache_row(const ggml_tensor* row, const ggml_tensor* t) {
            ggml_nelements(row) == t->ne[0] * t->ne[2];
 }
 
+// Whether t (or what it is a view of) lies in memory this CPU node may write
+// in place: a cache elsewhere would hand the node a copy and lose the stores.
+// A tensor of a plain context has no buffer: its data is host memory too.
+bool in_host_memory(const ggml_tensor* t) {
+    const ggml_tensor* base = t->view_src != nullptr ? t->view_src : t;
+    return base->buffer == nullptr || ggml_backend_buffer_is_host(base->buffer);
+}
+
 }  // namespace
 
 ggml_tensor* flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
@@ -597,7 +606,7 @@ ggml_tensor* flash_attention_storing(ggml_context* ctx, ggml_tensor* q, ggml_ten
                                      ggml_tensor* mask, float scale, ggml_tensor* k_row, ggml_tensor* v_row,
                                      ggml_tensor* row, AttentionKernel kernel) {
     if (!single_query(q, k, v, mask) || !fits_cache_row(k_row, k) || !fits_cache_row(v_row, v) ||
-        row->type != GGML_TYPE_I64 || ggml_nelements(row) != 1)
+        row->type != GGML_TYPE_I64 || ggml_nelements(row) != 1 || !in_host_memory(k) || !in_host_memory(v))
         return nullptr;
     return query_nodes(ctx, q, k, v, mask, scale, kernel, k_row, v_row, row);
 }

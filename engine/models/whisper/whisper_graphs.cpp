@@ -16,7 +16,6 @@
 #include "engine/core/nn/vector_product.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
-#include "ggml-backend.h"
 
 namespace transcribe::whisper {
 namespace {
@@ -473,11 +472,6 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
     ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_ids),
                               ggml_get_rows(ctx, w.dec_pos_emb, g.pos_ids));
     const EncDecLayout self_at{d, cache.n_ctx};
-    // A tensor of a plain context has no buffer: its data is host memory too.
-    auto in_host = [](const ggml_tensor* t) {
-        return t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer);
-    };
-    const bool host_cache = in_host(cache.k_self) && in_host(cache.v_self);
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const WhisperDecoderLayer& layer = w.dec_layers[l];
         const auto il = static_cast<int64_t>(l);
@@ -485,14 +479,12 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
         ggml_tensor* kh = cache_heads(ctx, cache.k_self, self_at, il, hp.dec_n_heads, max_n_kv);
         ggml_tensor* vh = cache_heads(ctx, cache.v_self, self_at, il, hp.dec_n_heads, max_n_kv);
         ggml_tensor* qh = heads(ctx, q, hp.dec_n_heads, d);
-        // The attention stores the step's key and value itself where it can,
-        // which spares the threads a wait for each store: into a cache in
-        // host memory, which its CPU node writes in place, never a copy.
+        // The attention stores the step's key and value itself where it can
+        // (a cache in host memory), which spares the threads a wait for each.
         ggml_tensor* a =
-            flash && host_cache
-                ? flash_attention_storing(ctx, qh, kh, vh, g.self_mask,
-                                          1.0f / std::sqrt(static_cast<float>(qh->ne[0])), k, v, g.kv_idx)
-                : nullptr;
+            flash ? flash_attention_storing(ctx, qh, kh, vh, g.self_mask,
+                                            1.0f / std::sqrt(static_cast<float>(qh->ne[0])), k, v, g.kv_idx)
+                  : nullptr;
         if (a != nullptr) {
             a = ggml_reshape_2d(ctx, a, d, 1);
         } else {
