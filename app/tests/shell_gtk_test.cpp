@@ -477,5 +477,27 @@ TEST_F(Desktop, TheProgramStartsWithAFreshHomeAndASecondLaunchShowsTheFirst) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A termination request that lands while the program is still starting (its
+// setup has run, so its socket already listens, but the loop has not turned)
+// ends the run like Quit, not by the signal's default action.
+TEST_F(Desktop, ATerminationRequestDuringStartUpEndsTheRunCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            platform::GtkWindowShell shell("com.fernwick.kelotest.t" + std::to_string(::getpid()));
+            bool shut_down = false;
+            platform::ShellHooks hooks;
+            hooks.setup = [] {
+                ::raise(SIGTERM);
+                return Result<void>();
+            };
+            hooks.on_run_event = [&](platform::RunEvent e) { shut_down |= e == platform::RunEvent::exit; };
+            shell.set_hooks(std::move(hooks));
+            const int status = shell.run({});
+            std::exit(status == 0 && shut_down ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace kelo

@@ -291,6 +291,14 @@ class Desktop:
                         "org.freedesktop.DBus.NameHasOwner", name, check=False)
         return "true" in done.stdout
 
+    def name_owner_pid(self, name: str) -> Optional[int]:
+        """The process that owns `name` on the session bus, or None when nobody does."""
+        done = self.run("gdbus", "call", "--address", self.bus, "--dest", "org.freedesktop.DBus",
+                        "--object-path", "/org/freedesktop/DBus", "--method",
+                        "org.freedesktop.DBus.GetConnectionUnixProcessID", name, check=False)
+        found = re.search(r"uint32 (\d+)", done.stdout)
+        return int(found.group(1)) if done.returncode == 0 and found else None
+
     def clipboard(self) -> str:
         done = self.run("xclip", "-o", "-selection", "clipboard", check=False)
         return done.stdout if done.returncode == 0 else ""
@@ -759,10 +767,25 @@ class PageSession:
         program.wait_until_up(timeout)
 
     def close(self) -> None:
+        """Ends the session and the program it drove. Deleting the session
+        leaves the program running (WebKitWebDriver answers "no such window":
+        the main window's view stays when asked to close, as kelo lives on
+        without its window), and whether it ends with the driver then is up
+        to WebKit, which now and then leaves it running; so the program is
+        asked to end as a user's is, by a termination request, and is gone
+        once it gives up its bus name."""
+        pid = self.program.desktop.name_owner_pid(BUNDLE_ID)
         try:
             self.driver.quit()
-        except Exception:
-            pass
+        except Exception as error:
+            print(f"the WebDriver session did not end cleanly: {error!r}", file=sys.stderr, flush=True)
+        if pid is not None:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            wait_for("the program the page session drove to end (its bus name released)",
+                     lambda: not self.program.desktop.name_owned(BUNDLE_ID), 30)
         self.service.stop()
 
     # ---- finding and clicking

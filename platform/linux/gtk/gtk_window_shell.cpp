@@ -126,6 +126,18 @@ void GtkWindowShell::set_hooks(ShellHooks hooks) {
 
 int GtkWindowShell::run(std::vector<WindowDefinition> windows) {
     impl_->initial = std::move(windows);
+    // An interrupt or a termination request ends the loop the same way as
+    // Quit, so the exit clean-up runs. They are caught from before the
+    // registration, which already runs the setup hook (and so starts the
+    // socket a launcher waits for); one that arrives before the loop turns
+    // ends it as soon as it does.
+    auto quit_on_signal = +[](gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        if (impl->app) g_application_quit(G_APPLICATION(impl->app));
+        return G_SOURCE_CONTINUE;
+    };
+    const guint on_int = g_unix_signal_add(SIGINT, quit_on_signal, impl_.get());
+    const guint on_term = g_unix_signal_add(SIGTERM, quit_on_signal, impl_.get());
     impl_->app = gtk_application_new(impl_->application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(impl_->app, "startup", G_CALLBACK(&Impl::on_startup), impl_.get());
     g_signal_connect(impl_->app, "activate", G_CALLBACK(&Impl::on_activate), impl_.get());
@@ -144,14 +156,6 @@ int GtkWindowShell::run(std::vector<WindowDefinition> windows) {
     } else if (g_application_get_is_remote(G_APPLICATION(impl_->app))) {
         log::info(kLog, "kelo is already running; asking it to show its window");
     }
-    // An interrupt or a termination request ends the loop the same way as
-    // Quit, so the exit clean-up runs.
-    auto quit_on_signal = +[](gpointer app) -> gboolean {
-        g_application_quit(G_APPLICATION(app));
-        return G_SOURCE_CONTINUE;
-    };
-    const guint on_int = g_unix_signal_add(SIGINT, quit_on_signal, impl_->app);
-    const guint on_term = g_unix_signal_add(SIGTERM, quit_on_signal, impl_->app);
     const int status = g_application_run(G_APPLICATION(impl_->app), 0, nullptr);
     g_source_remove(on_int);
     g_source_remove(on_term);
