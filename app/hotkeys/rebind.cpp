@@ -38,8 +38,11 @@ Result<void> rebind_chords(platform::GlobalShortcuts& service, const ChordSet& o
         }
         for (const Chord& back : registered) (void)service.unregister_chord(back);
         for (const Chord& old : old_chords) (void)service.register_chord(old);
+        // already_exists: kelo itself holds the keys, under another of its chords.
+        const bool ours = done.error().kind() == ErrorKind::already_exists;
         return fail(done.error().kind(), "the system would not register this shortcut (" +
-                                             done.error().message() + ") — another app may already use it");
+                                             done.error().message() +
+                                             (ours ? ")" : ") — another app may already use it"));
     }
     return {};
 }

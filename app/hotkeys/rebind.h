@@ -62,7 +62,8 @@ struct RebindRequest {
 // Main thread: unregisters the old chords and registers the new ones, in
 // ChordSet::chords order. At the first refusal it unregisters the new chords
 // it registered, registers the old ones again and answers "the system would
-// not register this shortcut (<e>) — another app may already use it".
+// not register this shortcut (<e>) — another app may already use it", or
+// without its last clause when kelo itself holds the keys (already_exists).
 Result<void> rebind_chords(platform::GlobalShortcuts& service, const ChordSet& old_set,
                            const ChordSet& new_set);
 

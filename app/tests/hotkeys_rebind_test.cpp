@@ -146,6 +146,19 @@ TEST_F(HotkeyRebind, ARefusalOnTheThirdChordRestoresTheOldSetExactly) {
     EXPECT_EQ(installed(), old_set);
 }
 
+// Keys kelo holds under another name of the same key are not blamed on another app.
+TEST_F(HotkeyRebind, ARefusalOfKeysKeloItselfHoldsSaysSo) {
+    Settings next = current_;
+    next.hotkey_toggle = "Ctrl+Alt+T";
+    service_->refuse("ALT+CTRL+T", Error(ErrorKind::already_exists,
+                                         "the chord ALT+CTRL+T is already registered as ALT+CTRL+U"));
+    auto saved = save_with_main_loop(next);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(),
+              "the system would not register this shortcut (the chord ALT+CTRL+T is already registered as "
+              "ALT+CTRL+U)");
+}
+
 TEST_F(HotkeyRebind, AStrictResolutionErrorFailsTheSaveBeforeAnyJob) {
     Settings next = current_;
     next.profiles.front().hotkey = "Alt";

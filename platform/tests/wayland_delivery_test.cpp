@@ -340,7 +340,10 @@ TEST_F(PortalClipboardTest, AChangeOfHandsToldBeforeAServingButHandledAfterItKee
     // `serve` makes `servings` while the portal thread waits on a key press
     // the desktop holds, after another client copied: the news of that copy
     // waits too, and comes once the desktop lets the keys go.
-    auto with_news_held = [&](int servings, const std::function<void()>& serve) {
+    // Kelo's servings were counted as asked for; the copy their offers
+    // replaced is no change of hands and never counts.
+    std::uint64_t before = 0;
+    auto with_news_held = [&](const std::function<void()>& serve) {
         const std::string none_held = held();
         portal_->call("HoldKeys", "true");
         std::jthread typing([&] { (void)keys_->press_paste(); });
@@ -348,18 +351,17 @@ TEST_F(PortalClipboardTest, AChangeOfHandsToldBeforeAServingButHandledAfterItKee
         const std::string told = portal_->call("OwnerChanges");
         ASSERT_TRUE(compositor().copy("copied just before"));
         ASSERT_TRUE(wait_until([&] { return portal_->call("OwnerChanges") != told; }));
-        const auto before = keys_->clipboard_changes();
+        before = keys_->clipboard_changes();
         serve();
         portal_->call("HoldKeys", "false");
-        // Kelo's servings were counted as asked for; the copy counts when its news comes.
-        EXPECT_TRUE(wait_until([&] { return keys_->clipboard_changes() == before + servings + 1; }));
     };
 
-    with_news_held(1, [&] { ASSERT_TRUE(clipboard.write_text("copied by kelo")); });
+    with_news_held([&] { ASSERT_TRUE(clipboard.write_text("copied by kelo")); });
     EXPECT_EQ(compositor().paste(), std::optional<std::string>("copied by kelo"));
+    EXPECT_EQ(keys_->clipboard_changes(), before + 1);
 
     std::jthread refused;
-    with_news_held(2, [&] {
+    with_news_held([&] {
         ASSERT_TRUE(clipboard.write_text("copied by kelo again"));
         portal_->call("SetClipboardMode", "silent");
         const std::string keys_held = held();
@@ -373,6 +375,61 @@ TEST_F(PortalClipboardTest, AChangeOfHandsToldBeforeAServingButHandledAfterItKee
     if (refused.joinable()) refused.join();
     portal_->call("SetClipboardMode", "grant");
     EXPECT_EQ(compositor().paste(), std::optional<std::string>("copied by kelo again"));
+    EXPECT_EQ(keys_->clipboard_changes(), before + 1);
+}
+
+// The user copies while the desktop is busy, and kelo hears of it only
+// after the paste served the transcript: the transcript replaced that copy,
+// so the paste gives it back rather than leaving the transcript there.
+TEST_F(PortalClipboardTest, ACopyHeardOfOnlyAfterThePastesServingIsGivenBack) {
+    options_.answer = 3000ms;
+    ASSERT_TRUE(compositor().copy("the user's first copy"));
+    allow();
+    ASSERT_EQ(keys_->consent(), KeyboardConsent::ready) << keys_->unavailable().value_or("");
+    ASSERT_TRUE(wait_until([&] { return keys_->clipboard_types().has_value(); }));
+
+    const std::string none_held = portal_->call("Held");
+    portal_->call("HoldKeys", "true");
+    std::jthread typing([&] { (void)keys_->press_paste(); });
+    ASSERT_TRUE(wait_until([&] { return portal_->call("Held") != none_held; }));
+    std::string told = portal_->call("OwnerChanges");
+    ASSERT_TRUE(compositor().copy("the user's copy"));
+    ASSERT_TRUE(wait_until([&] { return portal_->call("OwnerChanges") != told; }));
+    told = portal_->call("OwnerChanges");
+    std::optional<Expected<void, CoreError>> pasted;
+    std::jthread pasting([&] { pasted = injector().paste(kTranscript); });
+    // The desk holds the transcript: the desktop told that too, after the copy.
+    ASSERT_TRUE(wait_until([&] { return portal_->call("OwnerChanges") != told; }));
+    portal_->call("HoldKeys", "false");
+    pasting.join();
+    ASSERT_TRUE(pasted);
+    ASSERT_TRUE(*pasted) << pasted->error().display();
+    EXPECT_EQ(compositor().paste(), std::optional<std::string>("the user's copy"));
+}
+
+// Once another client took the clipboard, kelo keeps nothing it served: a
+// request that crossed the change of hands gets no bytes.
+TEST_F(PortalClipboardTest, WhatKeloServedIsForgottenOnceAnotherClientTakesTheClipboard) {
+    allow();
+    ASSERT_EQ(keys_->consent(), KeyboardConsent::ready) << keys_->unavailable().value_or("");
+    WaylandClipboard clipboard(bare_, keys_);
+    auto ask = [&] {
+        portal_->call("AskSession", "text/plain;charset=utf-8");
+        std::string asked;
+        EXPECT_TRUE(wait_until([&] {
+            asked = portal_->call("Asked");
+            return asked != "('',)\n";
+        }));
+        return asked;
+    };
+    ASSERT_TRUE(clipboard.write_text("a password"));
+    ASSERT_EQ(compositor().paste(), std::optional<std::string>("a password"));
+    EXPECT_EQ(ask(), "('bytes:a password',)\n");
+
+    const auto before = keys_->clipboard_changes();
+    ASSERT_TRUE(compositor().copy("another app's"));
+    ASSERT_TRUE(wait_until([&] { return keys_->clipboard_changes() != before; }));
+    EXPECT_EQ(ask(), "('failed',)\n");
 }
 
 TEST_F(PortalClipboardTest, APortalThatRefusesNeverAnswersOrLeavesLeavesNoPasteAndTheCopyFallsBack) {
@@ -459,16 +516,24 @@ public:
         served.push_back(std::move(contents));
         return ++changes_;
     }
+    // Another client's claim whose news is on its way: it counts once caught up with.
+    void claim_unheard() { unheard_ = true; }
+    void catch_up() override {
+        if (std::exchange(unheard_, false)) ++changes_;
+    }
 
 private:
     std::uint64_t changes_ = 0;
+    bool unheard_ = false;
 };
 
 class ScriptedKeystroke final : public PasteKeystroke {
 public:
     bool types = true;
+    std::function<void()> on_press;
     std::optional<std::string> unavailable() const override { return std::nullopt; }
     Result<void> press_paste() override {
+        if (on_press) on_press();
         if (types) return {};
         return std::unexpected(
             Error(ErrorKind::unavailable, "type the paste keystroke", "the keyboard is gone"));
@@ -533,6 +598,38 @@ TEST(WaylandBorrowTest, TheUsersClipboardIsServedAgainAsFarAsItCouldBeReadAndNev
             EXPECT_EQ(*last, *c.after);
         } else {
             EXPECT_FALSE(last);
+        }
+    }
+}
+
+// A claim the clipboard has not told of yet counts when the paste catches up:
+// one made before the paste is no change during its snapshot, and one made
+// during the paste is not served over.
+TEST(WaylandBorrowTest, AClaimStillUnheardOfCountsBeforeTheSnapshotAndBeforeTheLastLook) {
+    const ClipboardContents html = {{"text/html", "<b>the user's</b>"}};
+    for (const bool before_the_paste : {true, false}) {
+        SCOPED_TRACE(before_the_paste ? "claimed before the paste" : "claimed during the paste");
+        auto clipboard = std::make_shared<ScriptedClipboard>();
+        clipboard->types = {"text/html"};
+        clipboard->readable = html;
+        auto keystroke = std::make_shared<ScriptedKeystroke>();
+        if (before_the_paste)
+            clipboard->claim_unheard();
+        else
+            keystroke->on_press = [&] { clipboard->claim_unheard(); };
+        WaylandOptions options;
+        options.display = "/nonexistent/wayland-socket";
+        WaylandPasteInjector injector(std::make_shared<WaylandSession>(options), keystroke, clipboard);
+
+        auto pasted = injector.paste(kTranscript);
+        ASSERT_TRUE(pasted) << pasted.error().display();
+        if (before_the_paste) {
+            ASSERT_EQ(clipboard->served.size(), 2u);
+            ASSERT_TRUE(clipboard->served.back());
+            EXPECT_EQ(*clipboard->served.back(), html);
+        } else {
+            // The transcript alone: the claim keeps the clipboard.
+            EXPECT_EQ(clipboard->served.size(), 1u);
         }
     }
 }

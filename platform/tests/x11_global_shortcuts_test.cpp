@@ -10,6 +10,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -366,6 +367,49 @@ TEST_F(X11GlobalShortcutsTest, AGrabFollowsItsKeyToAnotherKeycodeWhenTheKeyboard
     ASSERT_TRUE(wait_for_events(2));
     EXPECT_EQ(std::vector<std::string>(seen_.begin(), seen_.begin() + 2),
               (std::vector<std::string>{"+SUPER+F12", "-SUPER+F12"}));
+}
+
+// A layout that puts two registered chords' keys on one key: the chord
+// registered first keeps it, and letting the other go leaves it working.
+TEST_F(X11GlobalShortcutsTest, TwoChordsALayoutPutsOnOneKeyLeaveItToTheFirstRegistered) {
+    auto& server = X11TestServer::get();
+    std::string lines[3];
+    const char* keycodes[] = {"95", "96", "191"};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(server.run(std::string("xmodmap -pke | grep '^keycode *") + keycodes[i] + " ='", &lines[i]),
+                  0);
+    auto restore = [&] {
+        std::string command = "xmodmap";
+        for (const auto& line : lines) command += " -e '" + line.substr(0, line.find('\n')) + "'";
+        server.run(command);
+    };
+    struct Restored {
+        std::function<void()> restore;
+        ~Restored() { restore(); }
+    } restored{restore};
+
+    ASSERT_TRUE(layer_->register_chord("SUPER+F12"));
+    ASSERT_TRUE(layer_->register_chord("SUPER+F11"));
+    // F11 and F12 both move to keycode 191, F11 a level above F12.
+    ASSERT_EQ(server.run("xmodmap -e 'keycode 95 = NoSymbol' -e 'keycode 96 = NoSymbol' "
+                         "-e 'keycode 191 = F12 F11'"),
+              0);
+    seen_.clear();
+    const bool followed = wait_until([&] {
+        if (server.run("xdotool key super+F12") != 0) return false;
+        ui_->drain();
+        return !seen_.empty();
+    });
+    ASSERT_TRUE(followed);
+    ASSERT_TRUE(wait_for_events(2));
+    EXPECT_EQ(std::vector<std::string>(seen_.begin(), seen_.begin() + 2),
+              (std::vector<std::string>{"+SUPER+F12", "-SUPER+F12"}));
+
+    ASSERT_TRUE(layer_->unregister_chord("SUPER+F11"));
+    seen_.clear();
+    xdotool("key super+F12");
+    ASSERT_TRUE(wait_for_events(2));
+    EXPECT_EQ(seen_, (std::vector<std::string>{"+SUPER+F12", "-SUPER+F12"}));
 }
 
 TEST_F(X11GlobalShortcutsTest, ALostConnectionEndsAHeldChordAndLaterCallsAnswerAtOnce) {

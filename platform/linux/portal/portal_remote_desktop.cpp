@@ -75,12 +75,18 @@ struct PortalRemoteDesktop::State {
     bool clipboard_enabled = false;                     // guarded by mu
     std::string clipboard_session;                      // guarded by mu
     std::optional<std::vector<std::string>> selection;  // guarded by mu; none: not told yet
-    // What kelo's latest offer holds, kept until kelo offers something else
-    // or the session ends: the desktop asks only the owner for bytes, so an
-    // offer another client replaced is never asked for again, while a change
-    // of hands the desktop told before kelo's serving may be handled after it.
+    // What kelo's latest offer holds, until another client takes the
+    // clipboard or the session ends.
     std::shared_ptr<const ClipboardContents> served;  // guarded by mu
     std::uint64_t servings = 0;                       // guarded by mu; kelo's offers so far
+    // Kelo's offers the desktop has not yet told back as kelo's own. News of
+    // another client's copy that comes while one is pending tells of a copy
+    // made before that offer: kelo's offer replaced it, so it is no change
+    // of hands and the offer keeps its bytes.
+    std::uint64_t unechoed = 0;  // guarded by mu
+    // News of other clients' copies that came after kelo's last echoed
+    // offer and was not counted for a pending one.
+    std::uint64_t held_back = 0;  // guarded by mu
     std::atomic<std::uint64_t> changes{0};
 
     // The portal thread's own.
@@ -147,6 +153,8 @@ struct PortalRemoteDesktop::State {
         clipboard_session.clear();
         selection.reset();
         served.reset();
+        unechoed = 0;
+        held_back = 0;
     }
 
     // The portal thread: the clipboard's signals (each names its session).
@@ -184,8 +192,19 @@ struct PortalRemoteDesktop::State {
         g_variant_unref(options);
         std::lock_guard lock(self->mu);
         self->selection = std::move(types);
-        // Our own serving was counted when it was asked for.
-        if (!ours) self->changes.fetch_add(1, std::memory_order_acq_rel);
+        // Kelo's own serving was counted when it was asked for.
+        if (ours) {
+            // News held back before it told of copies that offer replaced.
+            if (self->unechoed > 0) --self->unechoed;
+            self->held_back = 0;
+            return;
+        }
+        if (self->unechoed > 0) {
+            ++self->held_back;
+            return;
+        }
+        self->served.reset();
+        self->changes.fetch_add(1, std::memory_order_acq_rel);
     }
 
     // A client pastes what kelo serves: the bytes of one type go through the
@@ -595,6 +614,7 @@ std::optional<std::uint64_t> PortalRemoteDesktop::serve_clipboard(
         session = state_->clipboard_session;
         previous = std::exchange(state_->served, contents);
         serving = ++state_->servings;
+        ++state_->unechoed;
         count = state_->changes.fetch_add(1, std::memory_order_acq_rel) + 1;
     }
     GVariantBuilder types;
@@ -618,8 +638,16 @@ std::optional<std::uint64_t> PortalRemoteDesktop::serve_clipboard(
         // meanwhile: then the count moves on (a reader that saw it may not see
         // it come back to a value it already knew).
         std::lock_guard lock(state_->mu);
-        if (state_->servings == serving && state_->clipboard_enabled && state_->clipboard_session == session)
-            state_->served = std::move(previous);
+        if (state_->clipboard_enabled && state_->clipboard_session == session) {
+            // No echo comes for an offer the desktop did not take: with none
+            // pending, news held back for it told of real changes of hands.
+            if (state_->unechoed > 0) --state_->unechoed;
+            if (state_->unechoed == 0 && std::exchange(state_->held_back, 0) > 0) {
+                state_->served.reset();
+                return std::nullopt;
+            }
+            if (state_->servings == serving) state_->served = std::move(previous);
+        }
         std::uint64_t expected = count;
         state_->changes.compare_exchange_strong(expected, count - 1, std::memory_order_acq_rel);
         return std::nullopt;

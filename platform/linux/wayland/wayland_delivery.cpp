@@ -711,6 +711,8 @@ Expected<void, CoreError> WaylandPasteInjector::paste(const std::string& text) {
     if (!clipboard_) own.emplace(*link);
     SharedClipboard& c = clipboard_ ? *clipboard_ : static_cast<SharedClipboard&>(*own);
 
+    // A copy whose news is still on its way counts before the snapshot, not during it.
+    c.catch_up();
     const auto c0 = c.clipboard_changes();
     auto snapshot = s.snapshot(c);
     if (!snapshot) return std::unexpected(CoreError::injection("could not reach the clipboard: no answer"));

@@ -10,12 +10,14 @@
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "core/hotkeys/chord.h"
 #include "core/util/log.h"
@@ -168,8 +170,10 @@ struct X11GlobalShortcuts::State {
         Chord chord;
         KeyCode keycode = 0;  // 0: no key produces the chord's key at present
         bool down = false;
+        std::uint64_t order = 0;  // registrations before it
     };
     std::map<std::string, Grab, std::less<>> grabs;
+    std::uint64_t registrations = 0;
     unsigned num_lock = Mod2Mask;
 
     // Decides between a caller that stops waiting and a job that finishes:
@@ -302,17 +306,23 @@ struct X11GlobalShortcuts::State {
         free(xcb_get_input_focus_reply(xc, xcb_get_input_focus(xc), nullptr));
     }
 
+    // Two names of one key ("=" and "EQUAL") would share its grab: the
+    // second would fire never, and releasing either would silence both.
+    // `keycode` when no grab but `self` holds it with the chord's modifiers.
+    Result<KeyCode> free_key(const Chord& chord, KeyCode keycode, const Grab* self) const {
+        for (const auto& [held, g] : grabs)
+            if (&g != self && g.keycode == keycode && g.chord.mods == chord.mods)
+                return fail(ErrorKind::already_exists,
+                            "the chord " + chord.text + " is already registered as " + held);
+        return keycode;
+    }
+
     Result<void> grab(const std::string& text, Ticket& ticket) {
         auto chord = parse(text);
         Result<KeyCode> keycode = chord ? keycode_for(*chord) : fail(chord.error());
         if (keycode && grabs.contains(chord->text))
             keycode = fail(ErrorKind::already_exists, "the chord " + chord->text + " is already registered");
-        // Two names of one key ("=" and "EQUAL") share its grab: the second
-        // would fire never, and releasing either would silence both.
-        for (const auto& [held, g] : grabs)
-            if (keycode && g.keycode == *keycode && g.chord.mods == chord->mods)
-                keycode = fail(ErrorKind::already_exists,
-                               "the chord " + chord->text + " is already registered as " + held);
+        if (keycode) keycode = free_key(*chord, *keycode, nullptr);
         Result<void> grabbed = keycode ? grab_keys(*chord, *keycode) : fail(keycode.error());
         if (!ticket.finish()) {
             // The caller has stopped waiting and reported a failure.
@@ -320,7 +330,7 @@ struct X11GlobalShortcuts::State {
             return fail(ErrorKind::cancelled, "withdrawn");
         }
         KELO_TRY(grabbed);
-        grabs.emplace(chord->text, Grab{*chord, *keycode, false});
+        grabs.emplace(chord->text, Grab{*chord, *keycode, false, registrations++});
         std::lock_guard lock(mu);
         registered.insert(chord->text);
         return {};
@@ -345,7 +355,10 @@ struct X11GlobalShortcuts::State {
     // key may sit on another keycode and NumLock on another modifier: grabs
     // follow them. A chord that cannot move stays registered but silent
     // until a later change brings its key back.
+    // Every chord that moves lets its old key go before any takes its new
+    // one; when two chords now name one key, the one registered first gets it.
     void follow_keyboard(unsigned old_num_lock) {
+        std::vector<std::pair<const std::string*, Grab*>> moving;
         for (auto& [text, grab] : grabs) {
             auto keycode = keycode_for(grab.chord);
             const KeyCode now = keycode ? *keycode : 0;
@@ -355,12 +368,20 @@ struct X11GlobalShortcuts::State {
             if (grab.down) report(text, ShortcutEvent::released);
             grab.keycode = 0;
             grab.down = false;
-            Result<void> moved = keycode ? grab_keys(grab.chord, *keycode) : fail(keycode.error());
+            moving.emplace_back(&text, &grab);
+        }
+        std::sort(moving.begin(), moving.end(),
+                  [](const auto& a, const auto& b) { return a.second->order < b.second->order; });
+        for (auto [text, grab] : moving) {
+            Result<KeyCode> keycode = keycode_for(grab->chord);
+            if (keycode) keycode = free_key(grab->chord, *keycode, grab);
+            Result<void> moved = keycode ? grab_keys(grab->chord, *keycode) : fail(keycode.error());
             if (!moved) {
-                log::warn(kTarget, "the shortcut {} is off after a keyboard change: {}", text, moved.error());
+                log::warn(kTarget, "the shortcut {} is off after a keyboard change: {}", *text,
+                          moved.error());
                 continue;
             }
-            grab.keycode = now;
+            grab->keycode = *keycode;
         }
     }
 

@@ -38,6 +38,11 @@ Tests drive it through org.kelo.TestPortal on the same object:
                  clipboard), "silent" (SetSelection and SelectionRead are
                  never answered), "failing" (SetSelection answers an error)
   Transfers() -> u       how many SelectionTransfers were served with bytes
+  AskSession(s)          ask the session for the bytes of a type whoever
+                 owns the clipboard, as a desktop's request that crossed a
+                 change of hands
+  Asked() -> s           what the session answered the last AskSession: ""
+                 while pending, "failed", else "bytes:" and the bytes
   OwnerChanges() -> u    how many SelectionOwnerChanged were sent
   HoldKeys(b)            key presses are held unanswered (true) until
                  released (false), as a desktop busy with them
@@ -153,6 +158,8 @@ XML = """
     <method name="SetClipboardMode"><arg type="s" direction="in"/></method>
     <method name="Transfers"><arg type="u" direction="out"/></method>
     <method name="OwnerChanges"><arg type="u" direction="out"/></method>
+    <method name="AskSession"><arg type="s" direction="in"/></method>
+    <method name="Asked"><arg type="s" direction="out"/></method>
     <method name="HoldKeys"><arg type="b" direction="in"/></method>
     <method name="Held"><arg type="u" direction="out"/></method>
     <method name="Quit"/>
@@ -199,6 +206,7 @@ class Portal:
         self.transfers: dict[int, dict] = {}
         self.transferred = 0
         self.owner_changes = 0
+        self.asked = ""
         self.readers: list[subprocess.Popen] = []
         self.unanswered: list[Gio.DBusMethodInvocation] = []
         self.offering: list[Gio.DBusMethodInvocation] = []  # SetSelections the seat has not taken yet
@@ -374,6 +382,9 @@ class Portal:
         if not t or t["done"] is None or (t["done"] and not t["eof"]):
             return
         del self.transfers[serial]
+        if t["n"] is None:
+            self.asked = "bytes:" + t["bytes"].decode() if t["done"] else "failed"
+            return
         if t["done"]:
             self.transferred += 1
             self.tell(f"data\t{t['n']}\t{t['bytes'].hex()}")
@@ -512,6 +523,15 @@ class Portal:
             invocation.return_value(GLib.Variant("(u)", (self.transferred,)))
         elif method == "OwnerChanges":
             invocation.return_value(GLib.Variant("(u)", (self.owner_changes,)))
+        elif method == "AskSession":
+            self.asked = ""
+            self.serial += 1
+            self.transfers[self.serial] = {"n": None, "bytes": b"", "eof": False, "done": None}
+            self.bus.emit_signal(self.clip_owner, PATH, CLIPBOARD, "SelectionTransfer",
+                                 GLib.Variant("(osu)", (self.remote, args[0], self.serial)))
+            invocation.return_value(None)
+        elif method == "Asked":
+            invocation.return_value(GLib.Variant("(s)", (self.asked,)))
         elif method == "HoldKeys":
             self.hold_keys = args[0]
             if not self.hold_keys:
