@@ -6,6 +6,7 @@
 #include "app/dictation/pill.h"
 #include "app/dictation/results.h"
 #include "core/util/log.h"
+#include "core/util/try.h"
 #include "vault/records.h"
 
 namespace kelo::dictation {
@@ -296,6 +297,7 @@ void send_to_persistence(const Sender<ArchiveTake>& persistence, ArchiveTake tak
 }
 
 void dictation_loop(DictationWorker worker) {
+    KELO_VERIFY(worker.recorder, "the dictation worker needs the recorder");
     Worker(std::move(worker)).run();
 }
 

@@ -57,7 +57,8 @@ struct DictationWorker {
 };
 
 // Returns once every lane sender is gone; a `listen` still waiting then is
-// told that it was interrupted.
+// told that it was interrupted. Stops the program when `worker` has no
+// recorder.
 void dictation_loop(DictationWorker worker);
 
 // Sends `take` to the persistence worker, logging when it has ended.

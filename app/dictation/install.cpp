@@ -36,33 +36,37 @@ namespace {
 
 // The persistence worker's parts as `app` holds them; the library and the
 // job queue are looked up at each use, since they come up later.
-PersistenceParts persistence_parts(const AppHandle& app) {
+PersistenceParts persistence_parts(const AppHandle& app, const DialogPorts& dialogs) {
     PersistenceParts parts;
     if (auto folder = app->try_state<TakeSpoolFolder>()) parts.spool = *folder;
     parts.unsaved = app->try_state<UnsavedTakes>();
     parts.settings = app->try_state<SettingsState>();
     parts.events = app->try_state<kelo::EventSink>();
-    parts.dialogs = {app->try_state<UiDispatch>(), app->try_state<platform::MessageDialogs>()};
-    parts.library = [app] { return app->try_state<library::VaultSlot>(); };
-    parts.wake_jobs = [app] { jobs::wake_runner(app->try_state<jobs::JobQueue>().get()); };
+    parts.dialogs = dialogs;
+    std::weak_ptr<AppStates> weak = app;
+    parts.library = [weak]() -> std::shared_ptr<library::VaultSlot> {
+        auto a = weak.lock();
+        return a ? a->try_state<library::VaultSlot>() : nullptr;
+    };
+    parts.wake_jobs = [weak] {
+        if (auto a = weak.lock()) jobs::wake_runner(a->try_state<jobs::JobQueue>().get());
+    };
     return parts;
 }
 
 // What the dictation worker reaches past the pipeline, as `app` holds it when
-// the workers start. The model host, which comes up after the workers, and
-// the main window's navigator are found in `app` at each use.
-TakeReactions take_reactions(const AppHandle& app) {
-    MainNavigator navigator{[app](const Navigation& to) {
-        if (auto found = app->try_state<MainNavigator>(); found && found->navigate) found->navigate(to);
-    }};
+// the workers start. The model host, which comes up after the workers, is
+// found in `app` at each use.
+TakeReactions take_reactions(const AppHandle& app, const DialogPorts& dialogs) {
+    MainNavigator navigator;
+    if (auto found = app->try_state<MainNavigator>()) navigator = *found;
     ResultParts results;
     results.flash = {app->try_state<Pill>(), app->try_state<PillLoading>(), app->try_state<RecorderState>(),
                      app->try_state<Clock>()};
     results.events = app->try_state<EventSink>();
-    results.ui = app->try_state<UiDispatch>();
-    results.model_host = [app] { return app->try_state<models::ModelHost>(); };
+    results.ui = dialogs.ui;
+    results.model_host = find_model_host(app);
     results.navigator = navigator;
-    const DialogPorts dialogs{app->try_state<UiDispatch>(), app->try_state<platform::MessageDialogs>()};
 
     TakeReactions r;
     r.report_result = [results](const recorder::DeliveryOutcome& outcome) {
@@ -106,9 +110,10 @@ Result<DictationThreads> start_workers(const AppHandle& app) {
     auto [lane, lane_rx] = make_channel<LaneMessage>();
     auto [archive, archive_rx] = make_channel<ArchiveTake>();
 
+    const DialogPorts dialogs{app->try_state<UiDispatch>(), app->try_state<platform::MessageDialogs>()};
     DictationThreads threads;
     auto persistence = spawn_named_thread(
-        "kelo-persistence", [rx = std::move(archive_rx), parts = persistence_parts(app)]() mutable {
+        "kelo-persistence", [rx = std::move(archive_rx), parts = persistence_parts(app, dialogs)]() mutable {
             persistence_loop(std::move(rx), std::move(parts));
         });
     if (!persistence) return fail(persistence.error());
@@ -131,12 +136,12 @@ Result<DictationThreads> start_workers(const AppHandle& app) {
     worker.recorder = std::move(recorder);
     worker.listen = listen;
     worker.pill = app->try_state<Pill>();
-    worker.dialogs = {app->try_state<UiDispatch>(), app->try_state<platform::MessageDialogs>()};
+    worker.dialogs = dialogs;
     worker.shortcuts = app->try_state<platform::GlobalShortcuts>();
     worker.queued_switch = std::move(queued_switch);
     worker.notice = app->try_state<PendingNotice>();
     worker.tray_profiles = app->try_state<TrayProfileEntries>();
-    worker.reactions = take_reactions(app);
+    worker.reactions = take_reactions(app, dialogs);
     auto dictation = spawn_named_thread(
         "kelo-dictation", [worker = std::move(worker)]() mutable { dictation_loop(std::move(worker)); });
     if (!dictation) return fail(dictation.error());

@@ -59,12 +59,25 @@ void clear_flags() {
 
 }  // namespace
 
+std::function<std::shared_ptr<models::ModelHost>()> find_model_host(std::weak_ptr<AppStates> app) {
+    return [app = std::move(app)]() -> std::shared_ptr<models::ModelHost> {
+        auto a = app.lock();
+        return a ? a->try_state<models::ModelHost>() : nullptr;
+    };
+}
+
+ProfileParts profile_parts(const AppHandle& app) {
+    ProfileParts parts;
+    parts.model_host = find_model_host(app);
+    parts.recorder = app->try_state<RecorderState>();
+    parts.events = app->try_state<kelo::EventSink>();
+    parts.tray_profiles = app->try_state<TrayProfileEntries>();
+    return parts;
+}
+
 SwitchParts switch_parts(const AppHandle& app) {
     SwitchParts parts;
-    parts.profile.model_host = [app] { return app->try_state<models::ModelHost>(); };
-    parts.profile.recorder = app->try_state<RecorderState>();
-    parts.profile.events = app->try_state<kelo::EventSink>();
-    parts.profile.tray_profiles = app->try_state<TrayProfileEntries>();
+    parts.profile = profile_parts(app);
     parts.settings = app->try_state<SettingsState>();
     parts.pill = app->try_state<Pill>();
     parts.loading = app->try_state<PillLoading>();

@@ -39,6 +39,15 @@ struct SwitchParts {
     std::shared_ptr<PendingNotice> notice;
 };
 
+// Finds the model host in `app` at each call (it comes up after the
+// dictation workers); null once the application has ended. Holds `app`
+// weakly, so a pending closure does not keep the application alive.
+std::function<std::shared_ptr<models::ModelHost>()> find_model_host(std::weak_ptr<AppStates> app);
+
+// What a new active profile reaches as `app` holds it, the model host asked
+// for at each use.
+ProfileParts profile_parts(const AppHandle& app);
+
 // The parts of a switch as `app` holds them, the model host asked for at
 // each use; for the entry points and the bindings of the switch.
 SwitchParts switch_parts(const AppHandle& app);

@@ -110,7 +110,7 @@ void register_save_hooks(const AppHandle& app) {
         auto a = weak.lock();
         auto state = a ? a->try_state<SettingsState>() : nullptr;
         if (!state) return fail(ErrorKind::unavailable, "kelo is shutting down");
-        return apply_active_profile(dictation::switch_parts(a).profile, std::move(next), old, *state);
+        return apply_active_profile(dictation::profile_parts(a), std::move(next), old, *state);
     };
     hooks->set_delivery_flags = [weak](bool paste_at_cursor, bool capture_only) {
         auto a = weak.lock();

@@ -114,6 +114,7 @@ std::optional<std::string> missing_run_part(const RunParts& p) {
             {"build_context", bool(p.build_context)},
             {"shutdown_engine", bool(p.shutdown_engine)},
             {"remove_socket_file", bool(p.remove_socket_file)},
+            {"quit", bool(p.quit)},
         }))
         return part;
     if (auto port = startup::missing_setup_port(p.setup)) return "setup." + *port;

@@ -34,8 +34,8 @@ platform::WindowDefinition main_window_definition();
 // small page that says so, for every path.
 AppContext placeholder_context();
 
-// The run's parts. Every member but `quit` is required: run_app refuses to
-// start without one (see missing_run_part).
+// The run's parts, each one required: run_app refuses to start without one
+// (see missing_run_part).
 struct RunParts {
     std::shared_ptr<platform::WindowShell> shell;
     std::shared_ptr<platform::MessageDialogs> dialogs;
@@ -50,7 +50,8 @@ struct RunParts {
     std::chrono::milliseconds exit_wait_limit{10000};
     std::function<void(const AppHandle&)> remove_socket_file;
     // kelo's own Quit, which the application menu's Quit runs as the tray's
-    // does; empty: the menu's Quit closes the shell at once.
+    // does. It is kept in the shell's hooks, which the states own, so it
+    // holds the application weakly.
     std::function<void()> quit;
 };
 

@@ -79,14 +79,10 @@ TEST(DictationPersistence, RetentionAfterATake) {
 
 struct PersistenceLoop {
     explicit PersistenceLoop(RetentionPolicy policy = {}, bool enabled = true,
-                             std::optional<dictation::TakeSpoolFolder> spool = std::nullopt) {
+                             std::optional<dictation::TakeSpoolFolder> kept_aside = std::nullopt) {
         slot = dir.open_slot(std::move(policy));
         if (!enabled) slot->open(false);
-        app->manage(slot);
-        app->manage(std::make_shared<dictation::TakeSpoolFolder>(
-            spool ? *spool : dictation::TakeSpoolFolder{spool_folder()}));
-        app->manage(unsaved);
-        app->manage(std::static_pointer_cast<EventSink>(events));
+        spool = kept_aside ? *kept_aside : dictation::TakeSpoolFolder{spool_folder()};
         auto [tx, rx] = dictation::make_channel<ArchiveTake>();
         takes = std::move(tx);
         worker = std::thread([rx = std::move(rx), parts = parts()]() mutable {
@@ -96,7 +92,7 @@ struct PersistenceLoop {
     // The worker's parts as a start registers them.
     dictation::PersistenceParts parts() const {
         dictation::PersistenceParts parts;
-        parts.spool = *app->try_state<dictation::TakeSpoolFolder>();
+        parts.spool = spool;
         parts.unsaved = unsaved;
         parts.events = events;
         parts.library = [slot = slot] { return slot; };
@@ -138,7 +134,7 @@ struct PersistenceLoop {
     std::shared_ptr<library::VaultSlot> slot;
     std::shared_ptr<dictation::UnsavedTakes> unsaved = std::make_shared<dictation::UnsavedTakes>();
     std::shared_ptr<Events> events = std::make_shared<Events>();
-    AppHandle app = std::make_shared<AppStates>();
+    dictation::TakeSpoolFolder spool;
     dictation::Sender<ArchiveTake> takes;
     std::thread worker;
 };

@@ -12,6 +12,7 @@
 #include "app/dictation/profile_switch.h"
 #include "app/dictation/results.h"
 #include "app/dictation/spool.h"
+#include "app/models/models.h"
 #include "support/dictation_fixture.h"
 #include "support/vault_dir.h"
 
@@ -42,15 +43,20 @@ public:
     std::atomic<int> runs{0};
 };
 
+// The dictation workers over a library in `dir` (registered before they
+// start unless `library_later`: the test registers `slot` itself), the main
+// window's navigator recording into `navigated`.
 struct WorkerApp : testing::DictationApp {
     explicit WorkerApp(
         std::shared_ptr<recorder::Transcriber> engine = std::make_shared<testing::ScriptedTranscriber>(),
-        library::LocationStatus location = library::LocationStatus::Ready)
+        library::LocationStatus location = library::LocationStatus::Ready, bool library_later = false)
         : DictationApp(engine), engine(std::move(engine)) {
         slot = std::make_shared<library::VaultSlot>(dir.root, RetentionPolicy{}, location);
         slot->open(true);
-        app->manage(slot);
+        if (!library_later) app->manage(slot);
         app->manage(std::make_shared<dictation::TakeSpoolFolder>(spool_dir.root / "spool"));
+        app->manage(std::make_shared<dictation::MainNavigator>(
+            dictation::MainNavigator{[this](const dictation::Navigation& to) { navigated.push_back(to); }}));
         auto started = dictation::start_workers(app);
         EXPECT_TRUE(started.has_value());
         if (started) threads = std::move(*started);
@@ -93,6 +99,7 @@ struct WorkerApp : testing::DictationApp {
     testing::VaultDir spool_dir;
     testing::VaultDir dir;
     std::shared_ptr<library::VaultSlot> slot;
+    std::vector<dictation::Navigation> navigated;
     dictation::DictationThreads threads;
 };
 
@@ -132,6 +139,34 @@ TEST(DictationWorker, ATakeIsDeliveredReportedAndStored) {
         auto job = fx.slot->vault_arc()->latest_job(entries[0].recording.id);
         return job && *job && (*job)->state == jobs::JobState::Done;
     });
+}
+
+// The program brings the library and the model host up after the workers
+// start: each take finds them then.
+TEST(DictationWorker, TheLibraryAndTheModelHostComingUpLaterAreFoundAtTheTake) {
+    ::unsetenv("KELO_MODEL_PATH");
+    WorkerApp fx(std::make_shared<testing::ScriptedTranscriber>(), library::LocationStatus::Ready, true);
+    fx.app->manage(fx.slot);
+    testing::VaultDir data;  // holds no model
+    auto host = std::make_shared<models::ModelHost>();
+    host->data_dir = [root = data.root]() -> Result<std::filesystem::path> { return root; };
+    host->downloads = std::make_shared<models::Downloads>();
+    host->settings = fx.settings;
+    fx.app->manage(host);
+
+    fx.scripted().answer = std::string("stored later");
+    fx.take(kSecond, DictationCommand::Toggle{}, DictationCommand::Toggle{});
+    fx.wait_stored_with_text(1);
+    const auto entries = fx.stored();
+    ASSERT_EQ(entries.size(), 1u);
+    auto job = fx.slot->vault_arc()->latest_job(entries[0].recording.id);
+    EXPECT_TRUE(job && *job);
+
+    // A failed take with no model installed sends the user to the model choice.
+    fx.scripted().answer = std::unexpected(CoreError::transcription("inference failed"));
+    fx.take(kSecond, DictationCommand::Toggle{}, DictationCommand::Toggle{});
+    testing::wait_until([&] { return fx.results().size() == 2; });
+    EXPECT_EQ(fx.results()[1]["outcome"], "no_model");
 }
 
 TEST(DictationWorker, CopyPasteAndStashPaths) {
@@ -437,13 +472,11 @@ TEST(DictationWorker, ALostMicrophoneShowsItsDialog) {
         EXPECT_EQ(shown.ok_label, "Open Settings");
         EXPECT_EQ(shown.cancel_label, "Not Now");
         EXPECT_EQ(shown.kind, platform::DialogKind::warning);
-        std::vector<dictation::Navigation> navigated;
-        fx.app->manage(std::make_shared<dictation::MainNavigator>(
-            dictation::MainNavigator{[&](const dictation::Navigation& to) { navigated.push_back(to); }}));
         fx.dialogs->answer(0, platform::DialogButton::cancel);
-        EXPECT_TRUE(navigated.empty());
+        EXPECT_TRUE(fx.navigated.empty());
         fx.dialogs->answer(0, platform::DialogButton::ok);
-        EXPECT_EQ(navigated, (std::vector<dictation::Navigation>{{"settings", "dictation", "microphone"}}));
+        EXPECT_EQ(fx.navigated,
+                  (std::vector<dictation::Navigation>{{"settings", "dictation", "microphone"}}));
     }
 }
 

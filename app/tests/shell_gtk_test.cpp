@@ -18,9 +18,11 @@
 #include <sstream>
 #include <thread>
 
+#include "app/dictation/pill.h"
 #include "app/settings/settings_state.h"
 #include "app/startup/run.h"
 #include "app/startup/second_half.h"
+#include "app/startup/shell_ports.h"
 #include "app/windows/windows.h"
 #include "core/tests/support/recorder_doubles.h"
 #include "engine-adapter/transcribe_engine.h"
@@ -162,7 +164,11 @@ TEST_F(Desktop, MainWindowShowsItsPageAndThePillIsAFloatingPanel) {
     s.second_half = [&](const AppHandle& a, startup::SetupOutcome outcome) -> Result<void> {
         startup::SecondHalfPorts second = testing::null_second_half_ports(home / "data");
         auto done = startup::second_half(a, std::move(outcome), second);
-        windows::present_pill(*shell);
+        dictation::PillParts pill;
+        pill.events = std::make_shared<ShellEvents>(shell);
+        pill.windows = std::make_shared<ShellWindowHost>(shell);
+        pill.ui = shell;
+        dictation::Pill(std::move(pill)).show();
         checker = std::thread([shell, seen, screenshot] {
             std::optional<std::string> pill, main;
             testing::wait_until(

@@ -1,5 +1,6 @@
 // The windows over the in-memory shell: zoom steps and their menu entries,
-// the main window's show, hide-on-close and navigation, and the pill's place.
+// the main window's show, hide-on-close and navigation, and the pill's place
+// over the shell.
 #include "app/windows/windows.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "app/startup/main_window.h"
 #include "app/startup/shell_ports.h"
 #include "core/tests/support/recorder_doubles.h"
+#include "core/util/ui_dispatch.h"
 #include "platform/fake/fake_window_shell.h"
 #include "support/log_capture.h"
 
@@ -29,11 +31,12 @@ using platform::MonitorArea;
 
 struct App {
     std::shared_ptr<FakeWindowShell> shell = std::make_shared<FakeWindowShell>();
-    MainPageInbox inbox;
     DictationMirror mirror{nullptr, nullptr, std::make_shared<ShellEvents>(shell)};
     std::shared_ptr<SettingsState> settings;
 
-    MenuParts menu() const { return {shell.get(), settings.get(), {}}; }
+    MenuParts menu() const {
+        return {shell.get(), settings.get(), [] {}};
+    }
     void window(const std::string& label, bool visible) {
         platform::WindowDefinition d;
         d.label = label;
@@ -136,10 +139,6 @@ TEST(AppMenu, QuitGoesThroughKelosOwnQuit) {
     on_menu_event(parts, kAppQuit);
     EXPECT_EQ(asked, 1);
     EXPECT_FALSE(a.shell->quit_requested());
-    // Without the tray's Quit the shell quits at once.
-    App bare;
-    on_menu_event(bare.menu(), kAppQuit);
-    EXPECT_TRUE(bare.shell->quit_requested());
 }
 
 TEST(MainWindow, CloseHidesStopsTheMeterAndDropsTheTaskbarEntry) {
@@ -172,6 +171,11 @@ TEST(MainWindow, CloseHidesStopsTheMeterAndDropsTheTaskbarEntry) {
     EXPECT_TRUE(a.shell->window("main")->focused);
     EXPECT_EQ(a.shell->activation_regular(), true);
     EXPECT_TRUE(main_window_open(*a.shell));
+
+    // Before the set-up view has a meter the close still hides the window.
+    EXPECT_TRUE(on_window_event(a.shell.get(), nullptr, "main", platform::WindowEvent::close_requested));
+    EXPECT_FALSE(a.shell->window("main")->visible);
+    EXPECT_EQ(a.shell->activation_regular(), false);
 }
 
 TEST(MainWindow, ShowMainMirrorsTheDictationStateArmedUntilThePillShowsRecording) {
@@ -237,23 +241,41 @@ TEST(MainWindow, NavigationShowsTheWindowAndSendsTheView) {
               R"({"view":"captures","section":null,"focus":null})");
 }
 
+// The pill shown over `shell` as the dictation pipeline shows it, the UI
+// thread's job run at once.
+void show_pill(const std::shared_ptr<FakeWindowShell>& shell) {
+    auto ui = std::make_shared<QueuedUiDispatch>();
+    dictation::PillParts parts;
+    parts.events = std::make_shared<ShellEvents>(shell);
+    parts.windows = std::make_shared<ShellWindowHost>(shell);
+    parts.ui = ui;
+    dictation::Pill(std::move(parts)).show();
+    ui->drain();
+}
+
+// Hides the pill, then shows it again.
+void reshow_pill(const std::shared_ptr<FakeWindowShell>& shell) {
+    ASSERT_TRUE(shell->hide("pill"));
+    show_pill(shell);
+}
+
 TEST(Pill, PlacedOnThePointersMonitorBottomCentre) {
     App a;
     a.window("pill", false);
     const MonitorArea retina{0, 0, 3456, 2234, 2.0};
     a.shell->set_monitors(retina, MonitorArea{0, 0, 1920, 1080, 1.0});
-    place_pill(*a.shell);
+    show_pill(a.shell);
     EXPECT_EQ(a.shell->window("pill")->position, (std::pair{1328, 1754}));
 
     // No monitor under the pointer: the primary one; none at all: the pill stays.
     a.shell->set_monitors(std::nullopt, MonitorArea{1920, 0, 1920, 1080, 1.0});
-    place_pill(*a.shell);
+    reshow_pill(a.shell);
     EXPECT_EQ(a.shell->window("pill")->position, (std::pair{1920 + 760, 1080 - 176 - 64}));
     a.shell->set_monitors(std::nullopt, std::nullopt, MonitorArea{0, 0, 1001, 800, 1.0});
-    place_pill(*a.shell);
+    reshow_pill(a.shell);
     EXPECT_EQ(a.shell->window("pill")->position, (std::pair{301, 560}));  // 300.5 rounds away from zero
     a.shell->set_monitors(std::nullopt, std::nullopt);
-    place_pill(*a.shell);
+    reshow_pill(a.shell);
     EXPECT_EQ(a.shell->window("pill")->position, (std::pair{301, 560}));
 }
 
@@ -261,8 +283,8 @@ TEST(Pill, PresentedOnceWithoutFocus) {
     App a;
     a.window("pill", false);
     a.shell->set_monitors(MonitorArea{0, 0, 1920, 1080, 1.0}, std::nullopt);
-    present_pill(*a.shell);
-    present_pill(*a.shell);  // already visible: nothing more
+    show_pill(a.shell);
+    show_pill(a.shell);  // already visible: nothing more
     std::vector<std::string> pill_calls;
     for (const auto& c : a.shell->calls())
         if (c.find("pill") != std::string::npos && !c.starts_with("create")) pill_calls.push_back(c);

@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::string_view kLog = "kelo_app_lib::windows";
 constexpr std::string_view kMain = dictation::kMainWindow;
-constexpr std::string_view kPill = dictation::kPillWindow;
 
 // The state word the main window mirrors from the pill.
 std::optional<std::string> dictation_word(const DictationMirror& mirror) {
@@ -105,24 +104,6 @@ void main_page_listens(MainPageInbox& inbox, platform::WindowShell* shell, std::
     if (pending && shell && shell->exists(kMain)) (void)shell->emit(kMain, "navigate", to_json(*pending));
 }
 
-void place_pill(platform::WindowShell& shell) {
-    if (!shell.exists(kPill)) return;
-    std::optional<platform::MonitorArea> m = shell.monitor_under_pointer();
-    if (!m) m = shell.primary_monitor();
-    if (!m) m = shell.window_monitor(kPill);
-    if (!m) return;
-    const auto at = dictation::pill_position({m->x, m->y, m->width, m->height, m->scale});
-    (void)shell.move(kPill, at.x, at.y);
-}
-
-void present_pill(platform::WindowShell& shell) {
-    if (!shell.exists(kPill)) return;
-    if (shell.visible(kPill)) return;
-    place_pill(shell);
-    if (auto raised = shell.raise_without_focus(kPill); !raised)
-        log::error(kLog, "pill HUD: could not access the native window ({})", raised.error().message());
-}
-
 void apply_zoom(platform::WindowShell& shell, std::uint16_t zoom) {
     if (!shell.exists(kMain)) return;
     if (auto done = shell.set_zoom(kMain, zoom / 100.0); !done)
@@ -166,10 +147,7 @@ platform::Menu build_app_menu(platform::Menu menu) {
 
 void on_menu_event(const MenuParts& parts, std::string_view id) {
     if (id == kAppQuit) {
-        if (parts.quit)
-            parts.quit();
-        else if (parts.shell)
-            parts.shell->quit();
+        if (parts.quit) parts.quit();
         return;
     }
     ZoomChange change;

@@ -1,7 +1,7 @@
 // The windows as the application moves between its states: the main window
 // shown and focused or hidden (closing it only hides it), opened at a view,
-// the pill shown without taking focus and placed on the pointer's monitor,
-// the interface zoom with its menu entries.
+// and the interface zoom with its menu entries. The pill is shown through
+// dictation::Pill.
 //
 // Everything here runs on the main thread and works on the window shell and
 // the parts it is handed; the composition and the commands look them up. A
@@ -78,8 +78,6 @@ void navigate_main(platform::WindowShell& shell, MainPageInbox& inbox, const Dic
 // The main page subscribed to `event`: a kept navigation goes out through
 // `shell` (null: there is none to send it through).
 void main_page_listens(MainPageInbox& inbox, platform::WindowShell* shell, std::string_view event);
-void place_pill(platform::WindowShell& shell);
-void present_pill(platform::WindowShell& shell);
 void apply_zoom(platform::WindowShell& shell, std::uint16_t zoom);
 
 // The shell's default menu with "Zoom In", "Zoom Out" and "Actual Size" at
@@ -92,8 +90,7 @@ platform::Menu build_app_menu(platform::Menu default_menu);
 struct MenuParts {
     platform::WindowShell* shell = nullptr;  // none: a zoom is saved but not applied
     SettingsState* settings = nullptr;       // none: the zoom entries do nothing
-    // kelo's own Quit, which asks first while takes are held only in memory;
-    // empty: the shell quits at once.
+    // kelo's own Quit, which asks first while takes are held only in memory.
     std::function<void()> quit;
 };
 void on_menu_event(const MenuParts& parts, std::string_view id);

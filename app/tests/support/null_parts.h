@@ -14,7 +14,7 @@
 namespace kelo::testing {
 
 // A run without the web interface's commands, socket or engine to close,
-// over the placeholder page.
+// over the placeholder page; the menu's Quit does nothing.
 inline void use_null_run_parts(RunParts& parts) {
     parts.invoke = [](const AppHandle&, std::string, std::string command, std::string,
                       platform::CommandReply reply) {
@@ -23,6 +23,7 @@ inline void use_null_run_parts(RunParts& parts) {
     parts.build_context = [] { return Result<AppContext>(placeholder_context()); };
     parts.shutdown_engine = [] {};
     parts.remove_socket_file = [](const AppHandle&) {};
+    parts.quit = [] {};
 }
 
 // The second half with no library worker, models, captures, notifications,
