@@ -42,10 +42,6 @@ private:
     std::mt19937 rng_;
 };
 
-std::vector<uint32_t> as_u32(const std::vector<int32_t>& v) {
-    return std::vector<uint32_t>(v.begin(), v.end());
-}
-
 }  // namespace
 
 void fill_moonshine_fixture(transcribe_test::GgufFixture& f, const MoonshineFixtureConfig& config) {
@@ -81,7 +77,6 @@ void fill_moonshine_fixture(transcribe_test::GgufFixture& f, const MoonshineFixt
     f.set_str("stt.frontend.type", "raw");
     f.set_u32("stt.frontend.sample_rate", 16000);
     set_moonshine_tokenizer(f);
-    (void)as_u32;
 
     TensorWriter w(f, config);
     const ggml_type mt = config.matrix_type, ct = config.conv_type;

@@ -14,7 +14,6 @@ import argparse
 import json
 import os
 import re
-import os
 import shutil
 import socket
 import sqlite3

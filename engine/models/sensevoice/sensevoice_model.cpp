@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <utility>
 
 #include "engine/core/api/registry.h"
@@ -20,16 +19,10 @@
 namespace transcribe::sensevoice {
 namespace {
 
+using gguf_kv::all_positive;
 using gguf_kv::fail;
 
 constexpr int32_t kMaxFrameSamples = 1 << 16;
-
-bool all_positive(std::initializer_list<int32_t> values) {
-    for (int32_t v : values) {
-        if (v < 1) return false;
-    }
-    return true;
-}
 
 transcribe_status validate(const SenseVoiceHParams& hp) {
     if (hp.n_blocks < 2 || hp.tp_blocks < 0 || hp.d_model < 1 || hp.d_input < 1 || hp.n_heads < 1 ||
