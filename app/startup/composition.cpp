@@ -263,8 +263,8 @@ void register_updater(const AppHandle& app, const DesktopServices& services) {
 // open; its chords reach the dictation pipeline. The dictation workers are
 // kept for the exit's drain.
 Result<void> install_dictation(const AppHandle& app, const Settings& settings,
-                               const DesktopServices& services) {
-    auto shortcuts = services.shortcuts(app->try_state<UiDispatch>());
+                               const decltype(DesktopServices::shortcuts)& make_shortcuts) {
+    auto shortcuts = make_shortcuts(app->try_state<UiDispatch>());
     std::weak_ptr<AppStates> weak = app;
     shortcuts->set_handler([weak](const std::string& chord, platform::ShortcutEvent event) {
         if (auto a = weak.lock()) dictation::on_shortcut(a, chord, event);
@@ -503,8 +503,9 @@ Result<RunParts> compose(const AppHandle& app, DesktopServices services) {
     s.auto_stop = [](const AppHandle& a) {
         dictation::on_auto_stop(a->try_state<dictation::DictationLane>().get());
     };
-    s.install_dictation = [services](const AppHandle& a, const Settings& settings) {
-        return install_dictation(a, settings, services);
+    s.install_dictation = [make_shortcuts = services.shortcuts](const AppHandle& a,
+                                                                const Settings& settings) {
+        return install_dictation(a, settings, make_shortcuts);
     };
     SecondHalfPorts second = second_half_ports(app, services, installed_apps);
     s.second_half = [second](const AppHandle& a, SetupOutcome outcome) {
