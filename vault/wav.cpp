@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -101,10 +102,15 @@ VaultResult<void> write_wav(const fs::path& path, const std::vector<float>& samp
     if (std::fwrite(header, 1, sizeof header, file.get()) != sizeof header)
         return std::unexpected(CoreError::vault("create " + path.string() + ": " + std::strerror(errno)));
 
-    for (float v : samples) {
-        unsigned char b[2];
-        put_u16(b, static_cast<std::uint16_t>(quantise(v)));
-        if (std::fwrite(b, 1, 2, file.get()) != 2)
+    // The samples go out a block at a time: one call per sample made a
+    // five-second take cost milliseconds, and the engine waits for this file.
+    constexpr std::size_t kBlock = 4096;
+    unsigned char block[2 * kBlock];
+    for (std::size_t at = 0; at < samples.size(); at += kBlock) {
+        const std::size_t n = std::min(kBlock, samples.size() - at);
+        for (std::size_t i = 0; i < n; ++i)
+            put_u16(block + 2 * i, static_cast<std::uint16_t>(quantise(samples[at + i])));
+        if (std::fwrite(block, 1, 2 * n, file.get()) != 2 * n)
             return std::unexpected(CoreError::vault(std::string("write sample: ") + std::strerror(errno)));
     }
 

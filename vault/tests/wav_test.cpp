@@ -49,6 +49,20 @@ TEST(DictationWav, HeaderLengthsAndSampleScaling) {
     ASSERT_TRUE(decoded);
     EXPECT_FLOAT_EQ((*decoded)[0], 1.0f);
     EXPECT_FLOAT_EQ((*decoded)[5], 32766.0f / 32767.0f);
+
+    // A take several blocks of the writer long, ending inside one: every
+    // sample in its place, none doubled or dropped at a block's edge.
+    std::vector<float> ramp(3 * 4096 + 123);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = (static_cast<float>(i % 30011) + 0.5f) / 32767.0f;
+    auto longer = dir.path() / "longer.wav";
+    ASSERT_TRUE(write_dictation_wav(longer, ramp));
+    b = read_all(longer);
+    ASSERT_EQ(b.size(), 44 + 2 * ramp.size());
+    EXPECT_EQ(le32(b, 40), static_cast<std::int32_t>(2 * ramp.size()));
+    std::size_t misplaced = 0;
+    for (std::size_t i = 0; i < ramp.size(); ++i)
+        if (le16(b, 44 + 2 * i) != static_cast<std::int16_t>(i % 30011)) ++misplaced;
+    EXPECT_EQ(misplaced, 0u);
 }
 
 TEST(DictationWav, ParentThatIsAFileFails) {

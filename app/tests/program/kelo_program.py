@@ -929,15 +929,16 @@ def _xpath_literal(text: str) -> str:
 
 def dictate(desktop: Desktop, program: Program, target: PasteTarget, seconds: float = 3.0) -> dict:
     """One take by the toggle chord into `target`: press, speak for `seconds`,
-    press again; returns the log offset at the start and the time of the
-    second press, for whoever waits on what follows."""
+    press again; returns the log offset at the start, the time of the second
+    press and the time its xdotool run ended, for whoever waits on what
+    follows."""
     target.focus()
     start = len(program.log())
     desktop.press(TOGGLE_CHORD)
     time.sleep(seconds)
     released = time.monotonic()
     desktop.press(TOGGLE_CHORD)
-    return {"log_offset": start, "released": released}
+    return {"log_offset": start, "released": released, "sent": time.monotonic()}
 
 
 def wait_for_paste(target: PasteTarget, timeout: float = 60) -> str:
