@@ -158,184 +158,185 @@ void sweep_damage(const transcribe_test::TempDir& dir, const std::string& path, 
     }
 }
 
-// A streaming moonshine file: frame length, window pairs, widths and token
-// ids reach ggml only after the family's checks.
-TEST(DamagedModelFiles, MoonshineStreamingFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    transcribe_test::GgufFixture f;
-    engine_test::StreamingFixtureConfig config;
-    config.enc_layers = 1;
-    config.dec_layers = 1;
-    config.sliding_windows = {3, 2};
-    config.max_positions = 300;  // the adapter's positions hold the second's 250 frames
-    engine_test::fill_streaming_fixture(f, config);
-    sweep_damage(dir, f.write(dir.file("moonshine_streaming.gguf")), 8642);
-}
-
-// A whisper file: its window, layer and vocabulary sizes reach ggml only
-// after the family's checks.
-TEST(DamagedModelFiles, WhisperFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    transcribe_test::GgufFixture f;
-    engine_test::WhisperFixtureConfig c;
-    c.enc_layers = c.dec_layers = 1;
-    engine_test::fill_whisper_fixture(f, c);
-    transcribe_test::LogCapture quiet;
-    sweep_damage(dir, f.write(dir.file("whisper.gguf")), 1717);
-}
-
-// The rigged decoders yield the end token first, so a run that starts is short.
-TEST(DamagedModelFiles, Qwen3AsrFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    engine_test::Qwen3FixtureConfig c;
-    c.rigged = true;
-    c.rig_token = engine_test::Qwen3Tokens::kImEnd;
-    c.enc_layers = c.dec_layers = 1;
-    transcribe_test::LogCapture quiet;
-    sweep_damage(dir, engine_test::write_qwen3_fixture(dir, "good.gguf", c), 99);
-}
-
-TEST(DamagedModelFiles, VoxtralFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    engine_test::VoxtralFixtureConfig c;
-    c.rigged = true;
-    c.rig_token = engine_test::VoxtralTokens::kEos;
-    c.enc_layers = c.dec_layers = 1;
-    transcribe_test::LogCapture quiet;
-    sweep_damage(dir, engine_test::write_voxtral_fixture(dir, "good.gguf", c), 77);
-}
-
-// Granite Speech: its encoder, projector and decoder sizes reach ggml only
-// after the family's checks.
-TEST(DamagedModelFiles, GraniteSpeechFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    engine_test::GraniteFixtureConfig c;
-    c.rigged = true;
-    c.rig_token = engine_test::GraniteTokens::kEndOfText;
-    c.prj_layers = c.dec_layers = 1;
-    transcribe_test::LogCapture quiet;
-    sweep_damage(dir, engine_test::write_granite_fixture(dir, "good.gguf", c), 46);
-}
-
-// Granite Speech NAR: the same, through its encoder and, when its BPE head
-// writes something, its decoder.
-TEST(DamagedModelFiles, GraniteSpeechNarFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    engine_test::GraniteNarFixtureConfig c;
-    c.enc_layers = 2;
-    c.layer_indices = {-1};
-    c.prj_layers = c.dec_layers = 1;
-    transcribe_test::LogCapture quiet;
-    sweep_damage(dir, engine_test::write_granite_nar_fixture(dir, "good.gguf", c), 4646);
-}
-
-// The prompt arrays, digit tokens and sizes of a MOSS file are among the
-// damaged metadata.
-TEST(DamagedModelFiles, MossFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    engine_test::MossFixtureConfig c;
-    c.rigged = true;
-    c.rig_token = engine_test::MossTokens::kEos;
-    c.enc_layers = c.dec_layers = 1;
-    transcribe_test::LogCapture quiet;
-    sweep_damage(dir, engine_test::write_moss_fixture(dir, "good.gguf", c), 47);
-}
-
-// Token ids, window sizes and widths of a Voxtral Realtime file are among the
-// damaged metadata.
-TEST(DamagedModelFiles, VoxtralRealtimeFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    engine_test::RealtimeFixtureConfig c;
-    c.rigged = true;
-    c.rig_token = engine_test::RealtimeTokens::kEos;
-    c.enc_layers = c.dec_layers = 1;
-    transcribe_test::LogCapture quiet;
-    sweep_damage(dir, engine_test::write_realtime_fixture(dir, "good.gguf", c), 2602);
-}
-
-// A SenseVoice file: its layer counts, query ids and front-end sizes reach
-// ggml only after the family's checks. The rigged head keeps a run short.
-TEST(DamagedModelFiles, SenseVoiceFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    engine_test::SenseVoiceFixtureConfig c;
-    c.rig_token = engine_test::SenseVoiceTokens::kEn;
-    c.tp_blocks = 0;
-    transcribe_test::LogCapture quiet;
-    sweep_damage(dir, engine_test::write_sensevoice_fixture(dir, "good.gguf", c), 43);
-}
-
-// A MedASR file: its block count, subsampling shape and front-end sizes reach
-// ggml only after the family's checks. The rigged projection keeps a run short.
-TEST(DamagedModelFiles, MedAsrFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    engine_test::MedAsrFixtureConfig c;
-    c.rig_token = engine_test::MedAsrTokens::kThe;
+std::string write_gigaam(const transcribe_test::TempDir& dir, bool ctc) {
+    engine_test::GigaamFixtureConfig c;
+    c.ctc = ctc;
     c.n_layers = 1;
-    transcribe_test::LogCapture quiet;
-    sweep_damage(dir, engine_test::write_medasr_fixture(dir, "good.gguf", c), 156);
+    c.rig_class = engine_test::GigaamTokens::kBlank;
+    return engine_test::write_gigaam_fixture(dir, "good.gguf", c);
 }
 
-// A GigaAM file of either head: its block and predictor counts, front-end
-// sizes and head widths reach ggml and the host decoders only after the
-// family's checks.
-TEST(DamagedModelFiles, GigaamFilesGiveStatuses) {
-    for (bool ctc : {false, true}) {
-        transcribe_test::TempDir dir;
-        engine_test::GigaamFixtureConfig c;
-        c.ctc = ctc;
-        c.n_layers = 1;
-        c.rig_class = engine_test::GigaamTokens::kBlank;
-        transcribe_test::LogCapture quiet;
-        sweep_damage(dir, engine_test::write_gigaam_fixture(dir, "good.gguf", c), ctc ? 142 : 141);
-    }
-}
-
-// Canary-Qwen and Fun-ASR-Nano files with one block each.
-TEST(DamagedModelFiles, CanaryQwenFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    engine_test::CanaryQwenFixtureConfig c;
+std::string write_canary(const transcribe_test::TempDir& dir, bool cohere) {
+    engine_test::CanaryFixture c;
+    c.cohere = cohere;
     c.enc_layers = c.dec_layers = 1;
-    c.rigged = true;
-    c.rig_token = engine_test::CanaryQwenTokens::kEndOfText;
-    transcribe_test::LogCapture quiet;
-    sweep_damage(dir, engine_test::write_canary_qwen_fixture(dir, "good.gguf", c), 45);
+    c.rig_token = engine_test::CanaryTokens::kEndOfText;
+    return c.write(dir, "good.gguf");
 }
 
-TEST(DamagedModelFiles, FunAsrNanoFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    engine_test::FunAsrFixtureConfig c;
-    c.tp_blocks = 0;
-    c.dec_layers = 1;
-    c.rigged = true;
-    c.rig_token = engine_test::FunAsrTokens::kEndOfText;
-    transcribe_test::LogCapture quiet;
-    sweep_damage(dir, engine_test::write_funasr_fixture(dir, "good.gguf", c), 48);
+// One family's file for sweep_damage: what writes it into the directory and
+// the seed of its corruptions. Each family's sizes, token ids and tensor
+// descriptions reach ggml only after the family's checks; rigged heads and
+// decoders yield their end token first, so a run that starts is short.
+struct FamilyFile {
+    const char* name;
+    std::function<std::string(const transcribe_test::TempDir&)> write;
+    unsigned seed;
+};
+
+void PrintTo(const FamilyFile& file, std::ostream* out) {
+    *out << file.name;
 }
 
-// Canary and cohere files: their sizes, special ids and tensor descriptions
-// reach ggml only after the family's checks.
-TEST(DamagedModelFiles, CanaryAndCohereFilesGiveStatuses) {
+using Dir = transcribe_test::TempDir;
+
+const FamilyFile kFamilyFiles[] = {
+    // Frame length, window pairs, widths and token ids.
+    {"MoonshineStreaming",
+     [](const Dir& dir) {
+         transcribe_test::GgufFixture f;
+         engine_test::StreamingFixtureConfig c;
+         c.enc_layers = c.dec_layers = 1;
+         c.sliding_windows = {3, 2};
+         c.max_positions = 300;  // the adapter's positions hold the second's 250 frames
+         engine_test::fill_streaming_fixture(f, c);
+         return f.write(dir.file("moonshine_streaming.gguf"));
+     },
+     8642},
+    // Window, layer and vocabulary sizes.
+    {"Whisper",
+     [](const Dir& dir) {
+         transcribe_test::GgufFixture f;
+         engine_test::WhisperFixtureConfig c;
+         c.enc_layers = c.dec_layers = 1;
+         engine_test::fill_whisper_fixture(f, c);
+         return f.write(dir.file("whisper.gguf"));
+     },
+     1717},
+    {"Qwen3Asr",
+     [](const Dir& dir) {
+         engine_test::Qwen3FixtureConfig c;
+         c.rigged = true;
+         c.rig_token = engine_test::Qwen3Tokens::kImEnd;
+         c.enc_layers = c.dec_layers = 1;
+         return engine_test::write_qwen3_fixture(dir, "good.gguf", c);
+     },
+     99},
+    {"Voxtral",
+     [](const Dir& dir) {
+         engine_test::VoxtralFixtureConfig c;
+         c.rigged = true;
+         c.rig_token = engine_test::VoxtralTokens::kEos;
+         c.enc_layers = c.dec_layers = 1;
+         return engine_test::write_voxtral_fixture(dir, "good.gguf", c);
+     },
+     77},
+    // Encoder, projector and decoder sizes.
+    {"GraniteSpeech",
+     [](const Dir& dir) {
+         engine_test::GraniteFixtureConfig c;
+         c.rigged = true;
+         c.rig_token = engine_test::GraniteTokens::kEndOfText;
+         c.prj_layers = c.dec_layers = 1;
+         return engine_test::write_granite_fixture(dir, "good.gguf", c);
+     },
+     46},
+    // The same, through its encoder and, when its BPE head writes something,
+    // its decoder.
+    {"GraniteSpeechNar",
+     [](const Dir& dir) {
+         engine_test::GraniteNarFixtureConfig c;
+         c.enc_layers = 2;
+         c.layer_indices = {-1};
+         c.prj_layers = c.dec_layers = 1;
+         return engine_test::write_granite_nar_fixture(dir, "good.gguf", c);
+     },
+     4646},
+    // The prompt arrays, digit tokens and sizes are among the damaged metadata.
+    {"Moss",
+     [](const Dir& dir) {
+         engine_test::MossFixtureConfig c;
+         c.rigged = true;
+         c.rig_token = engine_test::MossTokens::kEos;
+         c.enc_layers = c.dec_layers = 1;
+         return engine_test::write_moss_fixture(dir, "good.gguf", c);
+     },
+     47},
+    // Token ids, window sizes and widths are among the damaged metadata.
+    {"VoxtralRealtime",
+     [](const Dir& dir) {
+         engine_test::RealtimeFixtureConfig c;
+         c.rigged = true;
+         c.rig_token = engine_test::RealtimeTokens::kEos;
+         c.enc_layers = c.dec_layers = 1;
+         return engine_test::write_realtime_fixture(dir, "good.gguf", c);
+     },
+     2602},
+    // Layer counts, query ids and front-end sizes.
+    {"SenseVoice",
+     [](const Dir& dir) {
+         engine_test::SenseVoiceFixtureConfig c;
+         c.rig_token = engine_test::SenseVoiceTokens::kEn;
+         c.tp_blocks = 0;
+         return engine_test::write_sensevoice_fixture(dir, "good.gguf", c);
+     },
+     43},
+    // Block count, subsampling shape and front-end sizes.
+    {"MedAsr",
+     [](const Dir& dir) {
+         engine_test::MedAsrFixtureConfig c;
+         c.rig_token = engine_test::MedAsrTokens::kThe;
+         c.n_layers = 1;
+         return engine_test::write_medasr_fixture(dir, "good.gguf", c);
+     },
+     156},
+    // Either head: block and predictor counts, front-end sizes and head widths
+    // reach ggml and the host decoders only after the family's checks.
+    {"GigaamRnnt", [](const Dir& dir) { return write_gigaam(dir, false); }, 141},
+    {"GigaamCtc", [](const Dir& dir) { return write_gigaam(dir, true); }, 142},
+    // One block each.
+    {"CanaryQwen",
+     [](const Dir& dir) {
+         engine_test::CanaryQwenFixtureConfig c;
+         c.enc_layers = c.dec_layers = 1;
+         c.rigged = true;
+         c.rig_token = engine_test::CanaryQwenTokens::kEndOfText;
+         return engine_test::write_canary_qwen_fixture(dir, "good.gguf", c);
+     },
+     45},
+    {"FunAsrNano",
+     [](const Dir& dir) {
+         engine_test::FunAsrFixtureConfig c;
+         c.tp_blocks = 0;
+         c.dec_layers = 1;
+         c.rigged = true;
+         c.rig_token = engine_test::FunAsrTokens::kEndOfText;
+         return engine_test::write_funasr_fixture(dir, "good.gguf", c);
+     },
+     48},
+    // Sizes, special ids and tensor descriptions.
+    {"Canary", [](const Dir& dir) { return write_canary(dir, false); }, 71},
+    {"Cohere", [](const Dir& dir) { return write_canary(dir, true); }, 17},
+    // Encoder and head sizes; a file that still loads runs its streaming walk.
+    {"Sortformer",
+     [](const Dir& dir) {
+         engine_test::SortformerFixture c;
+         c.enc_layers = c.tf_layers = 1;
+         return c.write(dir, "good.gguf");
+     },
+     130},
+};
+
+class DamagedFamilyFiles : public ::testing::TestWithParam<FamilyFile> {};
+
+TEST_P(DamagedFamilyFiles, GiveStatuses) {
     transcribe_test::TempDir dir;
     transcribe_test::LogCapture quiet;
-    for (bool cohere : {false, true}) {
-        SCOPED_TRACE(cohere ? "cohere" : "canary");
-        engine_test::CanaryFixture c;
-        c.cohere = cohere;
-        c.enc_layers = c.dec_layers = 1;
-        c.rig_token = engine_test::CanaryTokens::kEndOfText;
-        sweep_damage(dir, c.write(dir, "good.gguf"), cohere ? 17 : 71);
-    }
+    sweep_damage(dir, GetParam().write(dir), GetParam().seed);
 }
 
-// Sortformer: its encoder and head sizes reach ggml only after the family's
-// checks, and a file that still loads runs its streaming walk.
-TEST(DamagedModelFiles, SortformerFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    engine_test::SortformerFixture c;
-    c.enc_layers = c.tf_layers = 1;
-    transcribe_test::LogCapture quiet;
-    sweep_damage(dir, c.write(dir, "good.gguf"), 130);
-}
+INSTANTIATE_TEST_SUITE_P(DamagedModelFiles, DamagedFamilyFiles, ::testing::ValuesIn(kFamilyFiles),
+                         [](const ::testing::TestParamInfo<FamilyFile>& info) { return info.param.name; });
 
 // Files crafted to pass every check a loader used to make and then abort the
 // process in their first run: a depthwise convolution whose even kernel
