@@ -244,13 +244,6 @@ transcribe_status SingleRun::run(const float* samples, int32_t n, DecodePath pat
     return s_.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }
 
-// The model and session of a call, or null when either is unusable.
-MoonshineModel* usable_model(transcribe_session* session) {
-    if (session == nullptr || session->model == nullptr) return nullptr;
-    auto* m = static_cast<MoonshineModel*>(session->model);
-    return m->backend != nullptr && m->backends.primary != nullptr ? m : nullptr;
-}
-
 }  // namespace
 
 transcribe_status decode_position(transcribe_session& s, const MoonshineWeights& w,
@@ -466,7 +459,7 @@ int32_t step_graph_capacity(int32_t cap, int32_t cache_n_ctx) {
 transcribe_status run_with_path(transcribe_session* session, const float* samples, int32_t n_samples,
                                 DecodePath path) {
     if (samples == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARG;
-    MoonshineModel* m = usable_model(session);
+    MoonshineModel* m = usable_model<MoonshineModel>(session);
     if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     SingleRun r(*static_cast<MoonshineSession*>(session), *m);
     return r.run(samples, n_samples, path);
@@ -532,13 +525,7 @@ transcribe_status run_batch_batched(MoonshineSession& s, const float* const* sam
 
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int32_t* counts,
                             int32_t n, const transcribe_run_params* /*params*/) {
-    if (session == nullptr || samples == nullptr || counts == nullptr || n < 1)
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    MoonshineModel* m = usable_model(session);
-    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    if (cpu_like_kind(m->backends.primary_kind) || n == 1 || debug::dump_enabled())
-        return run_serial(session, samples, counts, n, run);
-    return run_batch_batched(*static_cast<MoonshineSession*>(session), samples, counts, n);
+    return run_batch_of<MoonshineModel>(session, samples, counts, n, run, run_batch_batched);
 }
 
 }  // namespace transcribe::moonshine
