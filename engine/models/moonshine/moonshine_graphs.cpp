@@ -418,11 +418,8 @@ MoonshineStepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w
         const MoonshineDecoderLayer& layer = w.dec_layers[l];
         const auto il = static_cast<int64_t>(l);
         const auto [q, k, v] = self_projections(ctx, x, layer, h, g.pos_id, hp);
-        ggml_build_forward_expand(graph,
-                                  ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.k_self, self_at, il),
-                                                ggml_reshape_2d(ctx, k, d, 1), g.kv_idx));
-        ggml_build_forward_expand(
-            graph, ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.v_self, self_at, il), v, g.kv_idx));
+        enc_dec_store_rows(ctx, graph, cache.k_self, self_at, il, ggml_reshape_2d(ctx, k, d, 1), g.kv_idx);
+        enc_dec_store_rows(ctx, graph, cache.v_self, self_at, il, v, g.kv_idx);
         ggml_tensor* kh = cache_heads(ctx, cache.k_self, self_at, il, h, max_n_kv);
         ggml_tensor* vh = cache_heads(ctx, cache.v_self, self_at, il, h, max_n_kv);
         ggml_tensor* a = attend(ctx, query_layout(ctx, q, h), kh, vh, g.mask, h, use_flash);
@@ -500,12 +497,8 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Moon
         const MoonshineDecoderLayer& layer = w.dec_layers[l];
         const auto [q, k, v] = self_projections(ctx, x, layer, h, g.pos_ids, hp);
         const auto il = static_cast<int64_t>(l);
-        ggml_build_forward_expand(graph,
-                                  ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.k_self, self_at, il),
-                                                ggml_reshape_3d(ctx, k, d, 1, b), g.kv_idx));
-        ggml_build_forward_expand(graph,
-                                  ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.v_self, self_at, il),
-                                                ggml_reshape_3d(ctx, v, d, 1, b), g.kv_idx));
+        enc_dec_store_rows(ctx, graph, cache.k_self, self_at, il, ggml_reshape_3d(ctx, k, d, 1, b), g.kv_idx);
+        enc_dec_store_rows(ctx, graph, cache.v_self, self_at, il, ggml_reshape_3d(ctx, v, d, 1, b), g.kv_idx);
         ggml_tensor* a =
             attend(ctx, batch_query(q), cache_heads(ctx, cache.k_self, self_at, il, h, max_n_kv),
                    cache_heads(ctx, cache.v_self, self_at, il, h, max_n_kv), g.self_mask, h, true);

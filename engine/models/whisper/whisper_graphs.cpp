@@ -476,10 +476,8 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
         if (a != nullptr) {
             a = ggml_reshape_2d(ctx, a, d, 1);
         } else {
-            ggml_build_forward_expand(
-                graph, ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.k_self, self_at, il), k, g.kv_idx));
-            ggml_build_forward_expand(
-                graph, ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.v_self, self_at, il), v, g.kv_idx));
+            enc_dec_store_rows(ctx, graph, cache.k_self, self_at, il, k, g.kv_idx);
+            enc_dec_store_rows(ctx, graph, cache.v_self, self_at, il, v, g.kv_idx);
             a = attend(ctx, qh, kh, vh, g.self_mask, flash);
         }
         x = add_residual(ctx, x, linear(ctx, a, layer.self_out_w, layer.self_out_b));
@@ -543,10 +541,8 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
         ggml_tensor* k = ggml_reshape_3d(ctx, mul_mat_w(ctx, layer.self_k_w, h), d, 1, b);
         ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, h, layer.self_v_w, layer.self_v_b), d, 1, b);
         const auto il = static_cast<int64_t>(l);
-        ggml_build_forward_expand(
-            graph, ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.k_self, self_at, il), k, g.kv_idx));
-        ggml_build_forward_expand(
-            graph, ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.v_self, self_at, il), v, g.kv_idx));
+        enc_dec_store_rows(ctx, graph, cache.k_self, self_at, il, k, g.kv_idx);
+        enc_dec_store_rows(ctx, graph, cache.v_self, self_at, il, v, g.kv_idx);
         ggml_tensor* a = flash_attention(ctx, batch_heads(q),
                                          cache_heads(ctx, cache.k_self, self_at, il, n_heads, max_n_kv),
                                          cache_heads(ctx, cache.v_self, self_at, il, n_heads, max_n_kv),
