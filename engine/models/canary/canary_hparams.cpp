@@ -365,18 +365,18 @@ void bind_layer(TensorTable& b, const HParams& hp, int32_t i, DecoderLayerTensor
                {out});
     };
     norm(l.norm_self_w, l.norm_self_b, "norm1", "norm_self");
-    lin(l.sa_q_w, l.sa_q_b, "self_attn.q", "self_attn.q", D, D);
-    lin(l.sa_k_w, l.sa_k_b, "self_attn.k", "self_attn.k", D, D);
-    lin(l.sa_v_w, l.sa_v_b, "self_attn.v", "self_attn.v", D, D);
-    lin(l.sa_o_w, l.sa_o_b, "self_attn.o", "self_attn.out", D, D);
+    lin(l.self_q_w, l.self_q_b, "self_attn.q", "self_attn.q", D, D);
+    lin(l.self_k_w, l.self_k_b, "self_attn.k", "self_attn.k", D, D);
+    lin(l.self_v_w, l.self_v_b, "self_attn.v", "self_attn.v", D, D);
+    lin(l.self_out_w, l.self_out_b, "self_attn.o", "self_attn.out", D, D);
     norm(l.norm_cross_w, l.norm_cross_b, "norm2", "norm_cross");
-    lin(l.ca_q_w, l.ca_q_b, "cross_attn.q", "cross_attn.q", D, D);
-    lin(l.ca_k_w, l.ca_k_b, "cross_attn.k", "cross_attn.k", D, D);
-    lin(l.ca_v_w, l.ca_v_b, "cross_attn.v", "cross_attn.v", D, D);
-    lin(l.ca_o_w, l.ca_o_b, "cross_attn.o", "cross_attn.out", D, D);
-    norm(l.norm_ff_w, l.norm_ff_b, "norm3", "norm_ff");
-    lin(l.ff_up_w, l.ff_up_b, "ffn.up", "ff.dense_in", D, F);
-    lin(l.ff_down_w, l.ff_down_b, "ffn.down", "ff.dense_out", F, D);
+    lin(l.cross_q_w, l.cross_q_b, "cross_attn.q", "cross_attn.q", D, D);
+    lin(l.cross_k_w, l.cross_k_b, "cross_attn.k", "cross_attn.k", D, D);
+    lin(l.cross_v_w, l.cross_v_b, "cross_attn.v", "cross_attn.v", D, D);
+    lin(l.cross_out_w, l.cross_out_b, "cross_attn.o", "cross_attn.out", D, D);
+    norm(l.norm_ffn_w, l.norm_ffn_b, "norm3", "norm_ff");
+    lin(l.fc1_w, l.fc1_b, "ffn.up", "ff.dense_in", D, F);
+    lin(l.fc2_w, l.fc2_b, "ffn.down", "ff.dense_out", F, D);
 }
 
 }  // namespace
