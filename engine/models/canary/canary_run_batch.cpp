@@ -190,12 +190,7 @@ transcribe_status run_batched(EncDecSession& s, const EncDecModel& m, const floa
         ggml_backend_sched_reset(s.batch_sched);
         if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) return false;
         ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
-        io.token_ids = g.token_ids;
-        io.pos_ids = g.pos_ids;
-        io.kv_idx = g.kv_idx;
-        io.self_mask = g.self_mask;
-        io.argmax = g.argmax;
-        io.graph = g.graph;
+        io = step_io_of(g);
         return true;
     };
     std::vector<std::vector<int32_t>> tokens;

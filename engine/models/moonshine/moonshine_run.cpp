@@ -353,12 +353,7 @@ transcribe_status decode_rows_batched(transcribe_session& s, const BackendSet& b
             return false;
         }
         ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
-        io.token_ids = g.token_ids;
-        io.pos_ids = g.pos_ids;
-        io.kv_idx = g.kv_idx;
-        io.self_mask = g.self_mask;
-        io.argmax = g.argmax;
-        io.graph = g.graph;
+        io = step_io_of(g);
         if (last_window != nullptr) *last_window = window;
         return true;
     };
