@@ -41,8 +41,7 @@ transcribe_status encode(MoonshineSession& s, const MoonshineModel& m, const flo
         return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!s.ensure_scheduler(m.backends, batched ? "moonshine encode" : "moonshine run"))
         return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) {
+    if (!sched_alloc_fresh(s.batch_sched, g.graph)) {
         log_printf(kLogError, batched ? "moonshine encode: encoder graph allocation failed — out of memory."
                                       : "moonshine run: encoder graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -119,8 +118,7 @@ transcribe_status SingleRun::fill_cross() {
     }
     const MoonshineCrossKvGraph g = build_cross_kv_graph(s_.batch_ctx, m_.weights, hp_, s_.kv, s_.t_enc);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
+    if (!sched_alloc_fresh(s_.batch_sched, g.graph)) {
         log_printf(kLogError, "moonshine run: cross_kv graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -165,8 +163,7 @@ transcribe_status SingleRun::decode_step_graph(int32_t cap) {
         log_printf(kLogError, "moonshine run: build_step_graph failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
+    if (!sched_alloc_fresh(s_.batch_sched, g.graph)) {
         log_printf(kLogError, "moonshine run: step graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -257,8 +254,7 @@ transcribe_status decode_position(transcribe_session& s, const MoonshineWeights&
     const MoonshineDecoderGraph g =
         build_decoder_graph(s.batch_ctx, w, hp, kv, 1, n_past, t_enc, !first, flash);
     if (g.logits_out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) {
+    if (!sched_alloc_fresh(s.batch_sched, g.graph)) {
         log_printf(kLogError, "%s: step graph allocation failed — out of memory.", who);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -313,8 +309,7 @@ transcribe_status decode_rows_batched(transcribe_session& s, const BackendSet& b
     if (!s.ensure_scheduler(backends, family)) return TRANSCRIBE_ERR_GGUF_LOAD;
     const MoonshineCrossKvGraph cg = build_cross_kv_graph_batched(s.batch_ctx, w, hp, kv, t_max, n);
     if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, cg.graph)) {
+    if (!sched_alloc_fresh(s.batch_sched, cg.graph)) {
         log_printf(kLogError, "%s run_batch: cross_kv graph allocation failed — out of memory.", family);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -347,8 +342,7 @@ transcribe_status decode_rows_batched(transcribe_session& s, const BackendSet& b
         const MoonshineBatchedStepGraph g =
             build_step_graph_batched(s.batch_ctx, w, hp, kv, window, t_max, n, true);
         if (g.graph == nullptr || g.argmax == nullptr) return false;
-        ggml_backend_sched_reset(s.batch_sched);
-        if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) {
+        if (!sched_alloc_fresh(s.batch_sched, g.graph)) {
             log_printf(kLogError, "%s run_batch: step graph allocation failed — out of memory.", family);
             return false;
         }

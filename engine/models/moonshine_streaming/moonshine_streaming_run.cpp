@@ -31,8 +31,7 @@ ggml_status compute(MoonshineStreamingSession& s, ggml_cgraph* graph) {
 }
 
 bool allocate(MoonshineStreamingSession& s, ggml_cgraph* graph) {
-    ggml_backend_sched_reset(s.batch_sched);
-    return ggml_backend_sched_alloc_graph(s.batch_sched, graph);
+    return sched_alloc_fresh(s.batch_sched, graph);
 }
 
 void dump_selected_blocks(const char* prefix, const char* stage, const std::vector<ggml_tensor*>& outs) {
