@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "engine/benchmarks/bench_ops.h"
+#include "engine/benchmarks/bench_sessions.h"
 #include "engine/benchmarks/ort_peer.h"
 #include "engine/benchmarks/parakeet_bench_support.h"
 #include "engine/testing/gguf_fixture.h"
@@ -70,16 +71,9 @@ void BM_parakeet_run(benchmark::State& state) {
     const auto type = static_cast<ggml_type>(state.range(1));
     const Geometry g = geometry();
     transcribe_test::TempDir dir;
-    transcribe_model* model = nullptr;
-    if (transcribe_model_load_file(write_model(dir, g, type).c_str(), nullptr, &model) != TRANSCRIBE_OK) {
-        state.SkipWithError("model did not load");
-        return;
-    }
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session* session = nullptr;
-    transcribe_session_init(model, &sp, &session);
+    transcribe_model* model = bench_sessions::load_or_skip(state, write_model(dir, g, type));
+    if (model == nullptr) return;
+    transcribe_session* session = bench_sessions::new_session(model, threads);
     std::vector<float> audio(static_cast<size_t>(g.seconds) * 16000);
     uint32_t seed = 9;
     audio = values(audio.size(), 0.3f, seed);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/benchmarks/bench_ops.h"
+#include "engine/benchmarks/bench_sessions.h"
 #include "engine/benchmarks/ort_peer.h"
 #include "engine/models/qwen3_asr/qwen3_asr_model.h"
 #include "engine/testing/gguf_fixture.h"
@@ -317,11 +318,7 @@ void BM_qwen3_asr_run(benchmark::State& state) {
         }
         std::remove(path.c_str());
     }
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session* session = nullptr;
-    transcribe_session_init(model, &sp, &session);
+    transcribe_session* session = bench_sessions::new_session(model, threads);
     std::vector<float> pcm(480000);
     std::mt19937 rng(1);
     std::normal_distribution<float> noise(0.0f, 0.1f);

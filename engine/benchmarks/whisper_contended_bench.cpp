@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/benchmarks/bench_ops.h"
+#include "engine/benchmarks/bench_sessions.h"
 #include "engine/benchmarks/whisper_bench_support.h"
 #include "engine/core/runtime/threads.h"
 
@@ -33,15 +34,6 @@ constexpr int kSteps = 24;
 // As many runs as the peer's timings take.
 constexpr int kRepeats = ort_peer::kTimedRuns;
 constexpr unsigned kLoadSecondsLimit = 900;
-
-transcribe_session* new_session(transcribe_model* model, int32_t threads) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session* s = nullptr;
-    transcribe_session_init(model, &sp, &s);
-    return s;
-}
 
 // Each time's least over n runs of each session, the two taking turns, so
 // that a change in the machine's other work falls on both alike; cpus_b gets
@@ -88,14 +80,10 @@ const char* verdict(bool met) {
 
 void BM_whisper_run_contended(benchmark::State& state) {
     transcribe_test::TempDir dir;
-    const std::string path = write_model(dir, kBase, GGML_TYPE_F32);
-    transcribe_model* model = nullptr;
-    if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) {
-        state.SkipWithError("model did not load");
-        return;
-    }
-    transcribe_session* one = new_session(model, 1);
-    transcribe_session* dflt = new_session(model, 0);
+    transcribe_model* model = bench_sessions::load_or_skip(state, write_model(dir, kBase, GGML_TYPE_F32));
+    if (model == nullptr) return;
+    transcribe_session* one = bench_sessions::new_session(model, 1);
+    transcribe_session* dflt = bench_sessions::new_session(model, 0);
     const std::vector<float> pcm = noise(48000);
     const int cores = transcribe::hardware_threads();
     const int default_threads = std::min(cores, 8);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/benchmarks/bench_ops.h"
+#include "engine/benchmarks/bench_sessions.h"
 #include "engine/benchmarks/whisper_bench_support.h"
 
 namespace {
@@ -133,16 +134,9 @@ void BM_whisper_run(benchmark::State& state) {
     const int threads = bench_ops::threads(static_cast<int>(state.range(0)));
     const auto type = static_cast<ggml_type>(state.range(1));
     transcribe_test::TempDir dir;
-    transcribe_model* model = nullptr;
-    if (transcribe_model_load_file(write_model(dir, kBase, type).c_str(), nullptr, &model) != TRANSCRIBE_OK) {
-        state.SkipWithError("model did not load");
-        return;
-    }
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session* session = nullptr;
-    transcribe_session_init(model, &sp, &session);
+    transcribe_model* model = bench_sessions::load_or_skip(state, write_model(dir, kBase, type));
+    if (model == nullptr) return;
+    transcribe_session* session = bench_sessions::new_session(model, threads);
     const std::vector<float> window = noise(480000), take = noise(80000);
 
     RunTimes first, second, run, release;
@@ -254,22 +248,14 @@ void BM_whisper_run(benchmark::State& state) {
 void BM_whisper_second_run(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     transcribe_test::TempDir dir;
-    transcribe_model* model = nullptr;
-    if (transcribe_model_load_file(write_model(dir, kTiny, GGML_TYPE_Q8_0).c_str(), nullptr, &model) !=
-        TRANSCRIBE_OK) {
-        state.SkipWithError("model did not load");
-        return;
-    }
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
+    transcribe_model* model = bench_sessions::load_or_skip(state, write_model(dir, kTiny, GGML_TYPE_Q8_0));
+    if (model == nullptr) return;
     const std::vector<float> take = noise(80000);
     double first_s = 0, second_s = 0;
     int sessions = 0;
     bool ok = true;
     for (auto _ : state) {
-        transcribe_session* session = nullptr;
-        transcribe_session_init(model, &sp, &session);
+        transcribe_session* session = bench_sessions::new_session(model, threads);
         const RunTimes first = timed_run(session, take, kTakeSteps);
         const RunTimes second = timed_run(session, take, kTakeSteps);
         transcribe_session_free(session);

@@ -1,48 +1,11 @@
 #include "engine/testing/moonshine_fixture.h"
 
 #include <cmath>
-#include <random>
 
+#include "engine/testing/fixture_tensors.h"
 #include "engine/testing/moonshine_decoder_fixture.h"
 
 namespace engine_test {
-namespace {
-
-class TensorWriter {
-public:
-    TensorWriter(transcribe_test::GgufFixture& f, const MoonshineFixtureConfig& config)
-        : f_(f), config_(config), rng_(config.seed) {}
-
-    void add(const std::string& name, ggml_type type, std::vector<int64_t> ne, float stddev,
-             float mean = 0.0f) {
-        if (config_.omit.count(name)) return;
-        if (auto it = config_.shape_override.find(name); it != config_.shape_override.end()) ne = it->second;
-        if (auto it = config_.type_override.find(name); it != config_.type_override.end()) type = it->second;
-        int64_t n = 1;
-        for (int64_t e : ne) n *= e;
-        std::vector<float> v(static_cast<size_t>(n));
-        std::normal_distribution<float> dist(mean, stddev);
-        for (float& x : v) x = dist(rng_);  // drawn always, so one override leaves the rest alone
-        if (auto it = config_.values.find(name); it != config_.values.end() && it->second.size() == v.size())
-            v = it->second;
-        if (type == GGML_TYPE_F32) {
-            f_.add_f32(name.c_str(), ne, v);
-        } else if (type == GGML_TYPE_F16) {
-            f_.add_f16(name.c_str(), ne, v);
-        } else if (type == GGML_TYPE_Q8_0 && ne[0] % ggml_blck_size(type) == 0) {
-            f_.add_quantised(name.c_str(), type, ne, v);
-        } else {
-            f_.add_tensor(name.c_str(), type, ne);
-        }
-    }
-
-private:
-    transcribe_test::GgufFixture& f_;
-    const MoonshineFixtureConfig& config_;
-    std::mt19937 rng_;
-};
-
-}  // namespace
 
 void fill_moonshine_fixture(transcribe_test::GgufFixture& f, const MoonshineFixtureConfig& config) {
     using T = MoonshineTokens;
@@ -78,7 +41,7 @@ void fill_moonshine_fixture(transcribe_test::GgufFixture& f, const MoonshineFixt
     f.set_u32("stt.frontend.sample_rate", 16000);
     set_moonshine_tokenizer(f);
 
-    TensorWriter w(f, config);
+    FixtureTensors w(f, config, config.seed);
     const ggml_type mt = config.matrix_type, ct = config.conv_type;
     const int64_t k0 = config.kernel_sizes.size() == 3 ? config.kernel_sizes[0] : 1;
     const int64_t k1 = config.kernel_sizes.size() == 3 ? config.kernel_sizes[1] : 1;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/testing/fixture_tensors.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/moonshine_decoder_fixture.h"
 #include "ggml.h"
@@ -19,7 +20,9 @@ namespace engine_test {
 
 using MoonshineTokens = MoonshineVocabulary;
 
-struct MoonshineFixtureConfig {
+// The inherited overrides leave tensors out or change their shape, type or
+// values.
+struct MoonshineFixtureConfig : TensorOverrides {
     int32_t enc_layers = 2;
     int32_t dec_layers = 2;
     int32_t d_model = 32;
@@ -35,11 +38,6 @@ struct MoonshineFixtureConfig {
     ggml_type matrix_type = GGML_TYPE_F32;
     ggml_type conv_type = GGML_TYPE_F32;
     uint32_t seed = 1;
-    // Tensors to leave out, or to write with another shape, type or values.
-    std::set<std::string> omit;
-    std::map<std::string, std::vector<int64_t>> shape_override;
-    std::map<std::string, ggml_type> type_override;
-    std::map<std::string, std::vector<float>> values;
 };
 
 // Sets every key and adds every tensor to f (which the caller may still

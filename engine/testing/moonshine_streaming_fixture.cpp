@@ -1,41 +1,13 @@
 #include "engine/testing/moonshine_streaming_fixture.h"
 
 #include <cmath>
-#include <random>
 
+#include "engine/testing/fixture_tensors.h"
 #include "engine/testing/moonshine_decoder_fixture.h"
 #include "gguf.h"
 
 namespace engine_test {
 namespace {
-
-class TensorWriter {
-public:
-    TensorWriter(transcribe_test::GgufFixture& f, const StreamingFixtureConfig& config)
-        : f_(f), config_(config), rng_(config.seed) {}
-
-    void add(const std::string& name, ggml_type type, std::vector<int64_t> ne, float stddev,
-             float mean = 0.0f) {
-        int64_t n = 1;
-        for (int64_t e : ne) n *= e;
-        std::vector<float> v(static_cast<size_t>(n));
-        std::normal_distribution<float> dist(mean, stddev);
-        for (float& x : v) x = dist(rng_);  // drawn always, so one override leaves the rest alone
-        if (config_.omit.count(name)) return;
-        if (auto it = config_.values.find(name); it != config_.values.end() && it->second.size() == v.size())
-            v = it->second;
-        if (type == GGML_TYPE_F16) {
-            f_.add_f16(name.c_str(), ne, v);
-        } else {
-            f_.add_f32(name.c_str(), ne, v);
-        }
-    }
-
-private:
-    transcribe_test::GgufFixture& f_;
-    const StreamingFixtureConfig& config_;
-    std::mt19937 rng_;
-};
 
 std::string layer(const char* pattern, int i, const char* rest = "") {
     char name[128];
@@ -83,7 +55,8 @@ void fill_streaming_fixture(transcribe_test::GgufFixture& f, const StreamingFixt
     f.set_u32("stt.frontend.sample_rate", 16000);
     set_moonshine_tokenizer(f);
 
-    TensorWriter w(f, c);
+    // An omitted tensor still draws its values, as the reference files were made.
+    FixtureTensors w(f, c, c.seed, /*draw_omitted=*/true);
     const ggml_type mt = c.matrix_type;
     const int64_t d = c.enc_d_model, dd = c.dec_d_model, v = T::kVocab;
     const int64_t h = int64_t{c.enc_n_heads} * c.enc_head_dim;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/testing/fixture_tensors.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/moonshine_decoder_fixture.h"
 #include "ggml.h"
@@ -21,7 +22,9 @@ struct StreamingTokens : MoonshineVocabulary {
     static constexpr int32_t kA = 5;  // "a"
 };
 
-struct StreamingFixtureConfig {
+// The inherited overrides leave tensors out or change their shape, type or
+// values.
+struct StreamingFixtureConfig : TensorOverrides {
     int32_t enc_layers = 2;
     int32_t dec_layers = 2;
     int32_t enc_d_model = 32;
@@ -41,8 +44,6 @@ struct StreamingFixtureConfig {
     bool adapter_has_proj = false;
     ggml_type matrix_type = GGML_TYPE_F32;
     uint32_t seed = 1;
-    std::set<std::string> omit;
-    std::map<std::string, std::vector<float>> values;
 };
 
 // Sets every key and adds every tensor to f (which the caller may still

@@ -1,68 +1,12 @@
 #include "engine/testing/whisper_fixture.h"
 
 #include <cmath>
-#include <random>
 
+#include "engine/testing/fixture_tensors.h"
 #include "engine/testing/frontend_fixture.h"
 
 namespace engine_test {
 namespace {
-
-// The weight types ggml's quantiser writes without an importance matrix.
-bool quantisable(ggml_type type) {
-    switch (type) {
-        case GGML_TYPE_Q4_0:
-        case GGML_TYPE_Q4_1:
-        case GGML_TYPE_Q5_0:
-        case GGML_TYPE_Q5_1:
-        case GGML_TYPE_Q8_0:
-        case GGML_TYPE_Q2_K:
-        case GGML_TYPE_Q3_K:
-        case GGML_TYPE_Q4_K:
-        case GGML_TYPE_Q5_K:
-        case GGML_TYPE_Q6_K:
-            return true;
-        default:
-            return false;
-    }
-}
-
-class TensorWriter {
-public:
-    TensorWriter(transcribe_test::GgufFixture& f, const WhisperFixtureConfig& config)
-        : f_(f), config_(config), rng_(config.seed) {}
-
-    void add(const std::string& name, ggml_type type, std::vector<int64_t> ne, float stddev,
-             float mean = 0.0f) {
-        if (config_.omit.count(name)) return;
-        if (auto it = config_.shape_override.find(name); it != config_.shape_override.end()) ne = it->second;
-        if (auto it = config_.type_override.find(name); it != config_.type_override.end()) type = it->second;
-        int64_t n = 1;
-        for (int64_t e : ne) n *= e;
-        std::normal_distribution<float> dist(mean, stddev);
-        std::vector<float> v(static_cast<size_t>(n));
-        for (float& x : v) x = dist(rng_);
-        if (type == GGML_TYPE_F32) {
-            f_.add_f32(name.c_str(), ne, v);
-        } else if (type == GGML_TYPE_F16) {
-            f_.add_f16(name.c_str(), ne, v);
-        } else if (quantisable(type) && ne[0] % ggml_blck_size(type) == 0) {
-            // ggml's own quantiser, so the weights are what a converter writes.
-            f_.add_quantised(name.c_str(), type, ne, v);
-        } else {
-            f_.add_tensor(name.c_str(), type, ne);  // zero blocks of another type
-        }
-    }
-    void add_values(const std::string& name, std::vector<int64_t> ne, const std::vector<float>& v) {
-        if (config_.omit.count(name)) return;
-        f_.add_f32(name.c_str(), ne, v);
-    }
-
-private:
-    transcribe_test::GgufFixture& f_;
-    const WhisperFixtureConfig& config_;
-    std::mt19937 rng_;
-};
 
 std::vector<std::string> vocabulary() {
     std::vector<std::string> tokens;
@@ -121,7 +65,7 @@ void fill_whisper_fixture(transcribe_test::GgufFixture& f, const WhisperFixtureC
     f.set_u32("tokenizer.ggml.eos_token_id", T::kEot);
     f.set_u32("tokenizer.ggml.bos_token_id", T::kEot);
 
-    TensorWriter w(f, config);
+    FixtureTensors w(f, config, config.seed);
     // Front-end tables: a triangular-ish filterbank and the periodic Hann window.
     const int64_t n_freq = 201;
     std::vector<float> fb(static_cast<size_t>(n_freq * mels), 0.0f);

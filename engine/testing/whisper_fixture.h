@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/testing/fixture_tensors.h"
 #include "engine/testing/gguf_fixture.h"
 #include "ggml.h"
 
 namespace engine_test {
 
-struct WhisperFixtureConfig {
+// The inherited overrides leave tensors out or change their shape, type or
+// values.
+struct WhisperFixtureConfig : TensorOverrides {
     int32_t enc_layers = 2;
     int32_t dec_layers = 2;
     int32_t d_model = 64;
@@ -27,10 +30,6 @@ struct WhisperFixtureConfig {
     ggml_type conv_type = GGML_TYPE_F32;
     uint32_t seed = 1;
     bool multilingual = true;
-    // Tensors to leave out, or to write with another shape or type.
-    std::set<std::string> omit;
-    std::map<std::string, std::vector<int64_t>> shape_override;
-    std::map<std::string, ggml_type> type_override;
 };
 
 // Token ids of the fixture vocabulary.

@@ -9,23 +9,13 @@
 #include <sstream>
 
 #include "engine/testing/canary_fixture.h"
-#include "engine/testing/canary_qwen_fixture.h"
-#include "engine/testing/funasr_nano_fixture.h"
+#include "engine/testing/family_seeds.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/gigaam_fixture.h"
-#include "engine/testing/granite_fixture.h"
-#include "engine/testing/granite_nar_fixture.h"
 #include "engine/testing/log_capture.h"
-#include "engine/testing/medasr_fixture.h"
 #include "engine/testing/moonshine_fixture.h"
 #include "engine/testing/moonshine_streaming_fixture.h"
-#include "engine/testing/moss_fixture.h"
-#include "engine/testing/qwen3_asr_fixture.h"
-#include "engine/testing/sensevoice_fixture.h"
-#include "engine/testing/sortformer_fixture.h"
 #include "engine/testing/toy_family.h"
-#include "engine/testing/voxtral_fixture.h"
-#include "engine/testing/voxtral_realtime_fixture.h"
 #include "engine/testing/whisper_fixture.h"
 #include "gguf.h"
 #include "transcribe.h"
@@ -158,184 +148,91 @@ void sweep_damage(const transcribe_test::TempDir& dir, const std::string& path, 
     }
 }
 
-// A streaming moonshine file: frame length, window pairs, widths and token
-// ids reach ggml only after the family's checks.
-TEST(DamagedModelFiles, MoonshineStreamingFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    transcribe_test::GgufFixture f;
-    engine_test::StreamingFixtureConfig config;
-    config.enc_layers = 1;
-    config.dec_layers = 1;
-    config.sliding_windows = {3, 2};
-    config.max_positions = 300;  // the adapter's positions hold the second's 250 frames
-    engine_test::fill_streaming_fixture(f, config);
-    sweep_damage(dir, f.write(dir.file("moonshine_streaming.gguf")), 8642);
+using transcribe_test::GgufFixture;
+
+// Fills the family seed of that name.
+std::function<void(GgufFixture&)> seed_fill(const std::string& family) {
+    return [family](GgufFixture& f) {
+        for (const engine_test::FamilySeed& seed : engine_test::family_seeds())
+            if (family == seed.name) return seed.fill(f);
+        ADD_FAILURE() << "no family seed " << family;
+    };
 }
 
-// A whisper file: its window, layer and vocabulary sizes reach ggml only
-// after the family's checks.
-TEST(DamagedModelFiles, WhisperFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    transcribe_test::GgufFixture f;
-    engine_test::WhisperFixtureConfig c;
-    c.enc_layers = c.dec_layers = 1;
-    engine_test::fill_whisper_fixture(f, c);
-    transcribe_test::LogCapture quiet;
-    sweep_damage(dir, f.write(dir.file("whisper.gguf")), 1717);
+// One family's file for sweep_damage and the seed of its corruptions: the
+// family's seed file, or the fill given. Each family's sizes, token ids and
+// tensor descriptions reach ggml only after the family's checks.
+struct FamilyFile {
+    const char* name;
+    std::function<void(GgufFixture&)> fill;
+    unsigned seed;
+};
+
+void PrintTo(const FamilyFile& file, std::ostream* out) {
+    *out << file.name;
 }
 
-// The rigged decoders yield the end token first, so a run that starts is short.
-TEST(DamagedModelFiles, Qwen3AsrFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    engine_test::Qwen3FixtureConfig c;
-    c.rigged = true;
-    c.rig_token = engine_test::Qwen3Tokens::kImEnd;
-    c.enc_layers = c.dec_layers = 1;
-    transcribe_test::LogCapture quiet;
-    sweep_damage(dir, engine_test::write_qwen3_fixture(dir, "good.gguf", c), 99);
-}
+const FamilyFile kFamilyFiles[] = {
+    // Frame length, window pairs, widths and token ids.
+    {"MoonshineStreaming",
+     [](GgufFixture& f) {
+         engine_test::StreamingFixtureConfig c;
+         c.enc_layers = c.dec_layers = 1;
+         c.sliding_windows = {3, 2};
+         c.max_positions = 300;  // the adapter's positions hold the second's 250 frames
+         engine_test::fill_streaming_fixture(f, c);
+     },
+     8642},
+    // Window, layer and vocabulary sizes.
+    {"Whisper",
+     [](GgufFixture& f) {
+         engine_test::WhisperFixtureConfig c;
+         c.enc_layers = c.dec_layers = 1;
+         engine_test::fill_whisper_fixture(f, c);
+     },
+     1717},
+    {"Qwen3Asr", seed_fill("qwen3_asr"), 99},
+    {"Voxtral", seed_fill("voxtral"), 77},
+    {"GraniteSpeech", seed_fill("granite"), 46},
+    // Through its encoder and, when its BPE head writes something, its decoder.
+    {"GraniteSpeechNar", seed_fill("granite_nar"), 4646},
+    // The prompt arrays and digit tokens are among the damaged metadata.
+    {"Moss", seed_fill("moss"), 47},
+    {"VoxtralRealtime", seed_fill("voxtral_realtime"), 2602},
+    {"SenseVoice", seed_fill("sensevoice"), 43},
+    {"MedAsr", seed_fill("medasr"), 156},
+    // Either head: block and predictor counts, front-end sizes and head widths
+    // reach ggml and the host decoders only after the family's checks.
+    {"GigaamRnnt", seed_fill("gigaam"), 141},
+    {"GigaamCtc",
+     [](GgufFixture& f) {
+         engine_test::GigaamFixtureConfig c;
+         c.ctc = true;
+         c.n_layers = 1;
+         c.rig_class = engine_test::GigaamTokens::kBlank;
+         engine_test::fill_gigaam_fixture(f, c);
+     },
+     142},
+    {"CanaryQwen", seed_fill("canary_qwen"), 45},
+    {"FunAsrNano", seed_fill("funasr_nano"), 48},
+    {"Canary", seed_fill("canary"), 71},
+    {"Cohere", seed_fill("cohere"), 17},
+    // A file that still loads runs its streaming walk.
+    {"Sortformer", seed_fill("sortformer"), 130},
+};
 
-TEST(DamagedModelFiles, VoxtralFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    engine_test::VoxtralFixtureConfig c;
-    c.rigged = true;
-    c.rig_token = engine_test::VoxtralTokens::kEos;
-    c.enc_layers = c.dec_layers = 1;
-    transcribe_test::LogCapture quiet;
-    sweep_damage(dir, engine_test::write_voxtral_fixture(dir, "good.gguf", c), 77);
-}
+class DamagedFamilyFiles : public ::testing::TestWithParam<FamilyFile> {};
 
-// Granite Speech: its encoder, projector and decoder sizes reach ggml only
-// after the family's checks.
-TEST(DamagedModelFiles, GraniteSpeechFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    engine_test::GraniteFixtureConfig c;
-    c.rigged = true;
-    c.rig_token = engine_test::GraniteTokens::kEndOfText;
-    c.prj_layers = c.dec_layers = 1;
-    transcribe_test::LogCapture quiet;
-    sweep_damage(dir, engine_test::write_granite_fixture(dir, "good.gguf", c), 46);
-}
-
-// Granite Speech NAR: the same, through its encoder and, when its BPE head
-// writes something, its decoder.
-TEST(DamagedModelFiles, GraniteSpeechNarFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    engine_test::GraniteNarFixtureConfig c;
-    c.enc_layers = 2;
-    c.layer_indices = {-1};
-    c.prj_layers = c.dec_layers = 1;
-    transcribe_test::LogCapture quiet;
-    sweep_damage(dir, engine_test::write_granite_nar_fixture(dir, "good.gguf", c), 4646);
-}
-
-// The prompt arrays, digit tokens and sizes of a MOSS file are among the
-// damaged metadata.
-TEST(DamagedModelFiles, MossFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    engine_test::MossFixtureConfig c;
-    c.rigged = true;
-    c.rig_token = engine_test::MossTokens::kEos;
-    c.enc_layers = c.dec_layers = 1;
-    transcribe_test::LogCapture quiet;
-    sweep_damage(dir, engine_test::write_moss_fixture(dir, "good.gguf", c), 47);
-}
-
-// Token ids, window sizes and widths of a Voxtral Realtime file are among the
-// damaged metadata.
-TEST(DamagedModelFiles, VoxtralRealtimeFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    engine_test::RealtimeFixtureConfig c;
-    c.rigged = true;
-    c.rig_token = engine_test::RealtimeTokens::kEos;
-    c.enc_layers = c.dec_layers = 1;
-    transcribe_test::LogCapture quiet;
-    sweep_damage(dir, engine_test::write_realtime_fixture(dir, "good.gguf", c), 2602);
-}
-
-// A SenseVoice file: its layer counts, query ids and front-end sizes reach
-// ggml only after the family's checks. The rigged head keeps a run short.
-TEST(DamagedModelFiles, SenseVoiceFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    engine_test::SenseVoiceFixtureConfig c;
-    c.rig_token = engine_test::SenseVoiceTokens::kEn;
-    c.tp_blocks = 0;
-    transcribe_test::LogCapture quiet;
-    sweep_damage(dir, engine_test::write_sensevoice_fixture(dir, "good.gguf", c), 43);
-}
-
-// A MedASR file: its block count, subsampling shape and front-end sizes reach
-// ggml only after the family's checks. The rigged projection keeps a run short.
-TEST(DamagedModelFiles, MedAsrFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    engine_test::MedAsrFixtureConfig c;
-    c.rig_token = engine_test::MedAsrTokens::kThe;
-    c.n_layers = 1;
-    transcribe_test::LogCapture quiet;
-    sweep_damage(dir, engine_test::write_medasr_fixture(dir, "good.gguf", c), 156);
-}
-
-// A GigaAM file of either head: its block and predictor counts, front-end
-// sizes and head widths reach ggml and the host decoders only after the
-// family's checks.
-TEST(DamagedModelFiles, GigaamFilesGiveStatuses) {
-    for (bool ctc : {false, true}) {
-        transcribe_test::TempDir dir;
-        engine_test::GigaamFixtureConfig c;
-        c.ctc = ctc;
-        c.n_layers = 1;
-        c.rig_class = engine_test::GigaamTokens::kBlank;
-        transcribe_test::LogCapture quiet;
-        sweep_damage(dir, engine_test::write_gigaam_fixture(dir, "good.gguf", c), ctc ? 142 : 141);
-    }
-}
-
-// Canary-Qwen and Fun-ASR-Nano files with one block each.
-TEST(DamagedModelFiles, CanaryQwenFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    engine_test::CanaryQwenFixtureConfig c;
-    c.enc_layers = c.dec_layers = 1;
-    c.rigged = true;
-    c.rig_token = engine_test::CanaryQwenTokens::kEndOfText;
-    transcribe_test::LogCapture quiet;
-    sweep_damage(dir, engine_test::write_canary_qwen_fixture(dir, "good.gguf", c), 45);
-}
-
-TEST(DamagedModelFiles, FunAsrNanoFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    engine_test::FunAsrFixtureConfig c;
-    c.tp_blocks = 0;
-    c.dec_layers = 1;
-    c.rigged = true;
-    c.rig_token = engine_test::FunAsrTokens::kEndOfText;
-    transcribe_test::LogCapture quiet;
-    sweep_damage(dir, engine_test::write_funasr_fixture(dir, "good.gguf", c), 48);
-}
-
-// Canary and cohere files: their sizes, special ids and tensor descriptions
-// reach ggml only after the family's checks.
-TEST(DamagedModelFiles, CanaryAndCohereFilesGiveStatuses) {
+TEST_P(DamagedFamilyFiles, GiveStatuses) {
     transcribe_test::TempDir dir;
     transcribe_test::LogCapture quiet;
-    for (bool cohere : {false, true}) {
-        SCOPED_TRACE(cohere ? "cohere" : "canary");
-        engine_test::CanaryFixture c;
-        c.cohere = cohere;
-        c.enc_layers = c.dec_layers = 1;
-        c.rig_token = engine_test::CanaryTokens::kEndOfText;
-        sweep_damage(dir, c.write(dir, "good.gguf"), cohere ? 17 : 71);
-    }
+    GgufFixture f;
+    GetParam().fill(f);
+    sweep_damage(dir, f.write(dir.file("good.gguf")), GetParam().seed);
 }
 
-// Sortformer: its encoder and head sizes reach ggml only after the family's
-// checks, and a file that still loads runs its streaming walk.
-TEST(DamagedModelFiles, SortformerFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    engine_test::SortformerFixture c;
-    c.enc_layers = c.tf_layers = 1;
-    transcribe_test::LogCapture quiet;
-    sweep_damage(dir, c.write(dir, "good.gguf"), 130);
-}
+INSTANTIATE_TEST_SUITE_P(DamagedModelFiles, DamagedFamilyFiles, ::testing::ValuesIn(kFamilyFiles),
+                         [](const ::testing::TestParamInfo<FamilyFile>& info) { return info.param.name; });
 
 // Files crafted to pass every check a loader used to make and then abort the
 // process in their first run: a depthwise convolution whose even kernel
@@ -347,7 +244,6 @@ int32_t vocabulary_size(const transcribe_test::GgufFixture& f) {
 }
 
 TEST(CraftedModelFiles, AreRefusedAtLoad) {
-    using transcribe_test::GgufFixture;
     struct Case {
         const char* what;
         std::function<void(GgufFixture&)> fill;
@@ -362,7 +258,7 @@ TEST(CraftedModelFiles, AreRefusedAtLoad) {
             c.fill(f);
         };
     };
-    // The fixture as it comes, with its end (or start) token one past the
+    // The family's seed file with its end (or start) token one past the
     // vocabulary.
     auto beyond = [](const char* key, std::function<void(GgufFixture&)> fill) {
         return [key, fill](GgufFixture& f) {
@@ -374,64 +270,13 @@ TEST(CraftedModelFiles, AreRefusedAtLoad) {
     const Case cases[] = {
         {"canary with an even kernel", canary(false), "canary: conv_kernel (8) must be odd"},
         {"cohere with an even kernel", canary(true), "cohere: conv_kernel (8) must be odd"},
-        {"qwen3_asr end token",
-         beyond(eos,
-                [](GgufFixture& f) {
-                    engine_test::Qwen3FixtureConfig c;
-                    c.enc_layers = c.dec_layers = 1;
-                    engine_test::fill_qwen3_fixture(f, c);
-                }),
-         "tokenizer.ggml.eos_token_id"},
-        {"canary_qwen end token",
-         beyond(eos,
-                [](GgufFixture& f) {
-                    engine_test::CanaryQwenFixtureConfig c;
-                    c.enc_layers = c.dec_layers = 1;
-                    engine_test::fill_canary_qwen_fixture(f, c);
-                }),
-         "tokenizer.ggml.eos_token_id"},
-        {"funasr_nano end token",
-         beyond(eos,
-                [](GgufFixture& f) {
-                    engine_test::FunAsrFixtureConfig c;
-                    c.tp_blocks = 0;
-                    c.dec_layers = 1;
-                    engine_test::fill_funasr_fixture(f, c);
-                }),
-         "tokenizer.ggml.eos_token_id"},
-        {"granite end token",
-         beyond(eos,
-                [](GgufFixture& f) {
-                    engine_test::GraniteFixtureConfig c;
-                    c.prj_layers = c.dec_layers = 1;
-                    engine_test::fill_granite_fixture(f, c);
-                }),
-         "tokenizer.ggml.eos_token_id"},
-        {"granite_nar end token",
-         beyond(eos,
-                [](GgufFixture& f) {
-                    engine_test::GraniteNarFixtureConfig c;
-                    c.enc_layers = 2;
-                    c.layer_indices = {-1};
-                    c.prj_layers = c.dec_layers = 1;
-                    engine_test::fill_granite_nar_fixture(f, c);
-                }),
-         "tokenizer.ggml.eos_token_id"},
-        {"moss end token",
-         beyond(eos,
-                [](GgufFixture& f) {
-                    engine_test::MossFixtureConfig c;
-                    c.enc_layers = c.dec_layers = 1;
-                    engine_test::fill_moss_fixture(f, c);
-                }),
-         "tokenizer.ggml.eos_token_id"},
-        {"voxtral_realtime start token",
-         beyond("tokenizer.ggml.bos_token_id",
-                [](GgufFixture& f) {
-                    engine_test::RealtimeFixtureConfig c;
-                    c.enc_layers = c.dec_layers = 1;
-                    engine_test::fill_realtime_fixture(f, c);
-                }),
+        {"qwen3_asr end token", beyond(eos, seed_fill("qwen3_asr")), "tokenizer.ggml.eos_token_id"},
+        {"canary_qwen end token", beyond(eos, seed_fill("canary_qwen")), "tokenizer.ggml.eos_token_id"},
+        {"funasr_nano end token", beyond(eos, seed_fill("funasr_nano")), "tokenizer.ggml.eos_token_id"},
+        {"granite end token", beyond(eos, seed_fill("granite")), "tokenizer.ggml.eos_token_id"},
+        {"granite_nar end token", beyond(eos, seed_fill("granite_nar")), "tokenizer.ggml.eos_token_id"},
+        {"moss end token", beyond(eos, seed_fill("moss")), "tokenizer.ggml.eos_token_id"},
+        {"voxtral_realtime start token", beyond("tokenizer.ggml.bos_token_id", seed_fill("voxtral_realtime")),
          "tokenizer.ggml.bos_token_id"},
     };
     transcribe_test::TempDir dir;

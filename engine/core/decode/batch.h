@@ -78,6 +78,13 @@ struct EncDecStepIO {
     ggml_cgraph* graph = nullptr;
 };
 
+// The handles of a family's batched step graph g, whose members carry the
+// same names.
+template <class StepGraph>
+EncDecStepIO step_io_of(const StepGraph& g) {
+    return {g.token_ids, g.pos_ids, g.kv_idx, g.self_mask, g.argmax, g.graph};
+}
+
 using EncDecStepFn = std::function<bool(int32_t window, EncDecStepIO& io)>;
 
 // State of one encdec_batched_decode call.

@@ -73,4 +73,9 @@ void enc_dec_store(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* cache, co
     ggml_build_forward_expand(graph, ggml_cpy(ctx, x, to));
 }
 
+void enc_dec_store_rows(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* cache, const EncDecLayout& at,
+                        int64_t layer, ggml_tensor* x, ggml_tensor* rows) {
+    ggml_build_forward_expand(graph, ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache, at, layer), x, rows));
+}
+
 }  // namespace transcribe

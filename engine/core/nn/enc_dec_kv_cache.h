@@ -54,5 +54,10 @@ ggml_tensor* enc_dec_layer_heads(ggml_context* ctx, ggml_tensor* cache, const En
 // [d, n, n_batch] fills the block.
 void enc_dec_store(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* cache, const EncDecLayout& at,
                    int64_t layer, ggml_tensor* x, int64_t first = 0);
+// Writes x's rows to the block's positions rows (I64, one a row of x, as
+// ggml_set_rows takes them: [m], or [1, n_batch] for a batched cache's
+// x [d, 1, n_batch]) and expands the write into graph.
+void enc_dec_store_rows(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* cache, const EncDecLayout& at,
+                        int64_t layer, ggml_tensor* x, ggml_tensor* rows);
 
 }  // namespace transcribe

@@ -495,6 +495,11 @@ void safe_sched_free(ggml_backend_sched_t sched) {
     contained_free("ggml_backend_sched_free", [&] { ggml_backend_sched_free(sched); });
 }
 
+bool sched_alloc_fresh(ggml_backend_sched_t sched, ggml_cgraph* graph) {
+    ggml_backend_sched_reset(sched);
+    return ggml_backend_sched_alloc_graph(sched, graph);
+}
+
 namespace testing {
 void set_device_registry(DeviceRegistry* registry) {
     g_registry = registry != nullptr ? registry : &g_ggml_registry;

@@ -115,6 +115,10 @@ void safe_backend_free(ggml_backend_t backend);
 void safe_buffer_free(ggml_backend_buffer_t buffer);
 void safe_sched_free(ggml_backend_sched_t sched);
 
+// Drops sched's last allocation and allocates graph there; false when that
+// fails (out of memory, or a graph the back ends cannot take).
+bool sched_alloc_fresh(ggml_backend_sched_t sched, ggml_cgraph* graph);
+
 namespace testing {
 // Installs registry in place of ggml's (null restores ggml's). The caller
 // keeps it alive while installed.

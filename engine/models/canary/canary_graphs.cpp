@@ -10,6 +10,7 @@
 
 #include "engine/core/nn/attention.h"
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/nn/head_attention.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
@@ -56,21 +57,9 @@ Heads heads_of(const HParams& hp) {
 // null -> [d, n_q·B].
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     const Heads& h, bool flash) {
-    const int64_t n_q = q->ne[1];
-    const int64_t batch = q->ne[3];
-    const float scale = 1.0f / std::sqrt(static_cast<float>(h.hd));
-    ggml_tensor* out;
-    if (flash) {
-        out = flash_attention(ctx, q, k, v, mask, scale);  // [hd, H, n_q, B]
-    } else {
-        ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [n_k, n_q, H, B]
-        ggml_mul_mat_set_prec(scores, GGML_PREC_F32);
-        ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-        ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [n_k, hd, H, B]
-        out = ggml_mul_mat(ctx, vt, probs);                                  // [hd, n_q, H, B]
-        out = ggml_permute(ctx, out, 0, 2, 1, 3);                            // [hd, H, n_q, B]
-    }
-    return ggml_reshape_2d(ctx, ggml_cont(ctx, out), h.d, n_q * batch);
+    return head_attention(ctx, q, k, v, mask, h.hd,
+                          flash ? HeadAttentionPath::flash : HeadAttentionPath::plain,
+                          /*f32_scores=*/true);
 }
 
 // [D, W] -> [hd, W, H]
@@ -88,20 +77,20 @@ ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, const Heads& h, 
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const DecoderLayerTensors& l,
                           const HParams& hp) {
-    ggml_tensor* u = linear(ctx, layer_norm(ctx, x, l.norm_ff_w, l.norm_ff_b), l.ff_up_w, l.ff_up_b);
+    ggml_tensor* u = linear(ctx, layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b), l.fc1_w, l.fc1_b);
     u = hp.activation == "relu" ? ggml_relu(ctx, u) : ggml_silu(ctx, u);
-    return linear(ctx, u, l.ff_down_w, l.ff_down_b);
+    return linear(ctx, u, l.fc2_w, l.fc2_b);
 }
 
 // Layer l's cross attention of h [D, W] over t_enc cached frames.
 ggml_tensor* decoder_cross_attention(ggml_context* ctx, ggml_tensor* h, const EncDecKvCache& cache,
                                      const DecoderLayerTensors& l, const Heads& hd, int32_t layer,
                                      int32_t t_enc, bool flash) {
-    ggml_tensor* q = query_heads(ctx, linear(ctx, h, l.ca_q_w, l.ca_q_b), hd);
+    ggml_tensor* q = query_heads(ctx, linear(ctx, h, l.cross_q_w, l.cross_q_b), hd);
     const int64_t offset = static_cast<int64_t>(layer) * hd.d * t_enc;
     ggml_tensor* k = cache_heads(ctx, cache.k_cross, hd, t_enc, offset);
     ggml_tensor* v = cache_heads(ctx, cache.v_cross, hd, t_enc, offset);
-    return linear(ctx, attend(ctx, q, k, v, nullptr, hd, flash), l.ca_o_w, l.ca_o_b);
+    return linear(ctx, attend(ctx, q, k, v, nullptr, hd, flash), l.cross_out_w, l.cross_out_b);
 }
 
 ggml_tensor* head(ggml_context* ctx, ggml_tensor* y, const Weights& w, const HParams& hp) {
@@ -220,8 +209,8 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const Weights& w, const HPa
     for (size_t l = 0; l < w.layers.size(); ++l) {
         const DecoderLayerTensors& layer = w.layers[l];
         const size_t offset = es * l * static_cast<size_t>(D * t_enc);
-        ggml_tensor* k = linear(ctx, g.encoder_out, layer.ca_k_w, layer.ca_k_b);
-        ggml_tensor* v = linear(ctx, g.encoder_out, layer.ca_v_w, layer.ca_v_b);
+        ggml_tensor* k = linear(ctx, g.encoder_out, layer.cross_k_w, layer.cross_k_b);
+        ggml_tensor* v = linear(ctx, g.encoder_out, layer.cross_v_w, layer.cross_v_b);
         ggml_build_forward_expand(graph,
                                   ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.k_cross, D * t_enc, offset)));
         ggml_build_forward_expand(graph,
@@ -247,10 +236,12 @@ CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const Weights& w, c
         auto block = [&](ggml_tensor* t) {
             return ggml_view_3d(ctx, t, D, t_enc, n_batch, es * D, es * D * t_enc, offset);
         };
-        ggml_build_forward_expand(graph, ggml_cpy(ctx, linear(ctx, g.encoder_out, layer.ca_k_w, layer.ca_k_b),
-                                                  block(cache.k_cross)));
-        ggml_build_forward_expand(graph, ggml_cpy(ctx, linear(ctx, g.encoder_out, layer.ca_v_w, layer.ca_v_b),
-                                                  block(cache.v_cross)));
+        ggml_build_forward_expand(graph,
+                                  ggml_cpy(ctx, linear(ctx, g.encoder_out, layer.cross_k_w, layer.cross_k_b),
+                                           block(cache.k_cross)));
+        ggml_build_forward_expand(graph,
+                                  ggml_cpy(ctx, linear(ctx, g.encoder_out, layer.cross_v_w, layer.cross_v_b),
+                                           block(cache.v_cross)));
     }
     g.graph = graph;
     return g;
@@ -300,9 +291,9 @@ DecoderPromptGraph build_decoder_graph_kv(ggml_context* ctx, const Weights& w, c
     for (int32_t l = 0; l < n_layers; ++l) {
         const DecoderLayerTensors& layer = w.layers[static_cast<size_t>(l)];
         ggml_tensor* hn = layer_norm(ctx, x, layer.norm_self_w, layer.norm_self_b);
-        ggml_tensor* q = linear(ctx, hn, layer.sa_q_w, layer.sa_q_b);
-        ggml_tensor* k = linear(ctx, hn, layer.sa_k_w, layer.sa_k_b);
-        ggml_tensor* v = linear(ctx, hn, layer.sa_v_w, layer.sa_v_b);
+        ggml_tensor* q = linear(ctx, hn, layer.self_q_w, layer.self_q_b);
+        ggml_tensor* k = linear(ctx, hn, layer.self_k_w, layer.self_k_b);
+        ggml_tensor* v = linear(ctx, hn, layer.self_v_w, layer.self_v_b);
         const int64_t slot = static_cast<int64_t>(l) * cache.n_ctx * D;
         const size_t write_at = es * static_cast<size_t>(slot + static_cast<int64_t>(n_past) * D);
         ggml_build_forward_expand(graph,
@@ -311,7 +302,7 @@ DecoderPromptGraph build_decoder_graph_kv(ggml_context* ctx, const Weights& w, c
                                   ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.v_self, D * n_tokens, write_at)));
         ggml_tensor* a = attend(ctx, query_heads(ctx, q, h), cache_heads(ctx, cache.k_self, h, n_kv, slot),
                                 cache_heads(ctx, cache.v_self, h, n_kv, slot), mask, h, flash);
-        ggml_tensor* o = linear(ctx, a, layer.sa_o_w, layer.sa_o_b);
+        ggml_tensor* o = linear(ctx, a, layer.self_out_w, layer.self_out_b);
         x = ggml_add(ctx, x, o);
         ggml_tensor* c =
             decoder_cross_attention(ctx, layer_norm(ctx, x, layer.norm_cross_w, layer.norm_cross_b), cache,
@@ -388,9 +379,9 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
     for (size_t l = 0; l < w.layers.size(); ++l) {
         const DecoderLayerTensors& layer = w.layers[l];
         ggml_tensor* hn = layer_norm(ctx, x, layer.norm_self_w, layer.norm_self_b);
-        ggml_tensor* q = linear(ctx, hn, layer.sa_q_w, layer.sa_q_b);
-        ggml_tensor* k = linear(ctx, hn, layer.sa_k_w, layer.sa_k_b);
-        ggml_tensor* v = linear(ctx, hn, layer.sa_v_w, layer.sa_v_b);
+        ggml_tensor* q = linear(ctx, hn, layer.self_q_w, layer.self_q_b);
+        ggml_tensor* k = linear(ctx, hn, layer.self_k_w, layer.self_k_b);
+        ggml_tensor* v = linear(ctx, hn, layer.self_v_w, layer.self_v_b);
         const int64_t slot = static_cast<int64_t>(l) * cache.n_ctx * D;
         auto rows = [&](ggml_tensor* t) {
             return ggml_view_2d(ctx, t, D, cache.n_ctx, es * D, es * static_cast<size_t>(slot));
@@ -399,7 +390,7 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
         ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows(cache.v_self), v, g.kv_idx));
         ggml_tensor* a = attend(ctx, query_heads(ctx, q, h), cache_heads(ctx, cache.k_self, h, n_kv, slot),
                                 cache_heads(ctx, cache.v_self, h, n_kv, slot), g.mask, h, flash);
-        x = ggml_add(ctx, x, linear(ctx, a, layer.sa_o_w, layer.sa_o_b));
+        x = ggml_add(ctx, x, linear(ctx, a, layer.self_out_w, layer.self_out_b));
         x = ggml_add(ctx, x,
                      decoder_cross_attention(ctx, layer_norm(ctx, x, layer.norm_cross_w, layer.norm_cross_b),
                                              cache, layer, h, static_cast<int32_t>(l), t_enc, flash));
@@ -446,9 +437,9 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, c
     for (size_t l = 0; l < w.layers.size(); ++l) {
         const DecoderLayerTensors& layer = w.layers[l];
         ggml_tensor* hn = layer_norm(ctx, x, layer.norm_self_w, layer.norm_self_b);
-        ggml_tensor* q = linear(ctx, hn, layer.sa_q_w, layer.sa_q_b);
-        ggml_tensor* k = linear(ctx, hn, layer.sa_k_w, layer.sa_k_b);
-        ggml_tensor* v = linear(ctx, hn, layer.sa_v_w, layer.sa_v_b);
+        ggml_tensor* q = linear(ctx, hn, layer.self_q_w, layer.self_q_b);
+        ggml_tensor* k = linear(ctx, hn, layer.self_k_w, layer.self_k_b);
+        ggml_tensor* v = linear(ctx, hn, layer.self_v_w, layer.self_v_b);
         const size_t self_off = es_self * l * static_cast<size_t>(B * n_ctx * D);
         auto self_rows = [&](ggml_tensor* t) {
             return ggml_view_3d(ctx, t, D, n_ctx, B, es_self * D, es_self * D * n_ctx, self_off);
@@ -463,10 +454,10 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, c
         };
         ggml_tensor* a = attend(ctx, batch_query(q), self_heads(cache.k_self), self_heads(cache.v_self),
                                 g.self_mask, h, true);
-        x = ggml_add(ctx, x, linear(ctx, a, layer.sa_o_w, layer.sa_o_b));
+        x = ggml_add(ctx, x, linear(ctx, a, layer.self_out_w, layer.self_out_b));
 
         ggml_tensor* qc = linear(ctx, layer_norm(ctx, x, layer.norm_cross_w, layer.norm_cross_b),
-                                 layer.ca_q_w, layer.ca_q_b);
+                                 layer.cross_q_w, layer.cross_q_b);
         const size_t cross_off = es_cross * l * static_cast<size_t>(B * t_enc * D);
         auto cross_heads = [&](ggml_tensor* t) {
             return ggml_view_4d(ctx, t, h.hd, t_enc, h.n, B, es_cross * D, es_cross * h.hd,
@@ -474,7 +465,7 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, c
         };
         ggml_tensor* ac = attend(ctx, batch_query(qc), cross_heads(cache.k_cross), cross_heads(cache.v_cross),
                                  g.cross_mask, h, true);
-        x = ggml_add(ctx, x, linear(ctx, ac, layer.ca_o_w, layer.ca_o_b));
+        x = ggml_add(ctx, x, linear(ctx, ac, layer.cross_out_w, layer.cross_out_b));
         x = ggml_add(ctx, x, feed_forward(ctx, x, layer, hp));
     }
     ggml_tensor* logits = head(ctx, layer_norm(ctx, x, w.final_norm_w, w.final_norm_b), w, hp);

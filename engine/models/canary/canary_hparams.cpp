@@ -212,23 +212,34 @@ bool is_power_of_two(int32_t v) {
     return v > 0 && (v & (v - 1)) == 0;
 }
 
-bool check_canary(const HParams& hp) {
+// The encoder sizes both twins check alike; messages begin with who.
+bool check_encoder(const HParams& hp, const char* who) {
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 ||
         hp.conv_kernel < 1 || hp.subsampling_factor < 1 || hp.subsampling_channels < 1)
-        return fail("canary: encoder hparams must be positive");
-    if (!conformer::conv_padding_fits("canary", hp.conv_kernel)) return false;
+        return fail("%s: encoder hparams must be positive", who);
+    if (!conformer::conv_padding_fits(who, hp.conv_kernel)) return false;
     if (hp.enc_d_model % hp.enc_n_heads != 0)
-        return fail("canary: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+        return fail("%s: encoder d_model (%d) not divisible by n_heads (%d)", who, hp.enc_d_model,
                     hp.enc_n_heads);
+    return true;
+}
+
+bool check_activation(const HParams& hp, const char* who) {
+    if (hp.activation != "relu" && hp.activation != "silu" && hp.activation != "swish")
+        return fail("%s: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)", who,
+                    hp.activation.c_str());
+    return true;
+}
+
+bool check_canary(const HParams& hp) {
+    if (!check_encoder(hp, "canary")) return false;
     if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_d_ff < 1 ||
         hp.max_position < 1 || hp.vocab_size < 1)
         return fail("canary: decoder hparams must be positive");
     if (hp.dec_d_model % hp.dec_n_heads != 0)
         return fail("canary: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model,
                     hp.dec_n_heads);
-    if (hp.activation != "relu" && hp.activation != "silu" && hp.activation != "swish")
-        return fail("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
-                    hp.activation.c_str());
+    if (!check_activation(hp, "canary")) return false;
     if (hp.fe_type != "mel")
         return fail("canary: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
     if (hp.window != "hann")
@@ -250,22 +261,14 @@ bool check_canary(const HParams& hp) {
 }
 
 bool check_cohere(const HParams& hp) {
-    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 ||
-        hp.conv_kernel < 1 || hp.subsampling_factor < 1 || hp.subsampling_channels < 1)
-        return fail("cohere: encoder hparams must be positive");
-    if (!conformer::conv_padding_fits("cohere", hp.conv_kernel)) return false;
-    if (hp.enc_d_model % hp.enc_n_heads != 0)
-        return fail("cohere: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
-                    hp.enc_n_heads);
+    if (!check_encoder(hp, "cohere")) return false;
     if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_d_ff < 1 ||
         hp.max_position < 1)
         return fail("cohere: decoder hparams must be positive");
     if (hp.dec_d_model % hp.dec_n_heads != 0)
         return fail("cohere: decoder hidden (%d) not divisible by n_heads (%d)", hp.dec_d_model,
                     hp.dec_n_heads);
-    if (hp.activation != "relu" && hp.activation != "silu" && hp.activation != "swish")
-        return fail("cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
-                    hp.activation.c_str());
+    if (!check_activation(hp, "cohere")) return false;
     if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1)
         return fail("cohere: frontend dimensions must be positive");
     if (hp.win_length > hp.n_fft)
@@ -362,18 +365,18 @@ void bind_layer(TensorTable& b, const HParams& hp, int32_t i, DecoderLayerTensor
                {out});
     };
     norm(l.norm_self_w, l.norm_self_b, "norm1", "norm_self");
-    lin(l.sa_q_w, l.sa_q_b, "self_attn.q", "self_attn.q", D, D);
-    lin(l.sa_k_w, l.sa_k_b, "self_attn.k", "self_attn.k", D, D);
-    lin(l.sa_v_w, l.sa_v_b, "self_attn.v", "self_attn.v", D, D);
-    lin(l.sa_o_w, l.sa_o_b, "self_attn.o", "self_attn.out", D, D);
+    lin(l.self_q_w, l.self_q_b, "self_attn.q", "self_attn.q", D, D);
+    lin(l.self_k_w, l.self_k_b, "self_attn.k", "self_attn.k", D, D);
+    lin(l.self_v_w, l.self_v_b, "self_attn.v", "self_attn.v", D, D);
+    lin(l.self_out_w, l.self_out_b, "self_attn.o", "self_attn.out", D, D);
     norm(l.norm_cross_w, l.norm_cross_b, "norm2", "norm_cross");
-    lin(l.ca_q_w, l.ca_q_b, "cross_attn.q", "cross_attn.q", D, D);
-    lin(l.ca_k_w, l.ca_k_b, "cross_attn.k", "cross_attn.k", D, D);
-    lin(l.ca_v_w, l.ca_v_b, "cross_attn.v", "cross_attn.v", D, D);
-    lin(l.ca_o_w, l.ca_o_b, "cross_attn.o", "cross_attn.out", D, D);
-    norm(l.norm_ff_w, l.norm_ff_b, "norm3", "norm_ff");
-    lin(l.ff_up_w, l.ff_up_b, "ffn.up", "ff.dense_in", D, F);
-    lin(l.ff_down_w, l.ff_down_b, "ffn.down", "ff.dense_out", F, D);
+    lin(l.cross_q_w, l.cross_q_b, "cross_attn.q", "cross_attn.q", D, D);
+    lin(l.cross_k_w, l.cross_k_b, "cross_attn.k", "cross_attn.k", D, D);
+    lin(l.cross_v_w, l.cross_v_b, "cross_attn.v", "cross_attn.v", D, D);
+    lin(l.cross_out_w, l.cross_out_b, "cross_attn.o", "cross_attn.out", D, D);
+    norm(l.norm_ffn_w, l.norm_ffn_b, "norm3", "norm_ff");
+    lin(l.fc1_w, l.fc1_b, "ffn.up", "ff.dense_in", D, F);
+    lin(l.fc2_w, l.fc2_b, "ffn.down", "ff.dense_out", F, D);
 }
 
 }  // namespace

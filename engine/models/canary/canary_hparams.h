@@ -9,6 +9,7 @@
 
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/nn/conformer.h"
+#include "engine/core/nn/enc_dec_layers.h"
 #include "ggml.h"
 #include "transcribe.h"
 
@@ -117,34 +118,8 @@ struct EncoderBlockTensors {
     ggml_tensor* bn_var = nullptr;
 };
 
-struct DecoderLayerTensors {
-    ggml_tensor* norm_self_w = nullptr;
-    ggml_tensor* norm_self_b = nullptr;
-    ggml_tensor* sa_q_w = nullptr;
-    ggml_tensor* sa_q_b = nullptr;
-    ggml_tensor* sa_k_w = nullptr;
-    ggml_tensor* sa_k_b = nullptr;
-    ggml_tensor* sa_v_w = nullptr;
-    ggml_tensor* sa_v_b = nullptr;
-    ggml_tensor* sa_o_w = nullptr;
-    ggml_tensor* sa_o_b = nullptr;
-    ggml_tensor* norm_cross_w = nullptr;
-    ggml_tensor* norm_cross_b = nullptr;
-    ggml_tensor* ca_q_w = nullptr;
-    ggml_tensor* ca_q_b = nullptr;
-    ggml_tensor* ca_k_w = nullptr;
-    ggml_tensor* ca_k_b = nullptr;
-    ggml_tensor* ca_v_w = nullptr;
-    ggml_tensor* ca_v_b = nullptr;
-    ggml_tensor* ca_o_w = nullptr;
-    ggml_tensor* ca_o_b = nullptr;
-    ggml_tensor* norm_ff_w = nullptr;
-    ggml_tensor* norm_ff_b = nullptr;
-    ggml_tensor* ff_up_w = nullptr;
-    ggml_tensor* ff_up_b = nullptr;
-    ggml_tensor* ff_down_w = nullptr;
-    ggml_tensor* ff_down_b = nullptr;
-};
+// Every projection and norm of a decoder layer carries its bias.
+using DecoderLayerTensors = EncDecDecoderLayer;
 
 struct Weights {
     conformer::PreEncodeWeights pre;

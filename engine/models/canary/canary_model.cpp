@@ -120,8 +120,8 @@ std::vector<ggml_tensor**> batched_product_slots(Weights& w) {
     std::vector<ggml_tensor**> slots = {&w.pre.out_w, &w.proj_w};
     for (EncoderBlockTensors& b : w.blocks) conformer::add_product_slots(b.w, slots);
     for (DecoderLayerTensors& l : w.layers) {
-        slots.push_back(&l.ca_k_w);
-        slots.push_back(&l.ca_v_w);
+        slots.push_back(&l.cross_k_w);
+        slots.push_back(&l.cross_v_w);
     }
     return slots;
 }

@@ -234,8 +234,7 @@ transcribe_status encode(EncDecSession& s, const EncDecModel& m, const float* fe
         if (single) log_printf(kLogError, "%s run: ggml_backend_sched_new failed", who);
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) {
+    if (!sched_alloc_fresh(s.batch_sched, g.graph)) {
         log_printf(kLogError, "%s %s: encoder graph allocation failed — out of memory.", who,
                    single ? "run" : "encode_one_to_host");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -393,8 +392,7 @@ transcribe_status SingleRun::fill_cross() {
         log_printf(kLogError, "%s run: build_cross_kv_graph failed", who_);
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
+    if (!sched_alloc_fresh(s_.batch_sched, g.graph)) {
         log_printf(kLogError, cohere_ ? "cohere run: cross_kv graph allocation failed — out of memory."
                                       : "canary run: cross-KV graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -424,8 +422,7 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& prompt) {
         log_printf(kLogError, "%s run: build_decoder_graph_kv (prompt) failed", who_);
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
+    if (!sched_alloc_fresh(s_.batch_sched, g.graph)) {
         log_printf(kLogError, cohere_
                                   ? "cohere run: decoder prompt graph allocation failed — out of memory."
                                   : "canary run: decoder-prompt graph allocation failed — out of memory.");
@@ -559,8 +556,7 @@ transcribe_status SingleRun::decode_rebuilt(int32_t w, int32_t max_new) {
             finish_result();
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
-        ggml_backend_sched_reset(s_.batch_sched);
-        if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
+        if (!sched_alloc_fresh(s_.batch_sched, g.graph)) {
             log_printf(kLogError, "%s run: step graph allocation failed — out of memory.", who_);
             finish_result();
             return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -600,8 +596,7 @@ transcribe_status SingleRun::decode_step_graph(int32_t w, int32_t max_new) {
         finish_result();
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
+    if (!sched_alloc_fresh(s_.batch_sched, g.graph)) {
         log_printf(kLogError, "%s run: step graph allocation failed — out of memory.", who_);
         finish_result();
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;

@@ -153,8 +153,7 @@ transcribe_status run_batched(EncDecSession& s, const EncDecModel& m, const floa
     }
     const CrossKvGraph cg = build_cross_kv_graph_batched(s.batch_ctx, m.weights, hp, kv, t_max, n);
     if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, cg.graph)) {
+    if (!sched_alloc_fresh(s.batch_sched, cg.graph)) {
         log_printf(kLogError, cohere ? "cohere run_batch: cross_kv graph allocation failed — out of memory."
                                      : "canary run_batch: cross-KV graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -187,15 +186,9 @@ transcribe_status run_batched(EncDecSession& s, const EncDecModel& m, const floa
         const BatchedStepGraph g =
             build_step_graph_batched(s.batch_ctx, m.weights, hp, kv, window, t_max, n, s.flash_decoder);
         if (g.graph == nullptr || g.argmax == nullptr) return false;
-        ggml_backend_sched_reset(s.batch_sched);
-        if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) return false;
+        if (!sched_alloc_fresh(s.batch_sched, g.graph)) return false;
         ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
-        io.token_ids = g.token_ids;
-        io.pos_ids = g.pos_ids;
-        io.kv_idx = g.kv_idx;
-        io.self_mask = g.self_mask;
-        io.argmax = g.argmax;
-        io.graph = g.graph;
+        io = step_io_of(g);
         return true;
     };
     std::vector<std::vector<int32_t>> tokens;

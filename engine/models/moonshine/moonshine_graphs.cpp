@@ -6,6 +6,7 @@
 #include "engine/core/nn/attention.h"
 #include "engine/core/nn/enc_dec_kv_cache.h"
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/nn/head_attention.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 
@@ -71,22 +72,8 @@ ggml_tensor* prepare(ggml_context* ctx, ggml_tensor* x, const Heads& h) {
 // null -> [d, n_q·B]. Scaled by the unpadded width.
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     const Heads& h, bool flash) {
-    const int64_t n_q = q->ne[1];
-    const int64_t batch = q->ne[3];
-    const float scale = 1.0f / std::sqrt(static_cast<float>(h.hd));
-    ggml_tensor* out;
-    if (flash) {
-        out = flash_attention(ctx, q, k, v, mask, scale);  // [P, H, n_q, B]
-    } else {
-        ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [n_k, n_q, H, B]
-        ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-        ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [n_k, P, H, B]
-        out = ggml_mul_mat(ctx, vt, probs);                                  // [P, n_q, H, B]
-        out = ggml_permute(ctx, out, 0, 2, 1, 3);                            // [P, H, n_q, B]
-    }
-    if (h.pad > h.hd)
-        out = ggml_view_4d(ctx, out, h.hd, h.n, n_q, batch, out->nb[1], out->nb[2], out->nb[3], 0);
-    return ggml_reshape_2d(ctx, ggml_cont(ctx, out), h.d, n_q * batch);
+    return head_attention(ctx, q, k, v, mask, h.hd,
+                          flash ? HeadAttentionPath::flash : HeadAttentionPath::plain);
 }
 
 // [d, n] projections -> [hd, H, n], rotated when pos is given.
@@ -431,11 +418,8 @@ MoonshineStepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w
         const MoonshineDecoderLayer& layer = w.dec_layers[l];
         const auto il = static_cast<int64_t>(l);
         const auto [q, k, v] = self_projections(ctx, x, layer, h, g.pos_id, hp);
-        ggml_build_forward_expand(graph,
-                                  ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.k_self, self_at, il),
-                                                ggml_reshape_2d(ctx, k, d, 1), g.kv_idx));
-        ggml_build_forward_expand(
-            graph, ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.v_self, self_at, il), v, g.kv_idx));
+        enc_dec_store_rows(ctx, graph, cache.k_self, self_at, il, ggml_reshape_2d(ctx, k, d, 1), g.kv_idx);
+        enc_dec_store_rows(ctx, graph, cache.v_self, self_at, il, v, g.kv_idx);
         ggml_tensor* kh = cache_heads(ctx, cache.k_self, self_at, il, h, max_n_kv);
         ggml_tensor* vh = cache_heads(ctx, cache.v_self, self_at, il, h, max_n_kv);
         ggml_tensor* a = attend(ctx, query_layout(ctx, q, h), kh, vh, g.mask, h, use_flash);
@@ -513,12 +497,8 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Moon
         const MoonshineDecoderLayer& layer = w.dec_layers[l];
         const auto [q, k, v] = self_projections(ctx, x, layer, h, g.pos_ids, hp);
         const auto il = static_cast<int64_t>(l);
-        ggml_build_forward_expand(graph,
-                                  ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.k_self, self_at, il),
-                                                ggml_reshape_3d(ctx, k, d, 1, b), g.kv_idx));
-        ggml_build_forward_expand(graph,
-                                  ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.v_self, self_at, il),
-                                                ggml_reshape_3d(ctx, v, d, 1, b), g.kv_idx));
+        enc_dec_store_rows(ctx, graph, cache.k_self, self_at, il, ggml_reshape_3d(ctx, k, d, 1, b), g.kv_idx);
+        enc_dec_store_rows(ctx, graph, cache.v_self, self_at, il, ggml_reshape_3d(ctx, v, d, 1, b), g.kv_idx);
         ggml_tensor* a =
             attend(ctx, batch_query(q), cache_heads(ctx, cache.k_self, self_at, il, h, max_n_kv),
                    cache_heads(ctx, cache.v_self, self_at, il, h, max_n_kv), g.self_mask, h, true);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/nn/enc_dec_layers.h"
 #include "engine/core/runtime/gguf_kv.h"
 #include "transcribe.h"
 
@@ -63,36 +64,12 @@ struct MoonshineHParams : DecoderParams {
     float groupnorm_eps = 1e-5f;
 };
 
-struct MoonshineEncoderLayer {
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* attn_q_w = nullptr;  // [d, h]: h = d here, n_heads · head_dim in the streaming family
-    ggml_tensor* attn_k_w = nullptr;
-    ggml_tensor* attn_v_w = nullptr;
-    ggml_tensor* attn_out_w = nullptr;
-    ggml_tensor* norm_ffn_w = nullptr;
-    ggml_tensor* fc1_w = nullptr;
-    ggml_tensor* fc1_b = nullptr;
-    ggml_tensor* fc2_w = nullptr;
-    ggml_tensor* fc2_b = nullptr;
-};
-
-struct MoonshineDecoderLayer {
-    ggml_tensor* norm_self_w = nullptr;
-    ggml_tensor* self_q_w = nullptr;
-    ggml_tensor* self_k_w = nullptr;
-    ggml_tensor* self_v_w = nullptr;
-    ggml_tensor* self_out_w = nullptr;
-    ggml_tensor* norm_cross_w = nullptr;
-    ggml_tensor* cross_q_w = nullptr;
-    ggml_tensor* cross_k_w = nullptr;
-    ggml_tensor* cross_v_w = nullptr;
-    ggml_tensor* cross_out_w = nullptr;
-    ggml_tensor* norm_ffn_w = nullptr;
-    ggml_tensor* fc1_w = nullptr;  // [d, 2F]: value rows first, then gate rows
-    ggml_tensor* fc1_b = nullptr;
-    ggml_tensor* fc2_w = nullptr;
-    ggml_tensor* fc2_b = nullptr;
-};
+// Moonshine's layers keep only the weights of their norms and projections
+// (the feed-forward's keep their biases too). attn_q_w is [d, h]: h = d here,
+// n_heads · head_dim in the streaming family. A decoder layer's fc1_w is
+// [d, 2F]: value rows first, then gate rows.
+using MoonshineEncoderLayer = EncDecEncoderLayer;
+using MoonshineDecoderLayer = EncDecDecoderLayer;
 
 struct MoonshineWeights {
     ggml_tensor* conv0_w = nullptr;  // no bias: the group norm follows

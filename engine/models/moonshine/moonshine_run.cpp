@@ -41,8 +41,7 @@ transcribe_status encode(MoonshineSession& s, const MoonshineModel& m, const flo
         return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!s.ensure_scheduler(m.backends, batched ? "moonshine encode" : "moonshine run"))
         return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) {
+    if (!sched_alloc_fresh(s.batch_sched, g.graph)) {
         log_printf(kLogError, batched ? "moonshine encode: encoder graph allocation failed — out of memory."
                                       : "moonshine run: encoder graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -119,8 +118,7 @@ transcribe_status SingleRun::fill_cross() {
     }
     const MoonshineCrossKvGraph g = build_cross_kv_graph(s_.batch_ctx, m_.weights, hp_, s_.kv, s_.t_enc);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
+    if (!sched_alloc_fresh(s_.batch_sched, g.graph)) {
         log_printf(kLogError, "moonshine run: cross_kv graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -165,8 +163,7 @@ transcribe_status SingleRun::decode_step_graph(int32_t cap) {
         log_printf(kLogError, "moonshine run: build_step_graph failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
+    if (!sched_alloc_fresh(s_.batch_sched, g.graph)) {
         log_printf(kLogError, "moonshine run: step graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -244,13 +241,6 @@ transcribe_status SingleRun::run(const float* samples, int32_t n, DecodePath pat
     return s_.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }
 
-// The model and session of a call, or null when either is unusable.
-MoonshineModel* usable_model(transcribe_session* session) {
-    if (session == nullptr || session->model == nullptr) return nullptr;
-    auto* m = static_cast<MoonshineModel*>(session->model);
-    return m->backend != nullptr && m->backends.primary != nullptr ? m : nullptr;
-}
-
 }  // namespace
 
 transcribe_status decode_position(transcribe_session& s, const MoonshineWeights& w,
@@ -264,8 +254,7 @@ transcribe_status decode_position(transcribe_session& s, const MoonshineWeights&
     const MoonshineDecoderGraph g =
         build_decoder_graph(s.batch_ctx, w, hp, kv, 1, n_past, t_enc, !first, flash);
     if (g.logits_out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) {
+    if (!sched_alloc_fresh(s.batch_sched, g.graph)) {
         log_printf(kLogError, "%s: step graph allocation failed — out of memory.", who);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -320,8 +309,7 @@ transcribe_status decode_rows_batched(transcribe_session& s, const BackendSet& b
     if (!s.ensure_scheduler(backends, family)) return TRANSCRIBE_ERR_GGUF_LOAD;
     const MoonshineCrossKvGraph cg = build_cross_kv_graph_batched(s.batch_ctx, w, hp, kv, t_max, n);
     if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, cg.graph)) {
+    if (!sched_alloc_fresh(s.batch_sched, cg.graph)) {
         log_printf(kLogError, "%s run_batch: cross_kv graph allocation failed — out of memory.", family);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -354,18 +342,12 @@ transcribe_status decode_rows_batched(transcribe_session& s, const BackendSet& b
         const MoonshineBatchedStepGraph g =
             build_step_graph_batched(s.batch_ctx, w, hp, kv, window, t_max, n, true);
         if (g.graph == nullptr || g.argmax == nullptr) return false;
-        ggml_backend_sched_reset(s.batch_sched);
-        if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) {
+        if (!sched_alloc_fresh(s.batch_sched, g.graph)) {
             log_printf(kLogError, "%s run_batch: step graph allocation failed — out of memory.", family);
             return false;
         }
         ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
-        io.token_ids = g.token_ids;
-        io.pos_ids = g.pos_ids;
-        io.kv_idx = g.kv_idx;
-        io.self_mask = g.self_mask;
-        io.argmax = g.argmax;
-        io.graph = g.graph;
+        io = step_io_of(g);
         if (last_window != nullptr) *last_window = window;
         return true;
     };
@@ -466,7 +448,7 @@ int32_t step_graph_capacity(int32_t cap, int32_t cache_n_ctx) {
 transcribe_status run_with_path(transcribe_session* session, const float* samples, int32_t n_samples,
                                 DecodePath path) {
     if (samples == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARG;
-    MoonshineModel* m = usable_model(session);
+    MoonshineModel* m = usable_model<MoonshineModel>(session);
     if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     SingleRun r(*static_cast<MoonshineSession*>(session), *m);
     return r.run(samples, n_samples, path);
@@ -532,13 +514,7 @@ transcribe_status run_batch_batched(MoonshineSession& s, const float* const* sam
 
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int32_t* counts,
                             int32_t n, const transcribe_run_params* /*params*/) {
-    if (session == nullptr || samples == nullptr || counts == nullptr || n < 1)
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    MoonshineModel* m = usable_model(session);
-    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    if (cpu_like_kind(m->backends.primary_kind) || n == 1 || debug::dump_enabled())
-        return run_serial(session, samples, counts, n, run);
-    return run_batch_batched(*static_cast<MoonshineSession*>(session), samples, counts, n);
+    return run_batch_of<MoonshineModel>(session, samples, counts, n, run, run_batch_batched);
 }
 
 }  // namespace transcribe::moonshine

@@ -9,6 +9,7 @@
 
 #include "engine/core/api/session.h"
 #include "engine/core/runtime/backend.h"
+#include "engine/core/runtime/debug.h"
 #include "engine/core/text/tokenizer.h"
 #include "engine/models/moonshine/moonshine_cache.h"
 #include "ggml.h"
@@ -112,5 +113,31 @@ void append_batch_results(transcribe_session& s, const Tokenizer& vocab, const s
                           const std::vector<std::vector<int32_t>>& tokens,
                           const std::vector<uint8_t>& truncated, int32_t cap, int64_t encoder_us,
                           int64_t decoder_us);
+
+// The model of a call as the family's Model when it has its back ends, else
+// null.
+template <class Model>
+Model* usable_model(transcribe_session* session) {
+    if (session == nullptr || session->model == nullptr) return nullptr;
+    auto* m = static_cast<Model*>(session->model);
+    return m->backend != nullptr && m->backends.primary != nullptr ? m : nullptr;
+}
+
+// A run_batch entry over Model and Session: the batch through run_serial and
+// run_one on CPU-like back ends, for a batch of one and in dump runs, else
+// through batched. 1 for bad arguments or an unusable model.
+template <class Model, class Session>
+transcribe_status run_batch_of(transcribe_session* session, const float* const* samples,
+                               const int32_t* counts, int32_t n, RunFn run_one,
+                               transcribe_status (*batched)(Session&, const float* const*, const int32_t*,
+                                                            int32_t)) {
+    if (session == nullptr || samples == nullptr || counts == nullptr || n < 1)
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    Model* m = usable_model<Model>(session);
+    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (cpu_like_kind(m->backends.primary_kind) || n == 1 || debug::dump_enabled())
+        return run_serial(session, samples, counts, n, run_one);
+    return batched(*static_cast<Session*>(session), samples, counts, n);
+}
 
 }  // namespace transcribe::moonshine

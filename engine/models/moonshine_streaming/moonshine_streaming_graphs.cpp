@@ -5,6 +5,7 @@
 
 #include "engine/core/nn/attention.h"
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/nn/head_attention.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/models/moonshine/moonshine_graphs.h"
@@ -58,18 +59,8 @@ ggml_tensor* prepare(ggml_context* ctx, ggml_tensor* x, const Heads& h) {
 // Encoder self-attention of q, k, v [P, T, H] under an F16 mask -> [hd·H, T].
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     const Heads& h, bool flash) {
-    const int64_t n_q = q->ne[1];
-    const float scale = 1.0f / std::sqrt(static_cast<float>(h.hd));
-    ggml_tensor* out;
-    if (flash) {
-        out = flash_attention(ctx, q, k, v, mask, scale);  // [P, H, T]
-    } else {
-        ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);
-        ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T, P, H]
-        out = ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3);   // [P, H, T]
-    }
-    if (h.pad > h.hd) out = ggml_view_3d(ctx, out, h.hd, h.n, n_q, out->nb[1], out->nb[2], 0);
-    return ggml_reshape_2d(ctx, ggml_cont(ctx, out), int64_t{h.hd} * h.n, n_q);
+    return head_attention(ctx, q, k, v, mask, h.hd,
+                          flash ? HeadAttentionPath::flash : HeadAttentionPath::plain);
 }
 
 // [h, T] projection -> [P, T, H]

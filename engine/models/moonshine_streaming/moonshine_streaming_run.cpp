@@ -31,8 +31,7 @@ ggml_status compute(MoonshineStreamingSession& s, ggml_cgraph* graph) {
 }
 
 bool allocate(MoonshineStreamingSession& s, ggml_cgraph* graph) {
-    ggml_backend_sched_reset(s.batch_sched);
-    return ggml_backend_sched_alloc_graph(s.batch_sched, graph);
+    return sched_alloc_fresh(s.batch_sched, graph);
 }
 
 void dump_selected_blocks(const char* prefix, const char* stage, const std::vector<ggml_tensor*>& outs) {
@@ -123,9 +122,7 @@ transcribe_status encode_utterance(MoonshineStreamingSession& s, const Moonshine
 }  // namespace
 
 MoonshineStreamingModel* usable_model(transcribe_session* session) {
-    if (session == nullptr || session->model == nullptr) return nullptr;
-    auto* m = static_cast<MoonshineStreamingModel*>(session->model);
-    return m->backend != nullptr && m->backends.primary != nullptr ? m : nullptr;
+    return moonshine::usable_model<MoonshineStreamingModel>(session);
 }
 
 int32_t token_budget(int32_t T, int32_t frame_len, int32_t cap) {
@@ -425,13 +422,8 @@ transcribe_status run_batch_batched(MoonshineStreamingSession& s, const float* c
 
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int32_t* counts,
                             int32_t n, const transcribe_run_params* /*params*/) {
-    if (session == nullptr || samples == nullptr || counts == nullptr || n < 1)
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    MoonshineStreamingModel* m = usable_model(session);
-    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    if (cpu_like_kind(m->backends.primary_kind) || n == 1 || debug::dump_enabled())
-        return moonshine::run_serial(session, samples, counts, n, run);
-    return run_batch_batched(*static_cast<MoonshineStreamingSession*>(session), samples, counts, n);
+    return moonshine::run_batch_of<MoonshineStreamingModel>(session, samples, counts, n, run,
+                                                            run_batch_batched);
 }
 
 }  // namespace transcribe::moonshine_streaming

@@ -206,8 +206,7 @@ transcribe_status cross_kv_proj(MoonshineStreamingSession& s, const MoonshineStr
     }
     const MoonshineStreamingCrossProjGraph g = build_cross_kv_proj_graph(s.batch_ctx, m.dec, n);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) {
+    if (!sched_alloc_fresh(s.batch_sched, g.graph)) {
         log_printf(kLogError, "moonshine_streaming cross_kv_proj: graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -272,8 +271,7 @@ transcribe_status cross_kv_commit(MoonshineStreamingSession& s, const MoonshineS
         const MoonshineStreamingCrossCommitGraph g =
             build_cross_kv_commit_graph(s.batch_ctx, m.dec, s.kv, T, first);
         if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-        ggml_backend_sched_reset(s.batch_sched);
-        if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) {
+        if (!sched_alloc_fresh(s.batch_sched, g.graph)) {
             log_printf(kLogError,
                        "moonshine_streaming cross_kv_commit: graph allocation failed — out of memory.");
             return TRANSCRIBE_ERR_OUT_OF_MEMORY;

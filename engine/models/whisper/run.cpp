@@ -380,8 +380,7 @@ transcribe_status SingleRun::prepare_caches() {
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     s_.perf.add(P::kCrossBuild, ggml_time_us() - t0);
     t0 = ggml_time_us();
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
+    if (!sched_alloc_fresh(s_.batch_sched, g.graph)) {
         log_printf(kLogError, "whisper run: alloc_graph failed (cross_kv)");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -419,8 +418,7 @@ transcribe_status SingleRun::prefix_pass(const std::vector<int32_t>& prefix, int
     s_.perf.add(P::kPromptBuild, ggml_time_us() - t0);
 
     t0 = ggml_time_us();
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
+    if (!sched_alloc_fresh(s_.batch_sched, g.graph)) {
         log_printf(kLogError, "whisper run: alloc_graph failed (prompt)");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -476,8 +474,7 @@ transcribe_status SingleRun::setup_step_graph(int32_t n_prefix) {
         log_printf(kLogError, "whisper run: build_step_graph failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, step_.graph)) {
+    if (!sched_alloc_fresh(s_.batch_sched, step_.graph)) {
         log_printf(kLogError, "whisper run: sched_alloc_graph failed (step)");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -516,8 +513,7 @@ transcribe_status SingleRun::decode_position(int32_t token, int32_t n_past, bool
         if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
         s_.perf.add(P::kStepBuild, ggml_time_us() - t0);
         t0 = ggml_time_us();
-        ggml_backend_sched_reset(s_.batch_sched);
-        if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+        if (!sched_alloc_fresh(s_.batch_sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
         ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
         if (ggml_tensor* pos = ggml_graph_get_tensor(g.graph, "dec.pos_ids"); pos != nullptr) {
             ggml_backend_tensor_set(pos, &n_past, 0, sizeof n_past);

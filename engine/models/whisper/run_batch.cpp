@@ -352,8 +352,7 @@ transcribe_status BatchRun::decode_batched() {
             log_printf(kLogError, "whisper run_batch: cross_kv graph failed");
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
-        ggml_backend_sched_reset(s_.batch_sched);
-        if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
+        if (!sched_alloc_fresh(s_.batch_sched, g.graph)) {
             log_printf(kLogError, "whisper run_batch: alloc_graph failed (cross_kv)");
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
@@ -580,8 +579,7 @@ bool BatchRun::rebuild_step_graph_batched(int32_t window) {
     step_ = build_step_graph_batched(s_.batch_ctx, m_.weights, m_.hparams, s_.kv, window, t_enc_max_, n_,
                                      s_.flash_decoder);
     if (step_.graph == nullptr || step_.logits == nullptr) return false;
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, step_.graph)) return false;
+    if (!sched_alloc_fresh(s_.batch_sched, step_.graph)) return false;
     ggml_backend_tensor_set(step_.cross_mask, cross_mask_.data(), 0,
                             cross_mask_.size() * sizeof(ggml_fp16_t));
     return true;

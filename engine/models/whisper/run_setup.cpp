@@ -280,8 +280,7 @@ transcribe_status encode_window(WhisperSession& session, const WhisperModel& mod
 
     t0 = ggml_time_us();
     if (!ensure_scheduler(session, model)) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(session.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(session.batch_sched, g.graph)) {
+    if (!sched_alloc_fresh(session.batch_sched, g.graph)) {
         log_printf(kLogError, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -320,8 +319,7 @@ transcribe_status detect_language(WhisperSession& session, const WhisperModel& m
         build_decoder_graph(session.batch_ctx, model.weights, model.hparams, 1, t_enc, session.flash_decoder);
     if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!ensure_scheduler(session, model)) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(session.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(session.batch_sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!sched_alloc_fresh(session.batch_sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
     const int32_t sot = model.hparams.decoder_start_token_id;
     ggml_backend_tensor_set(g.token_ids, &sot, 0, sizeof sot);
     const size_t n_enc = static_cast<size_t>(t_enc) * static_cast<size_t>(model.hparams.dec_d_model);

@@ -13,6 +13,7 @@
 #include "engine/core/nn/enc_dec_kv_cache.h"
 #include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/nn/head_attention.h"
 #include "engine/core/nn/vector_product.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
@@ -29,28 +30,15 @@ ggml_tensor* to_f16(ggml_context* ctx, ggml_tensor* mask) {
 }
 
 // q [D, n_q, H], k and v [D, n_k, H] (4-D with a batch in the last
-// dimension), mask F16 or null -> [d, n_q] (or [d, n_q·B] flattened).
+// dimension), mask F16 or null -> [D·H, n_q] (or [D·H, n_q·B] flattened).
 // `tiled` picks the tiled node for the flash path: the encoder's long
 // self-attention, where it is several times quicker than ggml's.
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                    int32_t d, bool flash, bool tiled = false) {
-    const int64_t head = q->ne[0];
-    const int64_t n_q = q->ne[1];
-    const int64_t batch = q->ne[3];
-    const float scale = 1.0f / std::sqrt(static_cast<float>(head));
-    ggml_tensor* out;
-    if (flash && tiled) {
-        out = encoder_attention(ctx, q, k, v, mask, scale);  // [D, H, n_q, B]
-    } else if (flash) {
-        out = flash_attention(ctx, q, k, v, mask, scale);  // [D, H, n_q, B]
-    } else {
-        ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [n_k, n_q, H, B]
-        ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-        ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [n_k, D, H, B]
-        out = ggml_mul_mat(ctx, vt, probs);                                  // [D, n_q, H, B]
-        out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));            // [D, H, n_q, B]
-    }
-    return ggml_reshape_2d(ctx, out, d, n_q * batch);
+                    bool flash, bool tiled = false) {
+    const HeadAttentionPath path = !flash  ? HeadAttentionPath::plain
+                                   : tiled ? HeadAttentionPath::tiled
+                                           : HeadAttentionPath::flash;
+    return head_attention(ctx, q, k, v, mask, q->ne[0], path);
 }
 
 // [d, n] -> [D, n, H]
@@ -115,12 +103,12 @@ ggml_tensor* projected_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
                                              qkv->nb[1], static_cast<size_t>(i) * d * sizeof(float));
             return ggml_permute(ctx, rows, 0, 2, 1, 3);  // [D, n, H]
         };
-        return linear(ctx, attend(ctx, part(0), part(1), part(2), mask, d, flash, tiled), wo, bo);
+        return linear(ctx, attend(ctx, part(0), part(1), part(2), mask, flash, tiled), wo, bo);
     }
     ggml_tensor* q = laid_out(heads(ctx, linear(ctx, x, wq, bq), n_heads, d));
     ggml_tensor* k = laid_out(heads(ctx, mul_mat_w(ctx, wk, src), n_heads, d));
     ggml_tensor* v = laid_out(heads(ctx, linear(ctx, src, wv, bv), n_heads, d));
-    return linear(ctx, attend(ctx, q, k, v, mask, d, flash, tiled), wo, bo);
+    return linear(ctx, attend(ctx, q, k, v, mask, flash, tiled), wo, bo);
 }
 
 }  // namespace
@@ -140,7 +128,7 @@ ggml_tensor* cross_attention_cached(ggml_context* ctx, ggml_tensor* x, const Whi
     const EncDecLayout at{d, c};
     ggml_tensor* k = cache_heads(ctx, cache.k_cross, at, layer, n_heads, c);
     ggml_tensor* v = cache_heads(ctx, cache.v_cross, at, layer, n_heads, c);
-    return linear(ctx, attend(ctx, q, k, v, mask, d, flash), wo, bo);
+    return linear(ctx, attend(ctx, q, k, v, mask, flash), wo, bo);
 }
 
 namespace {
@@ -422,7 +410,7 @@ WhisperDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWeigh
         enc_dec_store(ctx, graph, cache.v_self, self_at, il, v, n_past);
         ggml_tensor* kh = cache_heads(ctx, cache.k_self, self_at, il, hp.dec_n_heads, att_len);
         ggml_tensor* vh = cache_heads(ctx, cache.v_self, self_at, il, hp.dec_n_heads, att_len);
-        ggml_tensor* a = attend(ctx, heads(ctx, q, hp.dec_n_heads, d), kh, vh, self_mask, d, flash);
+        ggml_tensor* a = attend(ctx, heads(ctx, q, hp.dec_n_heads, d), kh, vh, self_mask, flash);
         x = add_residual(ctx, x, linear(ctx, a, layer.self_out_w, layer.self_out_b));
 
         x = cross_and_ffn(ctx, x, cache, cross_mask, layer, hp, static_cast<int32_t>(l), t_enc, flash);
@@ -488,11 +476,9 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
         if (a != nullptr) {
             a = ggml_reshape_2d(ctx, a, d, 1);
         } else {
-            ggml_build_forward_expand(
-                graph, ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.k_self, self_at, il), k, g.kv_idx));
-            ggml_build_forward_expand(
-                graph, ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.v_self, self_at, il), v, g.kv_idx));
-            a = attend(ctx, qh, kh, vh, g.self_mask, d, flash);
+            enc_dec_store_rows(ctx, graph, cache.k_self, self_at, il, k, g.kv_idx);
+            enc_dec_store_rows(ctx, graph, cache.v_self, self_at, il, v, g.kv_idx);
+            a = attend(ctx, qh, kh, vh, g.self_mask, flash);
         }
         x = add_residual(ctx, x, linear(ctx, a, layer.self_out_w, layer.self_out_b));
         x = cross_and_ffn(ctx, x, cache, cross_mask, layer, hp, static_cast<int32_t>(l), t_enc, flash);
@@ -555,10 +541,8 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
         ggml_tensor* k = ggml_reshape_3d(ctx, mul_mat_w(ctx, layer.self_k_w, h), d, 1, b);
         ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, h, layer.self_v_w, layer.self_v_b), d, 1, b);
         const auto il = static_cast<int64_t>(l);
-        ggml_build_forward_expand(
-            graph, ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.k_self, self_at, il), k, g.kv_idx));
-        ggml_build_forward_expand(
-            graph, ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.v_self, self_at, il), v, g.kv_idx));
+        enc_dec_store_rows(ctx, graph, cache.k_self, self_at, il, k, g.kv_idx);
+        enc_dec_store_rows(ctx, graph, cache.v_self, self_at, il, v, g.kv_idx);
         ggml_tensor* a = flash_attention(ctx, batch_heads(q),
                                          cache_heads(ctx, cache.k_self, self_at, il, n_heads, max_n_kv),
                                          cache_heads(ctx, cache.v_self, self_at, il, n_heads, max_n_kv),

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/core/features/frontend_keys.h"
+#include "engine/core/nn/enc_dec_layers.h"
 #include "transcribe.h"
 
 struct gguf_context;
@@ -53,50 +54,10 @@ struct WhisperHParams : MelFrontendFields {
     bool cap_timestamps = false;
 };
 
-struct WhisperEncoderLayer {
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* norm_attn_b = nullptr;
-    ggml_tensor* attn_q_w = nullptr;
-    ggml_tensor* attn_q_b = nullptr;
-    ggml_tensor* attn_k_w = nullptr;  // the key projection has no bias
-    ggml_tensor* attn_v_w = nullptr;
-    ggml_tensor* attn_v_b = nullptr;
-    ggml_tensor* attn_out_w = nullptr;
-    ggml_tensor* attn_out_b = nullptr;
-    ggml_tensor* norm_ffn_w = nullptr;
-    ggml_tensor* norm_ffn_b = nullptr;
-    ggml_tensor* fc1_w = nullptr;
-    ggml_tensor* fc1_b = nullptr;
-    ggml_tensor* fc2_w = nullptr;
-    ggml_tensor* fc2_b = nullptr;
-};
-
-struct WhisperDecoderLayer {
-    ggml_tensor* norm_self_w = nullptr;
-    ggml_tensor* norm_self_b = nullptr;
-    ggml_tensor* self_q_w = nullptr;
-    ggml_tensor* self_q_b = nullptr;
-    ggml_tensor* self_k_w = nullptr;
-    ggml_tensor* self_v_w = nullptr;
-    ggml_tensor* self_v_b = nullptr;
-    ggml_tensor* self_out_w = nullptr;
-    ggml_tensor* self_out_b = nullptr;
-    ggml_tensor* norm_cross_w = nullptr;
-    ggml_tensor* norm_cross_b = nullptr;
-    ggml_tensor* cross_q_w = nullptr;
-    ggml_tensor* cross_q_b = nullptr;
-    ggml_tensor* cross_k_w = nullptr;
-    ggml_tensor* cross_v_w = nullptr;
-    ggml_tensor* cross_v_b = nullptr;
-    ggml_tensor* cross_out_w = nullptr;
-    ggml_tensor* cross_out_b = nullptr;
-    ggml_tensor* norm_ffn_w = nullptr;
-    ggml_tensor* norm_ffn_b = nullptr;
-    ggml_tensor* fc1_w = nullptr;
-    ggml_tensor* fc1_b = nullptr;
-    ggml_tensor* fc2_w = nullptr;
-    ggml_tensor* fc2_b = nullptr;
-};
+// Whisper's key projections have no bias (attn_k_b is absent, self_k_b and
+// cross_k_b stay null).
+using WhisperEncoderLayer = EncDecEncoderLayer;
+using WhisperDecoderLayer = EncDecDecoderLayer;
 
 // Handles into the model's weight context; owns nothing.
 struct WhisperWeights {

@@ -102,64 +102,37 @@ static void check_status_texts(void) {
     CHECK(strcmp(transcribe_version(), "0.2.3") == 0);
 }
 
+/* A record of its size that, filled with 0xab and handed to its initialiser,
+ * holds its size and zeros after it. */
+#define CHECK_RECORD(type, size)                                                       \
+    do {                                                                               \
+        type record_;                                                                  \
+        CHECK(sizeof record_ == (size));                                               \
+        memset(&record_, 0xab, sizeof record_);                                        \
+        type##_init(&record_);                                                         \
+        CHECK(record_.struct_size == (size) && all_zero(&record_, 8, sizeof record_)); \
+    } while (0)
+
 static void check_records(void) {
-    CHECK(sizeof(transcribe_model_load_params) == 24);
-    CHECK(sizeof(transcribe_session_params) == 24);
-    CHECK(sizeof(transcribe_run_params) == 72);
-    CHECK(sizeof(transcribe_capabilities) == 56);
-    CHECK(sizeof(transcribe_timings) == 24);
-    CHECK(sizeof(transcribe_segment) == 56);
-    CHECK(sizeof(transcribe_word) == 48);
-    CHECK(sizeof(transcribe_token) == 48);
-    CHECK(sizeof(transcribe_speaker_segment) == 32);
+    CHECK_RECORD(transcribe_model_load_params, 24);
+    CHECK_RECORD(transcribe_session_params, 24);
+    CHECK_RECORD(transcribe_capabilities, 56);
+    CHECK_RECORD(transcribe_timings, 24);
+    CHECK_RECORD(transcribe_segment, 56);
+    CHECK_RECORD(transcribe_word, 48);
+    CHECK_RECORD(transcribe_token, 48);
+    CHECK_RECORD(transcribe_speaker_segment, 32);
 
-    transcribe_model_load_params lp;
-    memset(&lp, 0xab, sizeof lp);
-    transcribe_model_load_params_init(&lp);
-    CHECK(lp.struct_size == 24 && all_zero(&lp, 8, sizeof lp));
-
-    transcribe_session_params sp;
-    memset(&sp, 0xab, sizeof sp);
-    transcribe_session_params_init(&sp);
-    CHECK(sp.struct_size == 24 && all_zero(&sp, 8, sizeof sp));
-
+    /* The run parameters start with timestamps on and the speculative depth
+     * left to the family. */
     transcribe_run_params rp;
+    CHECK(sizeof rp == 72);
     memset(&rp, 0xab, sizeof rp);
     transcribe_run_params_init(&rp);
     CHECK(rp.struct_size == 72);
     CHECK(rp.timestamps == 1);
     CHECK(rp.spec_tokens == -1);
     CHECK(all_zero(&rp, 8, 12) && all_zero(&rp, 16, 64) && all_zero(&rp, 68, 72));
-
-    transcribe_capabilities cp;
-    memset(&cp, 0xab, sizeof cp);
-    transcribe_capabilities_init(&cp);
-    CHECK(cp.struct_size == 56 && all_zero(&cp, 8, sizeof cp));
-
-    transcribe_timings tp;
-    memset(&tp, 0xab, sizeof tp);
-    transcribe_timings_init(&tp);
-    CHECK(tp.struct_size == 24 && all_zero(&tp, 8, sizeof tp));
-
-    transcribe_segment seg;
-    memset(&seg, 0xab, sizeof seg);
-    transcribe_segment_init(&seg);
-    CHECK(seg.struct_size == 56 && all_zero(&seg, 8, sizeof seg));
-
-    transcribe_word w;
-    memset(&w, 0xab, sizeof w);
-    transcribe_word_init(&w);
-    CHECK(w.struct_size == 48 && all_zero(&w, 8, sizeof w));
-
-    transcribe_token t;
-    memset(&t, 0xab, sizeof t);
-    transcribe_token_init(&t);
-    CHECK(t.struct_size == 48 && all_zero(&t, 8, sizeof t));
-
-    transcribe_speaker_segment ss;
-    memset(&ss, 0xab, sizeof ss);
-    transcribe_speaker_segment_init(&ss);
-    CHECK(ss.struct_size == 32 && all_zero(&ss, 8, sizeof ss));
 
     /* The family extension headers build as C and their records start with the common header. */
     transcribe_sortformer_stream_ext sf;

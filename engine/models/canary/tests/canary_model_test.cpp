@@ -284,8 +284,8 @@ TEST(CanaryLoad, MatricesOfProductsOverAllFramesRunOnCopies) {
                   1)
             << log.joined();
         for (const transcribe::canary::DecoderLayerTensors& l : m.weights.layers) {
-            for (const ggml_tensor* kept :
-                 {l.sa_q_w, l.sa_k_w, l.sa_v_w, l.sa_o_w, l.ca_q_w, l.ca_o_w, l.ff_up_w, l.ff_down_w}) {
+            for (const ggml_tensor* kept : {l.self_q_w, l.self_k_w, l.self_v_w, l.self_out_w, l.cross_q_w,
+                                            l.cross_out_w, l.fc1_w, l.fc2_w}) {
                 EXPECT_EQ(kept->type, GGML_TYPE_Q5_K) << ggml_get_name(kept);
                 EXPECT_NE(kept->data, nullptr) << ggml_get_name(kept);
             }

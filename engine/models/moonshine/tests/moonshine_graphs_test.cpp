@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/core/runtime/weights.h"
+#include "engine/testing/decoder_checks.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/graph_runner.h"
 #include "engine/testing/log_capture.h"
@@ -43,7 +44,10 @@ std::unique_ptr<LoadedWeights> load_weights(const MoonshineFixtureConfig& config
 }
 
 using Runner = engine_test::GraphRunner;
+using engine_test::causal_mask;
+using engine_test::column;
 using engine_test::get_f32;
+using engine_test::log_softmax;
 using engine_test::set_f32;
 using engine_test::set_i32;
 using engine_test::set_i64;
@@ -51,29 +55,6 @@ int32_t get_i32(const ggml_tensor* t, int64_t i = 0) {
     int32_t v = 0;
     ggml_backend_tensor_get(t, &v, static_cast<size_t>(i) * sizeof v, sizeof v);
     return v;
-}
-
-// Additive mask [n_keys, n_queries]: query i sees keys 0 .. first_visible + i.
-std::vector<float> causal_mask(int n_keys, int n_queries, int first_visible) {
-    std::vector<float> m(static_cast<size_t>(n_keys * n_queries), 0.0f);
-    for (int i = 0; i < n_queries; ++i)
-        for (int j = 0; j < n_keys; ++j)
-            if (j > first_visible + i) m[static_cast<size_t>(i * n_keys + j)] = -INFINITY;
-    return m;
-}
-
-std::vector<float> log_softmax(const std::vector<float>& x) {
-    double mx = -INFINITY;
-    for (float v : x) mx = std::max(mx, static_cast<double>(v));
-    double sum = 0.0;
-    for (float v : x) sum += std::exp(v - mx);
-    std::vector<float> out(x.size());
-    for (size_t i = 0; i < x.size(); ++i) out[i] = static_cast<float>(x[i] - mx - std::log(sum));
-    return out;
-}
-
-std::vector<float> column(const std::vector<float>& m, int rows, int col) {
-    return std::vector<float>(m.begin() + col * rows, m.begin() + (col + 1) * rows);
 }
 
 int argmax(const std::vector<float>& v) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/core/runtime/weights.h"
+#include "engine/testing/decoder_checks.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/graph_runner.h"
 #include "engine/testing/log_capture.h"
@@ -42,39 +43,20 @@ std::unique_ptr<LoadedWeights> load_weights(const WhisperFixtureConfig& config, 
 }
 
 using Runner = engine_test::GraphRunner;
+using engine_test::causal_mask;
+using engine_test::column;
 using engine_test::get_f32;
+using engine_test::log_softmax;
 using engine_test::set_f32;
 using engine_test::set_i32;
 using engine_test::set_i64;
 
-// Additive mask [n_keys, n_queries]: query i sees keys 0 .. first_visible + i.
-std::vector<float> causal_mask(int n_keys, int n_queries, int first_visible) {
-    std::vector<float> m(static_cast<size_t>(n_keys * n_queries), 0.0f);
-    for (int i = 0; i < n_queries; ++i)
-        for (int j = 0; j < n_keys; ++j)
-            if (j > first_visible + i) m[static_cast<size_t>(i * n_keys + j)] = -INFINITY;
-    return m;
-}
 // Additive mask [n_keys, n_queries]: keys at or beyond `valid` hidden.
 std::vector<float> tail_mask(int n_keys, int n_queries, int valid) {
     std::vector<float> m(static_cast<size_t>(n_keys * n_queries), 0.0f);
     for (int i = 0; i < n_queries; ++i)
         for (int j = valid; j < n_keys; ++j) m[static_cast<size_t>(i * n_keys + j)] = -INFINITY;
     return m;
-}
-
-std::vector<float> log_softmax(const float* x, int n) {
-    double mx = -INFINITY;
-    for (int i = 0; i < n; ++i) mx = std::max(mx, static_cast<double>(x[i]));
-    double sum = 0.0;
-    for (int i = 0; i < n; ++i) sum += std::exp(x[i] - mx);
-    std::vector<float> out(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) out[static_cast<size_t>(i)] = static_cast<float>(x[i] - mx - std::log(sum));
-    return out;
-}
-
-std::vector<float> column(const std::vector<float>& m, int rows, int col) {
-    return std::vector<float>(m.begin() + col * rows, m.begin() + (col + 1) * rows);
 }
 
 const std::vector<int32_t> kPrompt = {Tok::kSot, Tok::kEn, Tok::kTranscribe, Tok::kNoTimestamps, 7, 19,
