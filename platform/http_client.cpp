@@ -27,8 +27,8 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-ErrorKind http_error_kind(const HttpError& error) {
-    switch (error.status) {
+ErrorKind http_status_kind(long status) {
+    switch (status) {
         case 404:
         case 410:
             return ErrorKind::not_found;

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,19 +16,11 @@
 
 namespace kelo::platform {
 
-// A request that produced no usable response: the server answered with a
-// status of 400 or above (`status` set), or the transfer failed before any
-// answer (`status` 0, `text` says why).
-struct HttpError {
-    long status = 0;
-    std::string text;
-};
-
-// The kind of failure an HttpError is, for callers that report it as an
-// Error: a missing resource (404, 410), a refusal (401, 403), a wait that ran
-// out (408, 504), a server that cannot serve now (429, 503), else a network
-// failure; a transfer that got no answer is a network failure too.
-ErrorKind http_error_kind(const HttpError& error);
+// The kind of failure a final status of 400 or above is, for callers that
+// report it as an Error: a missing resource (404, 410), a refusal (401, 403),
+// a wait that ran out (408, 504), a server that cannot serve now (429, 503),
+// else a network failure.
+ErrorKind http_status_kind(long status);
 
 // The body of a response, read front to back on one thread.
 class HttpBody {
@@ -51,9 +42,11 @@ class HttpClient {
 public:
     virtual ~HttpClient() = default;
     // GET `url`; with `range_from` the request carries "Range: bytes=<n>-".
-    // Returns once the final response's status and headers have arrived.
-    virtual Expected<HttpResponse, HttpError> get(const std::string& url,
-                                                  std::optional<std::uint64_t> range_from) = 0;
+    // Returns once the final response's status and headers have arrived,
+    // whatever the status: one of 400 or above is the caller's to judge (its
+    // body is the server's page). Fails, kind network, when the transfer got
+    // no answer; the context says why.
+    virtual Result<HttpResponse> get(const std::string& url, std::optional<std::uint64_t> range_from) = 0;
 };
 
 // The first byte offset of a "Content-Range: bytes <first>-<last>/<total>"

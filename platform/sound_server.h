@@ -7,6 +7,9 @@
 // libpulse, also PipeWire's pulse server; it shares the device layer's
 // connection) and platform/fake/fake_sound_server.h (a scripted double).
 //
+// A failed call is an Error whose context is the library function that
+// failed ("pa_context_get_sink_input_info_list") and whose detail says why.
+//
 // Threads: every query may be called from any thread and waits for the
 // server a bounded time. A record stream's callbacks run on the layer's own
 // thread, one at a time for all streams of a layer; none runs after the
@@ -27,16 +30,6 @@
 #include "platform/audio_device.h"
 
 namespace kelo::platform {
-
-// A failed call: the library function that failed and why.
-struct SoundServerError {
-    std::string call;  // "pa_context_get_sink_input_info_list"
-    std::string detail;
-    bool operator==(const SoundServerError&) const = default;
-};
-
-template <class T>
-using SoundResult = Expected<T, SoundServerError>;
 
 // What a program says about itself on a stream; empty texts when unsaid.
 struct AudioClientProps {
@@ -104,13 +97,13 @@ public:
 class SoundServer {
 public:
     virtual ~SoundServer() = default;
-    virtual SoundResult<DefaultOutput> default_output() = 0;
-    virtual SoundResult<std::vector<PlaybackStream>> playback_streams() = 0;
-    virtual SoundResult<std::vector<CaptureStream>> capture_streams() = 0;
+    virtual Result<DefaultOutput> default_output() = 0;
+    virtual Result<std::vector<PlaybackStream>> playback_streams() = 0;
+    virtual Result<std::vector<CaptureStream>> capture_streams() = 0;
     // Connects and starts a record stream; data flows from the moment it returns.
-    virtual SoundResult<std::unique_ptr<RecordStream>> record(const RecordRequest& request,
-                                                              RecordDataCallback on_data,
-                                                              RecordEndedCallback on_ended) = 0;
+    virtual Result<std::unique_ptr<RecordStream>> record(const RecordRequest& request,
+                                                         RecordDataCallback on_data,
+                                                         RecordEndedCallback on_ended) = 0;
 };
 
 }  // namespace kelo::platform

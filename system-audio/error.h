@@ -27,9 +27,8 @@ public:
     static SystemAudioError core_audio(std::string call, std::string detail) {
         return {Kind::CoreAudio, std::move(detail), std::move(call)};
     }
-    static SystemAudioError core_audio(const platform::SoundServerError& e) {
-        return core_audio(e.call, e.detail);
-    }
+    // A failed sound-server call: its context names the call.
+    static SystemAudioError core_audio(const Error& e) { return core_audio(e.context(), e.detail()); }
     static SystemAudioError unusable_format(std::string reason) {
         return {Kind::UnusableFormat, std::move(reason), {}};
     }

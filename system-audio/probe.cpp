@@ -16,7 +16,7 @@ std::optional<std::string> SoundServerAppAudioProbe::unavailable_reason() {
     auto output = server_->default_output();
     if (output) return std::nullopt;
     return "detecting application audio needs a running PulseAudio or PipeWire sound server with an output — " +
-           output.error().detail;
+           output.error().detail();
 }
 
 Expected<std::vector<AppActivity>, CoreError> SoundServerAppAudioProbe::sample(

@@ -39,7 +39,7 @@ SourceCapabilities system_audio_capabilities(platform::SoundServer& server) {
     if (!output) {
         caps.unavailable_reason =
             "recording system audio needs a running PulseAudio or PipeWire sound server with an output — " +
-            output.error().detail;
+            output.error().detail();
         return caps;
     }
     caps.system_output = true;

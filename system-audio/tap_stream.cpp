@@ -164,7 +164,7 @@ struct TapOpener {
 
     static SystemAudioResult<OpenedTap> open(const TapContext& ctx, bool mono, const TapScope& scope) {
         auto output = ctx.server->default_output();
-        if (!output) return std::unexpected(SystemAudioError::unsupported_os(output.error().detail));
+        if (!output) return std::unexpected(SystemAudioError::unsupported_os(output.error().detail()));
 
         std::vector<platform::RecordRequest> requests;
         const std::uint16_t channels = mono ? 1 : 2;

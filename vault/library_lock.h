@@ -17,7 +17,7 @@ inline constexpr const char* kLibraryLockName = "vault.sqlite3.lock";
 
 // Takes the lock of the library in `folder` without waiting; the folder is
 // never created here.
-inline Expected<FileLock, FileLockRefused> lock_library(const std::filesystem::path& folder) {
+inline Result<FileLock> lock_library(const std::filesystem::path& folder) {
     return try_lock_file(folder / kLibraryLockName);
 }
 

@@ -134,27 +134,24 @@ bool VaultSlot::claim_library(bool& retry_later) {
         library_lock_ = std::move(*locked);
         return true;
     }
-    switch (locked.error().why) {
-        case FileLockRefused::Why::HeldElsewhere: {
-            {
-                std::lock_guard lock(location_mu_);
-                location_ = LocationStatus::InUse;
-            }
-            log::error(
-                kLog,
-                "the audio vault at {} is in use by another kelo ({}); it stays closed here and dictation "
-                "keeps working ephemerally",
-                path().string(), locked.error().reason);
-            return false;
+    const Error& refused = locked.error();
+    if (refused.is(ErrorKind::busy)) {
+        {
+            std::lock_guard lock(location_mu_);
+            location_ = LocationStatus::InUse;
         }
-        case FileLockRefused::Why::NoFolder:
-            retry_later = true;
-            return true;
-        case FileLockRefused::Why::Failed:
-            log::warn(kLog, "could not lock the audio vault at {} ({}); opening it unlocked", path().string(),
-                      locked.error().reason);
-            return true;
+        log::error(kLog,
+                   "the audio vault at {} is in use by another kelo ({}); it stays closed here and dictation "
+                   "keeps working ephemerally",
+                   path().string(), refused.message());
+        return false;
     }
+    if (refused.is(ErrorKind::not_found)) {
+        retry_later = true;
+        return true;
+    }
+    log::warn(kLog, "could not lock the audio vault at {} ({}); opening it unlocked", path().string(),
+              refused.message());
     return true;
 }
 

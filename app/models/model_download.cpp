@@ -72,15 +72,13 @@ public:
         // start would splice a wrong piece in, so the file starts over.
         for (;;) {
             auto response = http.get(url, offset > 0 ? std::optional(offset) : std::nullopt);
-            if (!response) {
-                const platform::HttpError& e = response.error();
-                if (e.status == 0)
-                    return AttemptFailed{Error(platform::http_error_kind(e),
-                                               "request to the download endpoint failed", e.text)};
-                if (e.status == 416) return Delivered{file_length(part_).value_or(offset)};
-                return AttemptFailed{Error(platform::http_error_kind(e),
-                                           "download endpoint returned HTTP " + std::to_string(e.status))};
-            }
+            if (!response)
+                return AttemptFailed{response.error().within("request to the download endpoint failed")};
+            const long status = response->status;
+            if (status == 416) return Delivered{file_length(part_).value_or(offset)};
+            if (status >= 400)
+                return AttemptFailed{Error(platform::http_status_kind(status),
+                                           "download endpoint returned HTTP " + std::to_string(status))};
             int fd = -1;
             std::uint64_t done = 0;
             if (response->status == 206 && offset > 0) {

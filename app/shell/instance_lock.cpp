@@ -27,8 +27,7 @@ Result<InstanceLock> try_lock_instance(const fs::path& path) {
     if (ec) return fail(Error::from_errno("create " + path.parent_path().string(), ec.value()));
     auto taken = try_lock_file(path);
     if (taken) return std::move(*taken);
-    const bool held = taken.error().why == FileLockRefused::Why::HeldElsewhere;
-    return fail(held ? ErrorKind::busy : ErrorKind::io, taken.error().reason);
+    return fail(std::move(taken.error()));
 }
 
 InstanceStart claim_single_instance(const Result<fs::path>& data_dir,

@@ -19,13 +19,10 @@ using Sink = std::function<Result<void>(std::span<const char>)>;
 Result<void> transfer(const std::string& url, const HttpOptions& options, const Sink& sink) {
     if (!options.client) return fail(ErrorKind::unavailable, "could not download " + url, "no HTTP client");
     auto response = options.client->get(url, std::nullopt);
-    if (!response) {
-        const platform::HttpError& e = response.error();
-        if (e.status != 0)
-            return fail(platform::http_error_kind(e),
-                        "the update server answered " + std::to_string(e.status) + " for " + url);
-        return fail(platform::http_error_kind(e), "could not download " + url, e.text);
-    }
+    if (!response) return fail(response.error().within("could not download " + url));
+    if (response->status >= 400)
+        return fail(platform::http_status_kind(response->status),
+                    "the update server answered " + std::to_string(response->status) + " for " + url);
     std::vector<char> piece(kPiece);
     std::uint64_t received = 0;
     for (;;) {

@@ -22,7 +22,7 @@ struct HttpOptions {
 };
 
 // The body of `url`; a status of 400 and above is a failure of the kind the
-// status says (platform::http_error_kind), a body past `max_bytes` is
+// status says (platform::http_status_kind), a body past `max_bytes` is
 // invalid_argument.
 Result<std::string> fetch_text(const std::string& url, const HttpOptions& options);
 // Writes the body of `url` to `file` (created or replaced).

@@ -55,22 +55,15 @@ public:
 
 // The answer of the worker, or the capture's words for why none came.
 template <class T>
-Expected<T, CoreError> answer_of(Expected<Expected<T, CoreError>, WorkerFailure> asked, const char* what) {
+Expected<T, CoreError> answer_of(Result<Expected<T, CoreError>> asked, const char* what) {
     if (asked) return std::move(*asked);
-    switch (asked.error()) {
-        case WorkerFailure::not_started:
-            return std::unexpected(CoreError::audio("capture worker not started"));
-        case WorkerFailure::gone:
-            return std::unexpected(CoreError::audio("capture worker is gone"));
-        case WorkerFailure::timed_out:
-            log::error(
-                "kelo_audio",
-                "kelo-audio: capture worker did not answer {} in time; starting afresh on the next take",
-                what);
-            break;
-        case WorkerFailure::dropped:
-            break;
-    }
+    // No worker took the question: "worker not started" or "worker is gone".
+    if (asked.error().is(ErrorKind::unavailable))
+        return std::unexpected(CoreError::audio("capture " + asked.error().context()));
+    if (asked.error().is(ErrorKind::timeout))
+        log::error("kelo_audio",
+                   "kelo-audio: capture worker did not answer {} in time; starting afresh on the next take",
+                   what);
     return std::unexpected(CoreError::audio(std::string("capture worker did not answer ") + what));
 }
 

@@ -123,17 +123,17 @@ TEST(Worker, CommandsArriveInOrderOnTheNamedThread) {
 TEST(Worker, FailuresSayWhetherTheWorkerWasNeverStartedHasEndedOrDroppedTheQuestion) {
     auto seen = std::make_shared<Seen>();
     Worker<Command> worker(options(), bodies(seen), stop);
-    EXPECT_EQ(worker.send(Note{1}).error(), WorkerFailure::not_started);
-    EXPECT_EQ(worker.ask<int>(count(), 5s).error(), WorkerFailure::not_started);
+    EXPECT_EQ(worker.send(Note{1}).error(), Error(ErrorKind::unavailable, "worker not started"));
+    EXPECT_EQ(worker.ask<int>(count(), 5s).error(), Error(ErrorKind::unavailable, "worker not started"));
 
     ASSERT_TRUE(worker.start().has_value());
-    EXPECT_EQ(worker.ask<int>(count(true), 5s).error(), WorkerFailure::dropped);
+    EXPECT_EQ(worker.ask<int>(count(true), 5s).error().kind(), ErrorKind::cancelled);
 
     // A body that ends closes its channel.
     ASSERT_TRUE(worker.send(Stop{}).has_value());
     ASSERT_TRUE(eventually([&] { return !worker.send(Note{2}).has_value(); }));
-    EXPECT_EQ(worker.send(Note{3}).error(), WorkerFailure::gone);
-    EXPECT_EQ(worker.ask<int>(count(), 5s).error(), WorkerFailure::gone);
+    EXPECT_EQ(worker.send(Note{3}).error(), Error(ErrorKind::unavailable, "worker is gone"));
+    EXPECT_EQ(worker.ask<int>(count(), 5s).error(), Error(ErrorKind::unavailable, "worker is gone"));
 
     // The next start joins it and begins afresh.
     ASSERT_TRUE(worker.start().has_value());
@@ -147,9 +147,9 @@ TEST(Worker, HungWorkerIsLeftBehindAndAFreshOneAnswers) {
     Worker<Command> worker(options(), bodies(seen), stop);
     ASSERT_TRUE(worker.start().has_value());
     ASSERT_TRUE(worker.send(Hang{}).has_value());
-    EXPECT_EQ(worker.ask<int>(count(), 20ms).error(), WorkerFailure::timed_out);
+    EXPECT_EQ(worker.ask<int>(count(), 20ms).error().kind(), ErrorKind::timeout);
     EXPECT_EQ(worker.abandoned(), 1u);
-    EXPECT_EQ(worker.send(Note{1}).error(), WorkerFailure::not_started) << "no one answers until a start";
+    EXPECT_EQ(worker.send(Note{1}).error().context(), "worker not started") << "no one answers until a start";
 
     ASSERT_TRUE(worker.start().has_value());
     ASSERT_TRUE(worker.send(Note{7}).has_value());
@@ -187,7 +187,7 @@ TEST(Worker, ShutdownWaitsForWorkersThatEndAndLeavesAHungOneBehind) {
     ASSERT_TRUE(hung.start().has_value());
     ASSERT_TRUE(hung.send(Hang{}).has_value());
     EXPECT_EQ(hung.shutdown(), 1u);
-    EXPECT_EQ(hung.send(Note{1}).error(), WorkerFailure::not_started);
+    EXPECT_EQ(hung.send(Note{1}).error().context(), "worker not started");
     // The worker left behind ends on its own once let go.
     seen->release();
     ASSERT_TRUE(eventually([&] {

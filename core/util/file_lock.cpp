@@ -47,25 +47,19 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
     return *this;
 }
 
-Expected<FileLock, FileLockRefused> try_lock_file(const std::filesystem::path& path) {
-    using Why = FileLockRefused::Why;
+Result<FileLock> try_lock_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         const int error = errno;
-        if (error == ENOENT)
-            return std::unexpected(
-                FileLockRefused{Why::NoFolder, "open " + path.string() + ": " + errno_text(error)});
-        return std::unexpected(
-            FileLockRefused{Why::Failed, "open " + path.string() + ": " + errno_text(error)});
+        return fail(error == ENOENT ? ErrorKind::not_found : ErrorKind::io, "open " + path.string(),
+                    errno_text(error));
     }
     FileLock lock(fd);
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         if (error == EINTR) continue;
-        if (error == EWOULDBLOCK)
-            return std::unexpected(FileLockRefused{Why::HeldElsewhere, "held by process " + holder_of(fd)});
-        return std::unexpected(
-            FileLockRefused{Why::Failed, "lock " + path.string() + ": " + errno_text(error)});
+        if (error == EWOULDBLOCK) return fail(ErrorKind::busy, "held by process " + holder_of(fd));
+        return fail(ErrorKind::io, "lock " + path.string(), errno_text(error));
     }
     note_pid(fd);
     return lock;

@@ -4,9 +4,7 @@
 // place hands the lock on to its new image instead of keeping it from it.
 #pragma once
 
-#include <expected>
 #include <filesystem>
-#include <string>
 
 #include "core/util/error.h"
 
@@ -29,19 +27,12 @@ private:
     int fd_ = -1;
 };
 
-struct FileLockRefused {
-    enum class Why {
-        HeldElsewhere,  // another process holds it; `reason` names it
-        NoFolder,       // the folder meant to hold the lock file does not exist
-        Failed,         // it could not be taken; `reason` says why
-    };
-    Why why = Why::Failed;
-    std::string reason;
-};
-
 // Takes the lock on the file at `path` without waiting, creating the file
 // (0600) but not its folder; a link at the path is not followed. The holder
-// writes its process id into the file, and a refusal names that process.
-Expected<FileLock, FileLockRefused> try_lock_file(const std::filesystem::path& path);
+// writes its process id into the file. A refusal is
+//   busy       another process holds it ("held by process <pid>");
+//   not_found  the folder meant to hold the lock file does not exist;
+//   io         it could not be taken otherwise (the call and path, and why).
+Result<FileLock> try_lock_file(const std::filesystem::path& path);
 
 }  // namespace kelo

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,17 +22,11 @@
 #include <vector>
 
 #include "core/util/channel.h"
+#include "core/util/error.h"
 #include "core/util/thread.h"
 #include "core/util/try.h"
 
 namespace kelo {
-
-enum class WorkerFailure {
-    not_started,  // no worker: start() has not run, or the last worker was left behind
-    gone,         // the worker has ended; the next start() begins a fresh one
-    timed_out,    // no answer within the limit; the worker is now abandoned
-    dropped,      // the worker dropped the request without answering
-};
 
 struct WorkerOptions {
     std::string name;             // the thread's name, "kelo-…"
@@ -97,26 +90,29 @@ public:
         return {};
     }
 
-    // Queues `command` for the running worker.
-    Expected<void, WorkerFailure> send(Command command) {
+    // Queues `command` for the running worker. Fails unavailable when no
+    // worker takes it: "worker not started" (start() has not run, or the last
+    // worker was left behind) or "worker is gone" (it has ended; the next
+    // start() begins a fresh one).
+    Result<void> send(Command command) {
         std::lock_guard lock(mu_);
-        if (!current_) return std::unexpected(WorkerFailure::not_started);
-        if (!current_->commands->send(std::move(command))) return std::unexpected(WorkerFailure::gone);
+        if (!current_) return fail(not_started());
+        if (!current_->commands->send(std::move(command))) return fail(gone());
         return {};
     }
 
     // Sends the command that `make` builds around a reply sender and waits at
-    // most `limit` for the answer. A worker that does not answer in time is
-    // abandoned.
+    // most `limit` for the answer. Fails as send() does, cancelled when the
+    // worker dropped the request without answering, and timeout when no
+    // answer came within the limit; that worker is then abandoned.
     template <class T, class Make>
-    Expected<T, WorkerFailure> ask(Make&& make, std::chrono::milliseconds limit) {
+    Result<T> ask(Make&& make, std::chrono::milliseconds limit) {
         OneShot<T> reply;
         std::shared_ptr<Instance> asked;
         {
             std::lock_guard lock(mu_);
-            if (!current_) return std::unexpected(WorkerFailure::not_started);
-            if (!current_->commands->send(std::forward<Make>(make)(reply.sender())))
-                return std::unexpected(WorkerFailure::gone);
+            if (!current_) return fail(not_started());
+            if (!current_->commands->send(std::forward<Make>(make)(reply.sender()))) return fail(gone());
             asked = current_;
         }
         T value{};
@@ -124,12 +120,12 @@ public:
             case RecvStatus::ok:
                 return value;
             case RecvStatus::closed:
-                return std::unexpected(WorkerFailure::dropped);
+                return fail(ErrorKind::cancelled, "worker dropped the request");
             case RecvStatus::timeout:
                 break;
         }
         abandon(asked);
-        return std::unexpected(WorkerFailure::timed_out);
+        return fail(ErrorKind::timeout, "worker did not answer in time");
     }
 
     // Asks every worker, the current one and the abandoned ones, to end and
@@ -194,6 +190,9 @@ private:
             return life->cv.wait_until(lock, deadline, [&] { return life->ended; });
         }
     };
+
+    static Error not_started() { return Error(ErrorKind::unavailable, "worker not started"); }
+    static Error gone() { return Error(ErrorKind::unavailable, "worker is gone"); }
 
     // mu_ held. A body stuck in a call sees the request once it comes back.
     void ask_to_end(Instance& w) {

@@ -25,16 +25,19 @@ private:
 
 }  // namespace
 
-Expected<HttpResponse, HttpError> FakeHttpClient::get(const std::string& url,
-                                                      std::optional<std::uint64_t> range_from) {
+Result<HttpResponse> FakeHttpClient::get(const std::string& url, std::optional<std::uint64_t> range_from) {
     std::lock_guard lock(mutex_);
     requests_.emplace_back(url, range_from);
     const auto it = answers_.find(url);
-    if (it == answers_.end()) return std::unexpected(HttpError{404, "nothing is served there"});
-    const Answer& answer = it->second;
-    if (answer.failure) return std::unexpected(HttpError{0, *answer.failure});
-    if (answer.status >= 400) return std::unexpected(HttpError{answer.status, "refused"});
+    const Answer unscripted{{}, 404, std::nullopt};
+    const Answer& answer = it == answers_.end() ? unscripted : it->second;
+    if (answer.failure) return kelo::fail(ErrorKind::network, *answer.failure);
     HttpResponse response;
+    if (answer.status >= 400) {
+        response.status = answer.status;
+        response.body = std::make_unique<StringBody>(std::string());
+        return response;
+    }
     if (range_from && *range_from > 0 && *range_from < answer.body.size()) {
         const std::uint64_t total = answer.body.size();
         response.status = 206;

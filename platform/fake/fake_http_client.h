@@ -17,14 +17,14 @@ namespace kelo::platform {
 
 class FakeHttpClient final : public HttpClient {
 public:
-    Expected<HttpResponse, HttpError> get(const std::string& url,
-                                          std::optional<std::uint64_t> range_from) override;
+    Result<HttpResponse> get(const std::string& url, std::optional<std::uint64_t> range_from) override;
 
     // Scripting.
     // `url` answers 200 with `body` (206 with the rest of it for a request
     // from an offset).
     void serve(const std::string& url, std::string body);
-    // `url` answers `status` (400 or above) with no body.
+    // `url` answers `status` (400 or above) with an empty body; a URL
+    // nothing was scripted for answers 404.
     void refuse(const std::string& url, long status);
     // The transfer of `url` fails before any answer, for `reason`.
     void fail(const std::string& url, std::string reason);

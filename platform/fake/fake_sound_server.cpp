@@ -16,7 +16,7 @@ struct FakeRecordState {
 
 struct FakeSoundServer::Shared {
     struct Failure {
-        SoundServerError error;
+        Error error{ErrorKind::unspecified, {}};
         int times = 0;
     };
 
@@ -35,7 +35,7 @@ struct FakeSoundServer::Shared {
     std::vector<FakeRecord> records;
     std::map<std::uint64_t, std::shared_ptr<FakeRecordState>> states;
 
-    std::optional<SoundServerError> enter(SoundOp op, std::string entry) {
+    std::optional<Error> enter(SoundOp op, std::string entry) {
         std::unique_lock lock(mu);
         ++calls[op];
         log.push_back(std::move(entry));
@@ -122,7 +122,7 @@ void FakeSoundServer::remove_capture(std::uint32_t index) {
     s_->capture.erase(index);
 }
 
-void FakeSoundServer::fail_next(SoundOp op, SoundServerError error, int times) {
+void FakeSoundServer::fail_next(SoundOp op, Error error, int times) {
     std::lock_guard lock(s_->mu);
     s_->failures[op] = {std::move(error), times};
 }
@@ -203,15 +203,14 @@ std::vector<std::string> FakeSoundServer::call_log() const {
     return s_->log;
 }
 
-SoundResult<DefaultOutput> FakeSoundServer::default_output() {
+Result<DefaultOutput> FakeSoundServer::default_output() {
     if (auto e = s_->enter(SoundOp::default_output, "default_output")) return std::unexpected(*e);
     std::lock_guard lock(s_->mu);
-    if (!s_->output)
-        return std::unexpected(SoundServerError{"pa_context_get_server_info", "no default sink"});
+    if (!s_->output) return fail(ErrorKind::not_found, "pa_context_get_server_info", "no default sink");
     return *s_->output;
 }
 
-SoundResult<std::vector<PlaybackStream>> FakeSoundServer::playback_streams() {
+Result<std::vector<PlaybackStream>> FakeSoundServer::playback_streams() {
     if (auto e = s_->enter(SoundOp::playback_streams, "playback_streams")) return std::unexpected(*e);
     std::lock_guard lock(s_->mu);
     std::vector<PlaybackStream> out;
@@ -219,7 +218,7 @@ SoundResult<std::vector<PlaybackStream>> FakeSoundServer::playback_streams() {
     return out;
 }
 
-SoundResult<std::vector<CaptureStream>> FakeSoundServer::capture_streams() {
+Result<std::vector<CaptureStream>> FakeSoundServer::capture_streams() {
     if (auto e = s_->enter(SoundOp::capture_streams, "capture_streams")) return std::unexpected(*e);
     std::lock_guard lock(s_->mu);
     std::vector<CaptureStream> out;
@@ -227,15 +226,15 @@ SoundResult<std::vector<CaptureStream>> FakeSoundServer::capture_streams() {
     return out;
 }
 
-SoundResult<std::unique_ptr<RecordStream>> FakeSoundServer::record(const RecordRequest& request,
-                                                                   RecordDataCallback on_data,
-                                                                   RecordEndedCallback on_ended) {
+Result<std::unique_ptr<RecordStream>> FakeSoundServer::record(const RecordRequest& request,
+                                                              RecordDataCallback on_data,
+                                                              RecordEndedCallback on_ended) {
     std::string entry = "record " + request.source;
     if (request.playback_stream) entry += " stream " + std::to_string(*request.playback_stream);
     if (auto e = s_->enter(SoundOp::record, entry)) return std::unexpected(*e);
     std::lock_guard lock(s_->mu);
     if (request.playback_stream && !s_->playback.contains(*request.playback_stream))
-        return std::unexpected(SoundServerError{"pa_stream_connect_record", "No such entity"});
+        return fail(ErrorKind::not_found, "pa_stream_connect_record", "No such entity");
     auto st = std::make_shared<FakeRecordState>();
     st->on_data = std::move(on_data);
     st->on_ended = std::move(on_ended);

@@ -47,7 +47,7 @@ public:
     void put_capture(CaptureStream stream);
     void remove_capture(std::uint32_t index);
     // The next `times` calls of `op` fail (times < 0: every call).
-    void fail_next(SoundOp op, SoundServerError error, int times = 1);
+    void fail_next(SoundOp op, Error error, int times = 1);
     // Calls of `op` block until release().
     void stall(SoundOp op);
     void release();
@@ -68,12 +68,11 @@ public:
     std::vector<std::string> call_log() const;
 
     // --- SoundServer ------------------------------------------------------
-    SoundResult<DefaultOutput> default_output() override;
-    SoundResult<std::vector<PlaybackStream>> playback_streams() override;
-    SoundResult<std::vector<CaptureStream>> capture_streams() override;
-    SoundResult<std::unique_ptr<RecordStream>> record(const RecordRequest& request,
-                                                      RecordDataCallback on_data,
-                                                      RecordEndedCallback on_ended) override;
+    Result<DefaultOutput> default_output() override;
+    Result<std::vector<PlaybackStream>> playback_streams() override;
+    Result<std::vector<CaptureStream>> capture_streams() override;
+    Result<std::unique_ptr<RecordStream>> record(const RecordRequest& request, RecordDataCallback on_data,
+                                                 RecordEndedCallback on_ended) override;
 
     struct Shared;  // kept alive by every record stream
 

@@ -9,15 +9,10 @@
 namespace kelo::platform {
 namespace {
 
-// Runs one query; a failure keeps the call's name apart from its reason.
-SoundResult<void> query(PulseConnection& pulse, const char* call,
-                        const std::function<pa_operation*(pa_context*)>& issue) {
-    auto ran = pulse.run(call, issue);
-    if (ran) return {};
-    std::string detail = ran.error().message();
-    const std::string prefix = std::string(call) + ": ";
-    if (detail.starts_with(prefix)) detail.erase(0, prefix.size());
-    return std::unexpected(SoundServerError{call, detail});
+// Runs one query; a failure has the call's name as its context.
+Result<void> query(PulseConnection& pulse, const char* call,
+                   const std::function<pa_operation*(pa_context*)>& issue) {
+    return pulse.run(call, issue);
 }
 
 AudioClientProps client_of(const pa_proplist* p) {
@@ -47,9 +42,9 @@ struct ListQuery {
 };
 
 template <class T>
-SoundResult<std::vector<T>> finish_list(const char* call, SoundResult<void> ran, ListQuery<T>& q) {
+Result<std::vector<T>> finish_list(const char* call, Result<void> ran, ListQuery<T>& q) {
     if (!ran) return std::unexpected(ran.error());
-    if (q.failed) return std::unexpected(SoundServerError{call, pa_strerror(q.error)});
+    if (q.failed) return fail(pulse_error_kind(q.error), call, pa_strerror(q.error));
     return std::move(q.found);
 }
 
@@ -193,7 +188,7 @@ PulseSoundServer::PulseSoundServer(std::shared_ptr<PulseConnection> connection)
     : pulse_(std::move(connection)) {}
 PulseSoundServer::~PulseSoundServer() = default;
 
-SoundResult<DefaultOutput> PulseSoundServer::default_output() {
+Result<DefaultOutput> PulseSoundServer::default_output() {
     std::lock_guard lock(pulse_->op_mu);
     std::optional<std::string> name;
     if (auto r = query(*pulse_, "pa_context_get_server_info",
@@ -201,8 +196,7 @@ SoundResult<DefaultOutput> PulseSoundServer::default_output() {
         !r)
         return std::unexpected(r.error());
     if (!name || name->empty())
-        return std::unexpected(
-            SoundServerError{"pa_context_get_server_info", "the server has no default sink"});
+        return fail(ErrorKind::not_found, "pa_context_get_server_info", "the server has no default sink");
     ListQuery<SinkFacts> q;
     auto ran = query(*pulse_, "pa_context_get_sink_info_by_name", [&](pa_context* c) {
         return pa_context_get_sink_info_by_name(c, name->c_str(), &on_sink, &q);
@@ -210,12 +204,12 @@ SoundResult<DefaultOutput> PulseSoundServer::default_output() {
     auto sinks = finish_list("pa_context_get_sink_info_by_name", ran, q);
     if (!sinks) return std::unexpected(sinks.error());
     if (sinks->empty() || sinks->front().monitor.empty())
-        return std::unexpected(SoundServerError{"pa_context_get_sink_info_by_name",
-                                                "the default sink " + *name + " has no monitor"});
+        return fail(ErrorKind::not_found, "pa_context_get_sink_info_by_name",
+                    "the default sink " + *name + " has no monitor");
     return DefaultOutput{sinks->front().name, sinks->front().monitor};
 }
 
-SoundResult<std::vector<PlaybackStream>> PulseSoundServer::playback_streams() {
+Result<std::vector<PlaybackStream>> PulseSoundServer::playback_streams() {
     std::lock_guard lock(pulse_->op_mu);
     ListQuery<PlaybackStream> q;
     constexpr const char* call = "pa_context_get_sink_input_info_list";
@@ -225,7 +219,7 @@ SoundResult<std::vector<PlaybackStream>> PulseSoundServer::playback_streams() {
     return finish_list(call, ran, q);
 }
 
-SoundResult<std::vector<CaptureStream>> PulseSoundServer::capture_streams() {
+Result<std::vector<CaptureStream>> PulseSoundServer::capture_streams() {
     std::lock_guard lock(pulse_->op_mu);
     ListQuery<CaptureStream> outputs;
     constexpr const char* call = "pa_context_get_source_output_info_list";
@@ -248,13 +242,13 @@ SoundResult<std::vector<CaptureStream>> PulseSoundServer::capture_streams() {
     return found;
 }
 
-SoundResult<std::unique_ptr<RecordStream>> PulseSoundServer::record(const RecordRequest& request,
-                                                                    RecordDataCallback on_data,
-                                                                    RecordEndedCallback on_ended) {
+Result<std::unique_ptr<RecordStream>> PulseSoundServer::record(const RecordRequest& request,
+                                                               RecordDataCallback on_data,
+                                                               RecordEndedCallback on_ended) {
     pa_sample_spec sample_format{PA_SAMPLE_FLOAT32NE, request.sample_rate,
                                  static_cast<std::uint8_t>(request.channels)};
     if (request.channels == 0 || request.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_format))
-        return std::unexpected(SoundServerError{"pa_stream_new", "an invalid sample layout was asked for"});
+        return fail(ErrorKind::invalid_argument, "pa_stream_new", "an invalid sample layout was asked for");
     pa_channel_map map;
     pa_channel_map_init_auto(&map, sample_format.channels, PA_CHANNEL_MAP_DEFAULT);
 
@@ -269,7 +263,7 @@ SoundResult<std::unique_ptr<RecordStream>> PulseSoundServer::record(const Record
         auto found = finish_list("pa_context_get_sink_input_info", ran, inputs);
         if (!found) return std::unexpected(found.error());
         if (found->empty())
-            return std::unexpected(SoundServerError{"pa_context_get_sink_input_info", "No such entity"});
+            return fail(ErrorKind::not_found, "pa_context_get_sink_input_info", "No such entity");
         const std::uint32_t sink = found->front().sink;
         ListQuery<SinkFacts> sinks;
         auto sank = query(*pulse_, "pa_context_get_sink_info_by_index", [&](pa_context* c) {
@@ -278,11 +272,11 @@ SoundResult<std::unique_ptr<RecordStream>> PulseSoundServer::record(const Record
         auto facts = finish_list("pa_context_get_sink_info_by_index", sank, sinks);
         if (!facts) return std::unexpected(facts.error());
         if (facts->empty())
-            return std::unexpected(SoundServerError{"pa_context_get_sink_info_by_index", "No such entity"});
+            return fail(ErrorKind::not_found, "pa_context_get_sink_info_by_index", "No such entity");
         source = facts->front().monitor;
     }
     if (auto c = pulse_->connect(); !c)
-        return std::unexpected(SoundServerError{"pa_context_connect", c.error().message()});
+        return fail(c.error().kind(), "pa_context_connect", c.error().message());
 
     auto hooks = std::make_unique<RecordHooks>();
     hooks->on_data = std::move(on_data);
@@ -292,7 +286,7 @@ SoundResult<std::unique_ptr<RecordStream>> PulseSoundServer::record(const Record
     if (!stream) {
         std::string err = pulse_->context_error();
         pulse_->unlock();
-        return std::unexpected(SoundServerError{"pa_stream_new", err});
+        return fail(ErrorKind::io, "pa_stream_new", err);
     }
     pa_stream_set_state_callback(stream, &on_record_state, hooks.get());
     pa_stream_set_read_callback(stream, &on_record_read, hooks.get());
@@ -300,7 +294,7 @@ SoundResult<std::unique_ptr<RecordStream>> PulseSoundServer::record(const Record
         std::string err = pulse_->context_error();
         detach(stream);
         pulse_->unlock();
-        return std::unexpected(SoundServerError{"pa_stream_set_monitor_stream", err});
+        return fail(ErrorKind::io, "pa_stream_set_monitor_stream", err);
     }
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -311,7 +305,7 @@ SoundResult<std::unique_ptr<RecordStream>> PulseSoundServer::record(const Record
         std::string err = pulse_->context_error();
         detach(stream);
         pulse_->unlock();
-        return std::unexpected(SoundServerError{"pa_stream_connect_record", err});
+        return fail(ErrorKind::io, "pa_stream_connect_record", err);
     }
     pulse_->unlock();
 
@@ -327,8 +321,8 @@ SoundResult<std::unique_ptr<RecordStream>> PulseSoundServer::record(const Record
     }
     pulse_->unlock();
     if (!ready)
-        return std::unexpected(SoundServerError{"pa_stream_connect_record",
-                                                settled ? hooks->settle.failure : pulse_->timeout_text()});
+        return fail(settled ? ErrorKind::io : ErrorKind::timeout, "pa_stream_connect_record",
+                    settled ? hooks->settle.failure : pulse_->timeout_text());
     return std::make_unique<PulseRecordStream>(pulse_, stream, std::move(hooks), format);
 }
 

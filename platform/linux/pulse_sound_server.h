@@ -22,12 +22,11 @@ public:
     explicit PulseSoundServer(std::shared_ptr<PulseConnection> connection);
     ~PulseSoundServer() override;
 
-    SoundResult<DefaultOutput> default_output() override;
-    SoundResult<std::vector<PlaybackStream>> playback_streams() override;
-    SoundResult<std::vector<CaptureStream>> capture_streams() override;
-    SoundResult<std::unique_ptr<RecordStream>> record(const RecordRequest& request,
-                                                      RecordDataCallback on_data,
-                                                      RecordEndedCallback on_ended) override;
+    Result<DefaultOutput> default_output() override;
+    Result<std::vector<PlaybackStream>> playback_streams() override;
+    Result<std::vector<CaptureStream>> capture_streams() override;
+    Result<std::unique_ptr<RecordStream>> record(const RecordRequest& request, RecordDataCallback on_data,
+                                                 RecordEndedCallback on_ended) override;
 
 private:
     std::shared_ptr<PulseConnection> pulse_;

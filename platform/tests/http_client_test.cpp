@@ -53,14 +53,14 @@ TEST(CurlClient, RefusesPlainHttpAndReportsUnreachableServers) {
     // refusal of the scheme can tell the two apart.
     auto plain = client->get("http://127.0.0.1:1/model.bin", std::nullopt);
     ASSERT_FALSE(plain);
-    EXPECT_EQ(plain.error().status, 0);
-    EXPECT_NE(plain.error().text.find("\"http\""), std::string::npos) << plain.error().text;
+    EXPECT_EQ(plain.error().kind(), ErrorKind::network);
+    EXPECT_NE(plain.error().message().find("\"http\""), std::string::npos) << plain.error();
 
     auto unreachable = client->get("https://127.0.0.1:1/model.bin", std::optional<std::uint64_t>(10));
     ASSERT_FALSE(unreachable);
-    EXPECT_EQ(unreachable.error().status, 0);
-    EXPECT_FALSE(unreachable.error().text.empty());
-    EXPECT_EQ(unreachable.error().text.find("\"http\""), std::string::npos) << unreachable.error().text;
+    EXPECT_EQ(unreachable.error().kind(), ErrorKind::network);
+    EXPECT_FALSE(unreachable.error().message().empty());
+    EXPECT_EQ(unreachable.error().message().find("\"http\""), std::string::npos) << unreachable.error();
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ TEST(ProcessObjectsTest, StreamsOfAnApplicationAscendingAndAFailedListIsAnAudioE
     ASSERT_TRUE(all);
     EXPECT_EQ(all->size(), 4u);
 
-    server.fail_next(SoundOp::playback_streams, {"pa_context_get_sink_input_info_list", "Timeout"});
+    server.fail_next(SoundOp::playback_streams,
+                     Error(ErrorKind::timeout, "pa_context_get_sink_input_info_list", "Timeout"));
     EXPECT_EQ(clients::process_objects_for(server, {}, "org.example.Meet").error(),
               CoreError::audio("could not list audio processes: sound server call "
                                "`pa_context_get_sink_input_info_list` failed: Timeout"));
@@ -177,7 +178,8 @@ TEST_F(AppListTest, InstalledAppsSortedThenOtherClientsThatUseAudio) {
     EXPECT_EQ(catalog->reads(), 2u);
 
     // Without a server nothing is marked, and nothing is added.
-    server->fail_next(SoundOp::playback_streams, {"pa_context_connect", "Connection refused"}, -1);
+    server->fail_next(SoundOp::playback_streams,
+                      Error(ErrorKind::unavailable, "pa_context_connect", "Connection refused"), -1);
     EXPECT_EQ(*probe.list_applications(),
               (std::vector<clients::AppEntry>{{"org.example.Gamma", "Gamma", false}}));
 }
@@ -203,7 +205,8 @@ TEST_F(AppListTest, SampleReportsRequestedIdsFirstThenOthersAndFailsWithoutAList
     EXPECT_EQ(got[4], (AppActivity{"org.example.Alpha", true, false}));
     EXPECT_EQ(catalog->reads(), 1u);
 
-    server->fail_next(SoundOp::capture_streams, {"pa_context_get_source_output_info_list", "Timeout"});
+    server->fail_next(SoundOp::capture_streams,
+                      Error(ErrorKind::timeout, "pa_context_get_source_output_info_list", "Timeout"));
     EXPECT_EQ(probe.sample(ids).error().text(),
               "could not list audio processes: sound server call `pa_context_get_source_output_info_list` "
               "failed: Timeout");

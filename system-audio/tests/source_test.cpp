@@ -152,7 +152,9 @@ TEST_F(SourceTest, AStreamThatCannotBeOpenedAtTheStartLeavesTheOthersOrTheWholeS
         SetUp();
         server->put_playback(meet_stream(21));
         server->put_playback(meet_stream(22));
-        server->fail_next(SoundOp::record, {"pa_stream_connect_record", "No such entity"}, row.failures);
+        server->fail_next(SoundOp::record,
+                          Error(ErrorKind::not_found, "pa_stream_connect_record", "No such entity"),
+                          row.failures);
         auto source = make("org.example.Meet");
         auto format = source->start(writer());
         ASSERT_TRUE(format) << format.error().display();
@@ -180,7 +182,8 @@ TEST_F(SourceTest, AStreamThatCannotBeOpenedAtTheStartLeavesTheOthersOrTheWholeS
 TEST_F(SourceTest, AKilledTapWhoseRebuildFailsIsRebuiltAtTheNextCheck) {
     auto source = make(std::nullopt);
     ASSERT_TRUE(source->start(writer()));
-    server->fail_next(SoundOp::record, {"pa_stream_connect_record", "Connection refused"}, 1);
+    server->fail_next(SoundOp::record,
+                      Error(ErrorKind::unavailable, "pa_stream_connect_record", "Connection refused"), 1);
     ASSERT_TRUE(server->end(1));
     ASSERT_TRUE(wait_until([&] { return server->open_records() == std::vector<std::uint64_t>{2}; }));
     EXPECT_EQ(builds(), 3u);  // the first, the failed rebuild, the retry
@@ -254,7 +257,8 @@ TEST_F(SourceTest, AFailedReplacementIsNotRetriedUntilTheSetChangesAgain) {
     auto source = make("org.example.Meet");
     ASSERT_TRUE(source->start(writer()));
     // Neither of the two streams opens (one alone would still make a tap).
-    server->fail_next(SoundOp::record, {"pa_stream_connect_record", "Access denied"}, 2);
+    server->fail_next(SoundOp::record,
+                      Error(ErrorKind::permission_denied, "pa_stream_connect_record", "Access denied"), 2);
     server->put_playback(meet_stream(22));
     ASSERT_TRUE(wait_until([&] { return builds() == 3; }));
     const auto checks = server->calls(SoundOp::playback_streams);

@@ -114,12 +114,14 @@ TEST_F(TapStreamTest, OpeningFailuresNameTheirCauseAndLeaveNoStreamOpen) {
     server->set_default_output(platform::DefaultOutput{"speakers", "speakers.monitor"});
 
     // A mixdown fails only when none of its streams opens.
-    server->fail_next(SoundOp::record, {"pa_stream_connect_record", "Access denied"}, 2);
+    server->fail_next(SoundOp::record,
+                      Error(ErrorKind::permission_denied, "pa_stream_connect_record", "Access denied"), 2);
     auto denied = open_tap_stream(context, false, TapScope::mixdown({11, 12}));
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error().display(), "sound server call `pa_stream_connect_record` failed: Access denied");
     EXPECT_TRUE(server->open_records().empty());
-    server->fail_next(SoundOp::record, {"pa_stream_connect_record", "No such entity"}, 1);
+    server->fail_next(SoundOp::record,
+                      Error(ErrorKind::not_found, "pa_stream_connect_record", "No such entity"), 1);
     {
         auto partial = open_tap_stream(context, false, TapScope::mixdown({11, 12}));
         ASSERT_TRUE(partial) << partial.error().display();

@@ -37,9 +37,9 @@ public:
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
 
-    Expected<void, HttpError> start(const std::string& url, std::optional<std::uint64_t> range_from,
-                                    const CurlClientOptions& options) {
-        if (!multi_ || !easy_) return std::unexpected(HttpError{0, "could not set up an HTTP transfer"});
+    Result<void> start(const std::string& url, std::optional<std::uint64_t> range_from,
+                       const CurlClientOptions& options) {
+        if (!multi_ || !easy_) return fail(ErrorKind::network, "could not set up an HTTP transfer");
         curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
         curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
         curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
@@ -71,15 +71,14 @@ public:
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
         curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
         if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
-            return std::unexpected(HttpError{0, "could not start an HTTP transfer"});
+            return fail(ErrorKind::network, "could not start an HTTP transfer");
         added_ = true;
 
         while (!headers_done_ && !done_) step();
         if (!headers_done_) {
-            if (result_ != CURLE_OK) return std::unexpected(HttpError{0, failure_text()});
+            if (result_ != CURLE_OK) return fail(ErrorKind::network, failure_text());
             curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
         }
-        if (status_ >= 400) return std::unexpected(HttpError{status_, "HTTP " + std::to_string(status_)});
         return {};
     }
 
@@ -198,8 +197,7 @@ class CurlClient final : public HttpClient {
 public:
     explicit CurlClient(CurlClientOptions options) : options_(std::move(options)) { init_curl_once(); }
 
-    Expected<HttpResponse, HttpError> get(const std::string& url,
-                                          std::optional<std::uint64_t> range_from) override {
+    Result<HttpResponse> get(const std::string& url, std::optional<std::uint64_t> range_from) override {
         auto transfer = std::make_unique<Transfer>();
         if (auto started = transfer->start(url, range_from, options_); !started)
             return std::unexpected(started.error());
