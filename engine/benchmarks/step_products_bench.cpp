@@ -129,6 +129,8 @@ void BM_step_products(benchmark::State& state) {
 BENCHMARK(BM_step_products)
     ->Name("step_products")
     ->ArgNames({"threads", "type"})
+    ->Args({1, GGML_TYPE_F32})
+    ->Args({6, GGML_TYPE_F32})
     ->Args({1, GGML_TYPE_Q5_K})
     ->Args({6, GGML_TYPE_Q5_K})
     ->Args({1, GGML_TYPE_Q8_0})

@@ -24,7 +24,7 @@ namespace {
 
 using transcribe::flash_attention;
 
-enum class Mask { none, shared, per_head };
+enum class Mask { none, shared, per_head, tail };
 
 struct Case {
     const char* name;
@@ -36,8 +36,9 @@ struct Case {
 
 // Key counts below, on and across the node's blocks and ggml's split
 // threshold (512), grouped heads, half-precision caches, masks shared or per
-// head with a head masked out entirely, values narrower than keys, and widths
-// that leave the vector loops a remainder.
+// head with a head masked out entirely, a mask that hides only the last keys
+// (whole blocks keep every key, one block some), values narrower than keys,
+// and widths that leave the vector loops a remainder.
 const Case kCases[] = {
     {"cross", 64, 64, 1500, 8, 8, GGML_TYPE_F16, Mask::none, true},
     {"self_short", 64, 64, 5, 6, 6, GGML_TYPE_F16, Mask::shared, true},
@@ -45,6 +46,7 @@ const Case kCases[] = {
     {"block_edge", 32, 32, 256, 4, 4, GGML_TYPE_F32, Mask::none, false},
     {"masked_heads", 48, 48, 530, 4, 2, GGML_TYPE_F16, Mask::per_head, false},
     {"value_width", 64, 40, 129, 3, 3, GGML_TYPE_F32, Mask::none, true},
+    {"tail_masked", 64, 64, 300, 8, 8, GGML_TYPE_F16, Mask::tail, true},
     {"odd_widths", 24, 13, 200, 4, 2, GGML_TYPE_F16, Mask::shared, false},
 };
 
@@ -77,8 +79,8 @@ ggml_tensor* as_cache_view(ggml_context* ctx, ggml_tensor* t) {
     return ggml_permute(ctx, stored, 0, 2, 1, 3);                            // [D, n_k, H], strided
 }
 
-// An F16 mask wider than the keys, with scattered -inf; on a per-head mask
-// the second head sees no key at all.
+// An F16 mask wider than the keys, with scattered -inf (or -inf on the last
+// 70 keys alone); on a per-head mask the second head sees no key at all.
 ggml_tensor* make_mask(engine_test::MirroredTensors& m, const Case& c, const std::string& name) {
     const int64_t heads = c.mask == Mask::per_head ? c.heads : 1;
     ggml_tensor* t = ggml_new_tensor_4d(m.ctx(), GGML_TYPE_F16, c.n_k + 5, 1, heads, 1);
@@ -87,7 +89,9 @@ ggml_tensor* make_mask(engine_test::MirroredTensors& m, const Case& c, const std
     std::vector<float> values(static_cast<size_t>(ggml_nelements(t)));
     for (size_t i = 0; i < values.size(); ++i) {
         const int64_t head = static_cast<int64_t>(i) / (c.n_k + 5);
-        const bool masked = i % 7 == 3 || (c.mask == Mask::per_head && head == 1);
+        const auto key = static_cast<int64_t>(i) % (c.n_k + 5);
+        const bool masked =
+            c.mask == Mask::tail ? key >= c.n_k - 70 : i % 7 == 3 || (c.mask == Mask::per_head && head == 1);
         values[i] = masked ? -kInf : dist(m.rng());
     }
     engine_test::fill_values(t, values);

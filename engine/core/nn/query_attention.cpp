@@ -338,9 +338,11 @@ const char* at(const ggml_tensor* t, int64_t i1, int64_t i2) {
 // read head by head,
 // a head's rows lie a whole cache row apart, a stride the processor's own
 // prefetching follows too slowly for one thread to read more than a few GB/s
-// from memory. Prefetches change no result.
-constexpr int64_t kChunkKeys = 4;
-constexpr int64_t kAheadChunks = 4;
+// from memory. Prefetches change no result. Chunks of 16 keys leave each
+// loop call enough keys to spread its own cost over: with 4 a thread spent a
+// third of its time between the calls.
+constexpr int64_t kChunkKeys = 16;
+constexpr int64_t kAheadChunks = 1;
 
 void fetch_keys(const ggml_tensor* t, int64_t j0, int64_t j1) {
     const auto row_bytes = static_cast<int64_t>(t->ne[0] * ggml_type_size(t->type));
@@ -369,23 +371,28 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t blocks = dst->ne[1];
 
     static const Loops<T> loop = loops<T>(kKernel);
-    // Per head: the scores, mask biases and weights of its unmasked keys,
-    // their positions, and its value sums.
+    // Per head: its scores and weights; per mask head (one for all heads
+    // where the mask is shared): the biases and positions of its unmasked
+    // keys; per head its value sums.
     struct Head {
         int64_t count, done;
         float m, l;
     };
+    const int64_t mask_heads = mask != nullptr ? mask->ne[2] : 1;
     thread_local std::vector<float> scores, bias, weights, sums;
     thread_local std::vector<int64_t> kept;
     thread_local std::vector<Head> state;
     const auto per_head = static_cast<size_t>(heads * kBlockKeys);
     scores.resize(per_head);
-    bias.resize(per_head);
+    bias.resize(static_cast<size_t>(mask_heads * kBlockKeys));
     weights.resize(per_head);
-    kept.resize(per_head);
+    kept.resize(static_cast<size_t>(mask_heads * kBlockKeys));
     sums.resize(static_cast<size_t>(heads * dv));
     state.resize(static_cast<size_t>(heads));
     const T* rows[kChunkKeys];
+    // Whether the block keeps every key of every head: its keys are then
+    // walked by position, without the lists.
+    bool dense = true;
 
     // The rows this thread reads, in the order it reads them (block b's
     // keys, its values, then block b + nth's keys), fetched a fixed number
@@ -409,7 +416,7 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
     // Walks each head's unmasked keys chunk by chunk, every head's part of
     // a chunk before the next: body(h, first, count) on the head's keys
-    // first .. first + count - 1 of its list.
+    // first .. first + count - 1 of its list (of the block, when dense).
     auto by_chunks = [&](const ggml_tensor* t, int64_t j0, int64_t j1, auto&& body) {
         for (int64_t h = 0; h < heads; ++h) state[static_cast<size_t>(h)].done = 0;
         for (int64_t c0 = j0; c0 < j1; c0 += kChunkKeys) {
@@ -417,12 +424,19 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
             fetch_rows(c1 - c0);
             for (int64_t h = 0; h < heads; ++h) {
                 Head& hs = state[static_cast<size_t>(h)];
-                const int64_t* list = kept.data() + h * kBlockKeys;
+                const int64_t kv_head = h / heads_per_kv;
                 int64_t n = 0;
-                while (hs.done + n < hs.count && list[hs.done + n] < c1) ++n;
+                if (dense) {
+                    n = hs.count > 0 ? c1 - c0 : 0;
+                    for (int64_t i = 0; i < n; ++i)
+                        rows[i] = reinterpret_cast<const T*>(at(t, c0 + i, kv_head));
+                } else {
+                    const int64_t* list = kept.data() + (h % mask_heads) * kBlockKeys;
+                    while (hs.done + n < hs.count && list[hs.done + n] < c1) ++n;
+                    for (int64_t i = 0; i < n; ++i)
+                        rows[i] = reinterpret_cast<const T*>(at(t, list[hs.done + i], kv_head));
+                }
                 if (n == 0) continue;
-                for (int64_t i = 0; i < n; ++i)
-                    rows[i] = reinterpret_cast<const T*>(at(t, list[hs.done + i], h / heads_per_kv));
                 body(h, hs.done, n);
                 hs.done += n;
             }
@@ -458,19 +472,22 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         }
         // Masked keys are left out, not weighted by zero: a cache's unused
         // rows may hold anything.
-        for (int64_t h = 0; h < heads; ++h) {
-            const ggml_fp16_t* mrow = mask != nullptr
-                                          ? reinterpret_cast<const ggml_fp16_t*>(at(mask, 0, h % mask->ne[2]))
-                                          : nullptr;
-            Head& hs = state[static_cast<size_t>(h)];
-            hs.count = 0;
+        dense = true;
+        for (int64_t mh = 0; mh < mask_heads; ++mh) {
+            const ggml_fp16_t* mrow =
+                mask != nullptr ? reinterpret_cast<const ggml_fp16_t*>(at(mask, 0, mh)) : nullptr;
+            float* mbias = bias.data() + mh * kBlockKeys;
+            int64_t* list = kept.data() + mh * kBlockKeys;
+            int64_t count = 0;
             for (int64_t j = j0; j < j1; ++j) {
                 const float add = mrow != nullptr ? ggml_fp16_to_fp32(mrow[j]) : 0.0f;
                 if (add == kNegInf) continue;
-                bias[static_cast<size_t>(h * kBlockKeys + hs.count)] = add;
-                kept[static_cast<size_t>(h * kBlockKeys + hs.count)] = j;
-                ++hs.count;
+                mbias[count] = add;
+                list[count] = j;
+                ++count;
             }
+            dense = dense && count == j1 - j0;
+            for (int64_t h = mh; h < heads; h += mask_heads) state[static_cast<size_t>(h)].count = count;
         }
         by_chunks(k, j0, j1, [&](int64_t h, int64_t first, int64_t n) {
             const auto* qh = reinterpret_cast<const float*>(at(q, 0, h));
@@ -479,7 +496,7 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         for (int64_t h = 0; h < heads; ++h) {
             Head& hs = state[static_cast<size_t>(h)];
             float* s = scores.data() + h * kBlockKeys;
-            hs.m = loop.scores(s, bias.data() + h * kBlockKeys, hs.count, scale);
+            hs.m = loop.scores(s, bias.data() + (h % mask_heads) * kBlockKeys, hs.count, scale);
             hs.l = hs.m != kNegInf ? loop.exps(s, hs.count, hs.m, weights.data() + h * kBlockKeys) : 0.0f;
             if (hs.m == kNegInf) hs.count = 0;  // no value is read
             std::fill_n(sums.data() + h * dv, dv, 0.0f);
