@@ -1,12 +1,12 @@
 // The GigaAM encoder graph.
 #include "engine/models/gigaam/gigaam_encoder.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "engine/core/nn/conformer.h"
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/nn/heads_attention.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "ggml.h"
@@ -36,26 +36,10 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const BlockWeights& l,
         ggml_rope_ext(ctx, ggml_reshape_4d(ctx, y, hd, heads, t, b), positions, nullptr, static_cast<int>(hd),
                       GGML_ROPE_TYPE_NEOX, 0, kRopeBase, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
     yr = ggml_reshape_3d(ctx, yr, d, t, b);
-    auto heads_first = [&](ggml_tensor* p) {  // [hd, T, H, B]
-        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, p, hd, heads, t, b), 0, 2, 1, 3));
-    };
-    ggml_tensor* q = heads_first(linear(ctx, yr, l.q_w, l.q_b));
-    ggml_tensor* k = heads_first(linear(ctx, yr, l.k_w, l.k_b));
-    ggml_tensor* v = heads_first(linear(ctx, y, l.v_w, l.v_b));
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    ggml_tensor* out = nullptr;
-    if (use_flash && mask == nullptr) {
-        out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, B]
-        ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
-    } else {
-        ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
-        if (mask != nullptr) scores = ggml_add(ctx, scores, mask);
-        ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-        ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, v));
-        out = ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3);
-    }
-    out = ggml_reshape_3d(ctx, ggml_cont(ctx, out), d, t, b);
-    return linear(ctx, out, l.out_w, l.out_b);
+    ggml_tensor* q = heads_first(ctx, linear(ctx, yr, l.q_w, l.q_b), heads);
+    ggml_tensor* k = heads_first(ctx, linear(ctx, yr, l.k_w, l.k_b), heads);
+    ggml_tensor* v = heads_first(ctx, linear(ctx, y, l.v_w, l.v_b), heads);
+    return linear(ctx, heads_attention(ctx, q, k, v, mask, use_flash), l.out_w, l.out_b);
 }
 
 }  // namespace
