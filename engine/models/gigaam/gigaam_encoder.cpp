@@ -31,7 +31,7 @@ bool flash_for(const char* backend_name) {
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const BlockWeights& l, const HParams& hp,
                        ggml_tensor* positions, ggml_tensor* mask, bool use_flash) {
     const int64_t d = hp.d_model, heads = hp.n_heads, hd = d / heads, t = x->ne[1], b = x->ne[2];
-    ggml_tensor* y = layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b);
+    ggml_tensor* y = layer_norm(ctx, x, l.attn_norm_w, l.attn_norm_b);
     ggml_tensor* yr =
         ggml_rope_ext(ctx, ggml_reshape_4d(ctx, y, hd, heads, t, b), positions, nullptr, static_cast<int>(hd),
                       GGML_ROPE_TYPE_NEOX, 0, kRopeBase, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
@@ -97,25 +97,16 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const HParams& h
     const size_t mid = n / 2 >= 1 ? n / 2 - 1 : 0;
     for (size_t i = 0; i < n; ++i) {
         const BlockWeights& l = w.blocks[i];
-        ggml_tensor* x1 = conformer::ffn_half_step(ctx, x, l.norm_ff1_w, l.norm_ff1_b, l.ff1_linear1_w,
+        ggml_tensor* x1 = conformer::ffn_half_step(ctx, x, l.ff1_norm_w, l.ff1_norm_b, l.ff1_linear1_w,
                                                    l.ff1_linear1_b, l.ff1_linear2_w, l.ff1_linear2_b);
         ggml_tensor* x2 = ggml_add(ctx, x1, attention(ctx, x1, l, hp, g.positions, g.attn_mask, use_flash));
         if (i == 0) g.block0_after_attn = keep(x2, "enc.block.0.after_attn");
-        conformer::LayerWeights cw;
-        cw.pw1_w = l.pw1_w;
-        cw.pw1_b = l.pw1_b;
-        cw.dw_w = l.dw_w;
-        cw.dw_b = l.dw_b;
-        cw.conv_ln_w = l.conv_ln_w;
-        cw.conv_ln_b = l.conv_ln_b;
-        cw.pw2_w = l.pw2_w;
-        cw.pw2_b = l.pw2_b;
         ggml_tensor* x3 = ggml_add(
-            ctx, x2, conformer::conv_module(ctx, layer_norm(ctx, x2, l.norm_conv_w, l.norm_conv_b), cw, opt));
+            ctx, x2, conformer::conv_module(ctx, layer_norm(ctx, x2, l.conv_norm_w, l.conv_norm_b), l, opt));
         if (i == 0) g.block0_after_conv = keep(x3, "enc.block.0.after_conv");
-        ggml_tensor* x4 = conformer::ffn_half_step(ctx, x3, l.norm_ff2_w, l.norm_ff2_b, l.ff2_linear1_w,
+        ggml_tensor* x4 = conformer::ffn_half_step(ctx, x3, l.ff2_norm_w, l.ff2_norm_b, l.ff2_linear1_w,
                                                    l.ff2_linear1_b, l.ff2_linear2_w, l.ff2_linear2_b);
-        x = layer_norm(ctx, x4, l.norm_out_w, l.norm_out_b);
+        x = layer_norm(ctx, x4, l.out_norm_w, l.out_norm_b);
         g.blocks.push_back(x);
         if (i == 0 || i == mid || i + 1 == n) {
             char name[64];

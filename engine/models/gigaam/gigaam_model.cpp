@@ -35,12 +35,12 @@ void bind_block(TensorTable& b, int32_t i, const HParams& hp, BlockWeights& l) {
         b.bind(w, p + name + ".weight", kF32, {width});
         b.bind(bias, p + name + ".bias", kF32, {width});
     };
-    pair(l.norm_ff1_w, l.norm_ff1_b, "norm_ff1", d);
+    pair(l.ff1_norm_w, l.ff1_norm_b, "norm_ff1", d);
     b.bind(l.ff1_linear1_w, p + "ff1.linear1.weight", kMatrix, {d, f});
     b.bind(l.ff1_linear1_b, p + "ff1.linear1.bias", kF32, {f});
     b.bind(l.ff1_linear2_w, p + "ff1.linear2.weight", kMatrix, {f, d});
     b.bind(l.ff1_linear2_b, p + "ff1.linear2.bias", kF32, {d});
-    pair(l.norm_conv_w, l.norm_conv_b, "norm_conv", d);
+    pair(l.conv_norm_w, l.conv_norm_b, "norm_conv", d);
     b.bind(l.pw1_w, p + "conv.pointwise1.weight", kConv, {1, d, 2 * d});
     b.bind(l.pw1_b, p + "conv.pointwise1.bias", kF32, {2 * d});
     b.bind(l.dw_w, p + "conv.depthwise.weight", kConv, {c, 1, d});
@@ -48,7 +48,7 @@ void bind_block(TensorTable& b, int32_t i, const HParams& hp, BlockWeights& l) {
     pair(l.conv_ln_w, l.conv_ln_b, "conv.ln", d);
     b.bind(l.pw2_w, p + "conv.pointwise2.weight", kConv, {1, d, d});
     b.bind(l.pw2_b, p + "conv.pointwise2.bias", kF32, {d});
-    pair(l.norm_attn_w, l.norm_attn_b, "norm_attn", d);
+    pair(l.attn_norm_w, l.attn_norm_b, "norm_attn", d);
     const std::pair<const char*, std::pair<ggml_tensor**, ggml_tensor**>> proj[] = {
         {"attn.linear_q", {&l.q_w, &l.q_b}},
         {"attn.linear_k", {&l.k_w, &l.k_b}},
@@ -59,12 +59,12 @@ void bind_block(TensorTable& b, int32_t i, const HParams& hp, BlockWeights& l) {
         b.bind(*slots.first, p + name + ".weight", kMatrix, {d, d});
         b.bind(*slots.second, p + name + ".bias", kF32, {d});
     }
-    pair(l.norm_ff2_w, l.norm_ff2_b, "norm_ff2", d);
+    pair(l.ff2_norm_w, l.ff2_norm_b, "norm_ff2", d);
     b.bind(l.ff2_linear1_w, p + "ff2.linear1.weight", kMatrix, {d, f});
     b.bind(l.ff2_linear1_b, p + "ff2.linear1.bias", kF32, {f});
     b.bind(l.ff2_linear2_w, p + "ff2.linear2.weight", kMatrix, {f, d});
     b.bind(l.ff2_linear2_b, p + "ff2.linear2.bias", kF32, {d});
-    pair(l.norm_out_w, l.norm_out_b, "norm_out", d);
+    pair(l.out_norm_w, l.out_norm_b, "norm_out", d);
 }
 
 transcribe_status build_frontend(GigaamModel& m) {

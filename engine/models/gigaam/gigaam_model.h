@@ -13,6 +13,7 @@
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
 #include "engine/core/features/mel_frontend.h"
+#include "engine/core/nn/conformer.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 
@@ -68,42 +69,9 @@ struct HParams : public MelFraming {
     float log_clamp_max = 0.0f;
 };
 
-struct BlockWeights {
-    ggml_tensor* norm_ff1_w = nullptr;
-    ggml_tensor* norm_ff1_b = nullptr;
-    ggml_tensor* ff1_linear1_w = nullptr;
-    ggml_tensor* ff1_linear1_b = nullptr;
-    ggml_tensor* ff1_linear2_w = nullptr;
-    ggml_tensor* ff1_linear2_b = nullptr;
-    ggml_tensor* norm_conv_w = nullptr;
-    ggml_tensor* norm_conv_b = nullptr;
-    ggml_tensor* pw1_w = nullptr;
-    ggml_tensor* pw1_b = nullptr;
-    ggml_tensor* dw_w = nullptr;
-    ggml_tensor* dw_b = nullptr;
-    ggml_tensor* conv_ln_w = nullptr;
-    ggml_tensor* conv_ln_b = nullptr;
-    ggml_tensor* pw2_w = nullptr;
-    ggml_tensor* pw2_b = nullptr;
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* norm_attn_b = nullptr;
-    ggml_tensor* q_w = nullptr;
-    ggml_tensor* q_b = nullptr;
-    ggml_tensor* k_w = nullptr;
-    ggml_tensor* k_b = nullptr;
-    ggml_tensor* v_w = nullptr;
-    ggml_tensor* v_b = nullptr;
-    ggml_tensor* out_w = nullptr;
-    ggml_tensor* out_b = nullptr;
-    ggml_tensor* norm_ff2_w = nullptr;
-    ggml_tensor* norm_ff2_b = nullptr;
-    ggml_tensor* ff2_linear1_w = nullptr;
-    ggml_tensor* ff2_linear1_b = nullptr;
-    ggml_tensor* ff2_linear2_w = nullptr;
-    ggml_tensor* ff2_linear2_b = nullptr;
-    ggml_tensor* norm_out_w = nullptr;
-    ggml_tensor* norm_out_b = nullptr;
-};
+// A block is bound straight onto the conformer's layer record; GigaAM's
+// rotary attention leaves its position fields null.
+using BlockWeights = conformer::LayerWeights;
 
 struct LstmLayerWeights {
     ggml_tensor* wx = nullptr;  // [H, 4H]
