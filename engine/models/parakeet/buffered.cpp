@@ -83,27 +83,6 @@ void dump_rows(const char* name, const float* data, int64_t rows, int64_t width,
     debug::dump_host_f32(name, data, rows * width, shape, 2, stage);
 }
 
-transcribe_status fill_prompt(const ParakeetSession& s, const ParakeetModel& m, const EncoderGraph& g) {
-    if (g.prompt_one_hot_in == nullptr) return TRANSCRIBE_OK;
-    const char* language = s.run_params.language;
-    const int32_t id = prompt_id_for_language(m.hparams, language);
-    if (id < 0) {
-        log_printf(kLogError, "parakeet buffered: language %s%s%s not in prompt dictionary",
-                   language != nullptr ? "\"" : "", language != nullptr ? language : "<null>",
-                   language != nullptr ? "\"" : "");
-        return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
-    }
-    std::vector<float> rows;
-    const int32_t t = static_cast<int32_t>(g.prompt_one_hot_in->ne[1]);
-    if (!fill_prompt_one_hot(rows, m.hparams.num_prompts, t, 1, {id})) {
-        log_printf(kLogError, "parakeet buffered: prompt_id %d out of range [0, %d)", id,
-                   m.hparams.num_prompts);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    upload(g.prompt_one_hot_in, rows);
-    return TRANSCRIBE_OK;
-}
-
 }  // namespace
 
 transcribe_status resolve_buffered_window(const ParakeetModel& m, const transcribe_stream_params* stream,
@@ -254,7 +233,9 @@ transcribe_status run_buffered_window(ParakeetSession& s, const ParakeetModel& m
         }
         upload(g.chunked_mask_in, mask);
     }
-    if (transcribe_status st = fill_prompt(s, m, g); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = upload_prompt(g, m, s.run_params.language, 1, "parakeet buffered");
+        st != TRANSCRIBE_OK)
+        return st;
 
     const int64_t enc_start = ggml_time_us();
     const ggml_status cst = s.backends.compute(s.batch_sched, g.graph);

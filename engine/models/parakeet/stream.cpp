@@ -198,23 +198,9 @@ transcribe_status process_stream_chunk(ParakeetSession& s, const ParakeetModel& 
     fill_stream_positional(s, m.hparams.d_model, static_cast<int32_t>(g.pos_emb_in->ne[1]), t_k);
     upload(g.pos_emb_in, s.pos_buf);
     upload(g.chunked_mask_in, stream_mask(s, t_cache, t_q));
-    if (g.prompt_one_hot_in != nullptr) {
-        const char* language = s.run_params.language;
-        const int32_t id = prompt_id_for_language(m.hparams, language);
-        if (id < 0) {
-            log_printf(kLogError, "parakeet stream: language %s%s%s not in prompt dictionary",
-                       language != nullptr ? "\"" : "", language != nullptr ? language : "<null>",
-                       language != nullptr ? "\"" : "");
-            return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
-        }
-        std::vector<float> rows;
-        if (!fill_prompt_one_hot(rows, m.hparams.num_prompts, t_q, 1, {id})) {
-            log_printf(kLogError, "parakeet stream: prompt_id %d out of range [0, %d)", id,
-                       m.hparams.num_prompts);
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-        upload(g.prompt_one_hot_in, rows);
-    }
+    if (transcribe_status st = upload_prompt(g, m, s.run_params.language, 1, "parakeet stream");
+        st != TRANSCRIBE_OK)
+        return st;
     const ggml_status cst = s.backends.compute(s.batch_sched, g.graph);
     if (cst != GGML_STATUS_SUCCESS) {
         log_printf(kLogError, "parakeet stream: graph_compute failed (%d)", static_cast<int>(cst));
