@@ -32,6 +32,26 @@ int32_t flash_kv(int32_t kv_type) {
     return conformer::kFlashKvAuto;
 }
 
+// What the blocks of the whole-utterance and the streaming encoder share:
+// widths, kernel, K/V type, flash attention unless the environment turns it
+// off, convolution switches, padding and norm.
+conformer::LayerOptions block_options(const ParakeetHParams& hp, int32_t kv_type,
+                                      conformer::ConvFlags flags) {
+    conformer::LayerOptions opt;
+    opt.d_model = hp.d_model;
+    opt.n_heads = hp.n_heads;
+    opt.conv_kernel = hp.conv_kernel;
+    opt.flash_kv_type = flash_kv(kv_type);
+    bool flash = true, unused = true;
+    apply_flash_attn_env(flash, unused);
+    opt.use_flash = flash;
+    opt.conv_flags = flags;
+    opt.conv_pad_left = hp.conv_context_left;
+    opt.conv_pad_right = hp.conv_context_right;
+    opt.conv_norm = hp.conv_norm_type == kConvNormLayer ? 1 : 0;
+    return opt;
+}
+
 ggml_tensor* residual_ff(ggml_context* ctx, ggml_tensor* in, ggml_tensor* w0, ggml_tensor* b0,
                          ggml_tensor* w3, ggml_tensor* b3) {
     return linear(ctx, ggml_relu(ctx, linear(ctx, in, w0, b0)), w3, b3);
@@ -155,24 +175,13 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
             graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, 1, B, 1), "conv.pad_mask.batch.in");
     }
 
-    conformer::LayerOptions opt;
-    opt.d_model = hp.d_model;
-    opt.n_heads = hp.n_heads;
-    opt.conv_kernel = hp.conv_kernel;
-    opt.flash_kv_type = flash_kv(kv_type);
-    bool flash = true, unused = true;
-    apply_flash_attn_env(flash, unused);
-    opt.use_flash = flash;
-    opt.conv_flags = flags;
+    conformer::LayerOptions opt = block_options(hp, kv_type, flags);
     opt.att_context_left = hp.att_context_left;
     opt.att_context_right = hp.att_context_right;
     opt.att_mask_mode = chunked ? 1 : 0;
     opt.att_mask = g.chunked_mask_in;
     opt.att_bias = g.attn_pad_mask_in;
-    opt.conv_pad_left = hp.conv_context_left;
-    opt.conv_pad_right = hp.conv_context_right;
     opt.conv_time_mask = g.conv_pad_mask_in;
-    opt.conv_norm = hp.conv_norm_type == kConvNormLayer ? 1 : 0;
 
     const int32_t n_layers = static_cast<int32_t>(w.layers.size());
     g.mid_block_index = n_layers / 2;
@@ -280,22 +289,11 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
     g.graph = ggml_new_graph_custom(ctx, 8192, false);
     if (g.graph == nullptr) return EncoderGraph{};
 
-    conformer::LayerOptions opt;
-    opt.d_model = hp.d_model;
-    opt.n_heads = hp.n_heads;
-    opt.conv_kernel = hp.conv_kernel;
-    opt.flash_kv_type = flash_kv(kv_type);
-    bool flash = true, unused = true;
-    apply_flash_attn_env(flash, unused);
-    opt.use_flash = flash;
-    opt.conv_flags = flags;
+    conformer::LayerOptions opt = block_options(hp, kv_type, flags);
     opt.att_context_left = -1;
     opt.att_context_right = -1;
     opt.att_mask_mode = 1;
     opt.att_mask = g.chunked_mask_in;
-    opt.conv_pad_left = hp.conv_context_left;
-    opt.conv_pad_right = hp.conv_context_right;
-    opt.conv_norm = hp.conv_norm_type == kConvNormLayer ? 1 : 0;
     opt.graph = g.graph;
     io.out_channel.assign(n_layers, nullptr);
     io.out_time.assign(n_layers, nullptr);
