@@ -89,6 +89,13 @@ struct ConvFlags {
 };
 static_assert(sizeof(ConvFlags) == 4);
 
+// The switches for a back end named backend_name (null: none): pointwise
+// convolutions as products where use_direct_pointwise_conv says, ggml's
+// direct depthwise kernel for the convolution module and, except on Metal,
+// for the subsampling (each open to its TRANSCRIBE_CONV_* override), and
+// causal subsampling padding when asked.
+ConvFlags conv_flags_for(const char* backend_name, bool causal_subsampling);
+
 // The count of ggml types: "choose the flash K/V type automatically".
 constexpr int32_t kFlashKvAuto = GGML_TYPE_COUNT;
 

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 
 #include "engine/core/api/session.h"
@@ -253,17 +252,6 @@ MelFrontendConfig frontend_config(const SortformerHParams& hp) {
     return c;
 }
 
-conformer::ConvFlags conv_flags(const char* backend_name) {
-    const char* name = backend_name != nullptr ? backend_name : "";
-    const bool metal = std::strstr(name, "Metal") != nullptr || std::strstr(name, "metal") != nullptr;
-    conformer::ConvFlags f;
-    f[0] = use_direct_pointwise_conv(name) ? 1 : 0;
-    f[1] = conv_direct_choice(env::kConvDirectDw, env::kConvNoDirectDw, true) ? 1 : 0;
-    f[2] = conv_direct_choice(env::kConvDirectDw, env::kConvNoDirectDw, !metal) ? 1 : 0;
-    f[3] = 0;
-    return f;
-}
-
 ggml_tensor* transformer_block(ggml_context* ctx, ggml_tensor* x, const TransformerBlockWeights& w,
                                int32_t n_heads) {
     const int64_t H = x->ne[0], f = x->ne[1];
@@ -300,7 +288,7 @@ ggml_tensor* build_network(ggml_context* ctx, const Diarizer& d, ggml_tensor* x,
     bool flash = true, unused = true;
     apply_flash_attn_env(flash, unused);
     opt.use_flash = flash;
-    opt.conv_flags = conv_flags(backend_name);
+    opt.conv_flags = conformer::conv_flags_for(backend_name, false);
     for (const parakeet::LayerTensors& layer : d.conformer.layers) {
         x = conformer::block(ctx, x, pos, layer.w, opt, nullptr);
         if (x == nullptr) return nullptr;

@@ -113,8 +113,6 @@ transcribe_status fuse_diarizer_batch_norm(Diarizer& d, ggml_backend_t backend, 
 // The front end the diariser's features come from.
 MelFrontendConfig frontend_config(const SortformerHParams& hp);
 
-// The convolution switches of the diariser's subsampling and blocks.
-conformer::ConvFlags conv_flags(const char* backend_name);
 // One post-LN transformer block over x [H, f].
 ggml_tensor* transformer_block(ggml_context* ctx, ggml_tensor* x, const TransformerBlockWeights& w,
                                int32_t n_heads);

@@ -108,7 +108,8 @@ transcribe_status run_chunk(StreamWorkspace& ws, const Diarizer& d, const char* 
     ggml_tensor* mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, width, n_mels);
     ggml_set_name(mel, "chunk.mel.in");
     ggml_set_input(mel);
-    ggml_tensor* pre = conformer::pre_encode(ctx, d.conformer.pre_encode, mel, conv_flags(backend_name),
+    ggml_tensor* pre = conformer::pre_encode(ctx, d.conformer.pre_encode, mel,
+                                             conformer::conv_flags_for(backend_name, false),
                                              "chunk.pre_encode", "sortformer", nullptr);
     if (pre == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_set_output(pre);

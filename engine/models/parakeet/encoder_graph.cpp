@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 
 #include "engine/core/nn/graph_helpers.h"
@@ -14,17 +13,6 @@
 
 namespace transcribe::parakeet {
 namespace {
-
-conformer::ConvFlags conv_flags(const ParakeetHParams& hp, const char* backend_name) {
-    const char* name = backend_name != nullptr ? backend_name : "";
-    const bool metal = std::strstr(name, "Metal") != nullptr || std::strstr(name, "metal") != nullptr;
-    conformer::ConvFlags f;
-    f[0] = use_direct_pointwise_conv(name) ? 1 : 0;
-    f[1] = conv_direct_choice(env::kConvDirectDw, env::kConvNoDirectDw, true) ? 1 : 0;
-    f[2] = conv_direct_choice(env::kConvDirectDw, env::kConvNoDirectDw, !metal) ? 1 : 0;
-    f[3] = causal_subsampling(hp) ? 1 : 0;
-    return f;
-}
 
 int32_t flash_kv(int32_t kv_type) {
     if (kv_type == 0) return GGML_TYPE_F32;
@@ -106,7 +94,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
                                  const BufferedChunkInfo* chunk_info, int32_t n_batch, bool batch_masks,
                                  bool speaker_masks, int32_t n_keep) {
     EncoderGraph g;
-    const conformer::ConvFlags flags = conv_flags(hp, backend_name);
+    const conformer::ConvFlags flags = conformer::conv_flags_for(backend_name, causal_subsampling(hp));
     if (ctx == nullptr || n_mel_frames <= 0) {
         log_printf(kLogError, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
                    static_cast<void*>(ctx), n_mel_frames);
@@ -230,7 +218,7 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
                                         int32_t drop_extra, StreamCacheIO& io, int32_t kv_type,
                                         const char* backend_name, bool speaker_masks) {
     EncoderGraph g;
-    const conformer::ConvFlags flags = conv_flags(hp, backend_name);
+    const conformer::ConvFlags flags = conformer::conv_flags_for(backend_name, causal_subsampling(hp));
     if (ctx == nullptr || n_mel_chunk_frames <= 0) {
         log_printf(kLogError, "parakeet streaming encoder: invalid arg (ctx=%p, n_mel_chunk_frames=%d)",
                    static_cast<void*>(ctx), n_mel_chunk_frames);
