@@ -317,13 +317,7 @@ transcribe_status buffered_feed(ParakeetSession& s, const ParakeetModel& m,
         ran = true;
         if (s.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
     }
-    const bool changed = s.decoded.size() != tokens_before;
-    if (changed) {
-        rebuild_stream_result(s, m);
-        s.stable_tokens = static_cast<int32_t>(s.tokens.size());
-        s.stable_words = s.stable_segments = 0;
-        ++s.revision;
-    }
+    const bool changed = settle_feed(s, m, tokens_before);
     if (ran) s.committed_us = (w.start - w.carry) * 1000000 / kStreamRate;
     fill_stream_status(&s, progress, changed, false);
     return TRANSCRIBE_OK;
@@ -340,12 +334,7 @@ transcribe_status buffered_flush(ParakeetSession& s, const ParakeetModel& m,
             st != TRANSCRIBE_OK)
             return st;
     }
-    if (s.decoded.size() != tokens_before || !s.result_valid) rebuild_stream_result(s, m);
-    s.committed_us = s.received_us;
-    s.stable_tokens = static_cast<int32_t>(s.tokens.size());
-    s.stable_words = static_cast<int32_t>(s.words.size());
-    s.stable_segments = static_cast<int32_t>(s.segments.size());
-    ++s.revision;
+    settle_flush(s, m, tokens_before);
     fill_stream_status(&s, progress, s.result_valid, true);
     return TRANSCRIBE_OK;
 }

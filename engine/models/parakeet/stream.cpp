@@ -268,15 +268,6 @@ std::vector<float> build_chunk(const ParakeetSession& s, int32_t n_mels, int32_t
     return chunk;
 }
 
-void fill_progress(const ParakeetSession& s, transcribe_stream_status* progress, bool changed, bool settled) {
-    if (progress == nullptr) return;
-    progress->text_changed = changed ? 1 : 0;
-    progress->revision = s.revision;
-    progress->received_ms = s.received_us / 1000;
-    progress->committed_ms = settled ? s.received_us / 1000 : s.committed_us / 1000;
-    progress->pending_ms = settled ? 0 : (s.received_us - s.committed_us) / 1000;
-}
-
 }  // namespace
 
 transcribe_status resolve_att_context(const ParakeetModel& m, const transcribe_stream_params* stream,
@@ -399,7 +390,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* pcm, int
     const int32_t fst =
         m.frontend->compute(s.pcm.data(), s.pcm.size(), &s.mel, &n_mels, &n_frames, s.n_threads);
     if (fst == TRANSCRIBE_ERR_INVALID_ARG) {
-        fill_progress(s, progress, false, false);
+        fill_stream_status(&s, progress, false, false);
         return TRANSCRIBE_OK;
     }
     if (fst != 0) return static_cast<transcribe_status>(fst);
@@ -420,13 +411,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* pcm, int
             return st;
         s.encoder_us += ggml_time_us() - t0;
     }
-    const bool changed = s.decoded.size() != tokens_before;
-    if (changed) {
-        rebuild_stream_result(s, m);
-        s.stable_tokens = static_cast<int32_t>(s.tokens.size());
-        s.stable_words = s.stable_segments = 0;
-        ++s.revision;
-    }
+    const bool changed = settle_feed(s, m, tokens_before);
     const int64_t keep_from =
         int64_t{hp.hop_length} * (s.frames_consumed - (s.input_frames - s.chunk_frames)) - hp.n_fft / 2;
     if (keep_from > s.samples_dropped) {
@@ -437,7 +422,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* pcm, int
         }
     }
     s.committed_us = s.frames_consumed * 1000000 * hp.hop_length / hp.sample_rate;
-    fill_progress(s, progress, changed, false);
+    fill_stream_status(&s, progress, changed, false);
     return TRANSCRIBE_OK;
 }
 
@@ -473,14 +458,8 @@ transcribe_status stream_flush(transcribe_session* session, transcribe_stream_st
             }
         }
     }
-    if (s.decoded.size() != tokens_before || !s.result_valid) rebuild_stream_result(s, m);
-    s.committed_us = s.received_us;
-    s.stable_tokens = static_cast<int32_t>(s.tokens.size());
-    s.stable_words = static_cast<int32_t>(s.words.size());
-    s.stable_segments = static_cast<int32_t>(s.segments.size());
-    ++s.revision;
-    fill_progress(s, progress, s.result_valid, true);
-    if (progress != nullptr) progress->text_changed = s.result_valid ? 1 : 0;
+    settle_flush(s, m, tokens_before);
+    fill_stream_status(&s, progress, s.result_valid, true);
     return TRANSCRIBE_OK;
 }
 
@@ -489,6 +468,24 @@ void stream_reset(transcribe_session* session) {
     if (s == nullptr) return;
     s->pcm.clear();
     s->samples_fed = 0;
+}
+
+bool settle_feed(ParakeetSession& s, const ParakeetModel& m, size_t tokens_before) {
+    if (s.decoded.size() == tokens_before) return false;
+    rebuild_stream_result(s, m);
+    s.stable_tokens = static_cast<int32_t>(s.tokens.size());
+    s.stable_words = s.stable_segments = 0;
+    ++s.revision;
+    return true;
+}
+
+void settle_flush(ParakeetSession& s, const ParakeetModel& m, size_t tokens_before) {
+    if (s.decoded.size() != tokens_before || !s.result_valid) rebuild_stream_result(s, m);
+    s.committed_us = s.received_us;
+    s.stable_tokens = static_cast<int32_t>(s.tokens.size());
+    s.stable_words = static_cast<int32_t>(s.words.size());
+    s.stable_segments = static_cast<int32_t>(s.segments.size());
+    ++s.revision;
 }
 
 void rebuild_stream_result(ParakeetSession& s, const ParakeetModel& m) {
