@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -26,8 +25,6 @@ namespace {
 
 using engine_test::ParakeetEngine;
 using engine_test::ParakeetFixture;
-using engine_test::random_cuts;
-using engine_test::stream_in_pieces;
 using engine_test::Streamed;
 using transcribe_test::GgufFixture;
 using transcribe_test::LogCapture;
@@ -254,18 +251,8 @@ TEST(ParakeetBuffered, FeedSplitsGiveTheSameTokensAndBeginClearsTheLastResult) {
     ParakeetEngine e(buffered_fixture({4, 2}, {2, 1}, {1, 0}).write(dir, "split.gguf"));
     ASSERT_EQ(e.load_status, TRANSCRIBE_OK);
     const std::vector<float> audio = engine_test::test_audio(20000, 3);
-    const Streamed whole = stream_in_pieces(e, audio, {});
+    const Streamed whole = engine_test::expect_splits_agree(e, audio, 9, 3, 4000);
     ASSERT_GE(whole.ids.size(), 3u);
-
-    std::mt19937 rng(9);
-    for (int trial = 0; trial < 3; ++trial) {
-        const std::vector<size_t> cuts = random_cuts(rng, audio.size(), 4000);
-        SCOPED_TRACE(cuts.size());
-        const Streamed split = stream_in_pieces(e, audio, cuts);
-        EXPECT_EQ(split.ids, whole.ids);
-        EXPECT_EQ(split.frames, whole.frames);
-        EXPECT_EQ(split.text, whole.text);
-    }
 
     // A stream starts from an empty result, not the offline run's before it.
     ASSERT_EQ(e.run(audio), TRANSCRIBE_OK);

@@ -3,7 +3,6 @@
 // chunk arithmetic, the extension record and the refusals of other models.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,8 +21,6 @@ namespace {
 
 using engine_test::ParakeetEngine;
 using engine_test::ParakeetFixture;
-using engine_test::random_cuts;
-using engine_test::stream_in_pieces;
 using engine_test::Streamed;
 using transcribe_test::GgufFixture;
 using transcribe_test::LogCapture;
@@ -56,17 +53,8 @@ TEST(ParakeetStream, FeedSplitsAgreeWithEachOtherAndWithTheOfflineRun) {
     ParakeetEngine e(streaming_model(dir, "s.gguf"));
     ASSERT_EQ(e.load_status, TRANSCRIBE_OK);
     const std::vector<float> audio = engine_test::test_audio(10000, 3);
-    const Streamed whole = stream_in_pieces(e, audio, {});
+    const Streamed whole = engine_test::expect_splits_agree(e, audio, 5, 2, 3000);
     ASSERT_GE(whole.ids.size(), 3u);
-
-    std::mt19937 rng(5);
-    for (int trial = 0; trial < 2; ++trial) {
-        const std::vector<size_t> cuts = random_cuts(rng, audio.size(), 3000);
-        SCOPED_TRACE(cuts.size());
-        const Streamed split = stream_in_pieces(e, audio, cuts);
-        EXPECT_EQ(split.ids, whole.ids);
-        EXPECT_EQ(split.frames, whole.frames);
-    }
 
     ASSERT_EQ(e.run(audio), TRANSCRIBE_OK);
     std::vector<int32_t> ids, frames;

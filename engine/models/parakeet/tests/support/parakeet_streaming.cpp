@@ -3,12 +3,29 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "engine/core/api/arch_ops.h"
 #include "engine/models/parakeet/parakeet_model.h"
 #include "transcribe.h"
 #include "transcribe_stream.h"
 
 namespace engine_test {
+namespace {
+
+// Ascending places below n, each 1 to max_step samples after the last.
+std::vector<size_t> random_cuts(std::mt19937& rng, size_t n, uint32_t max_step) {
+    std::vector<size_t> cuts;
+    size_t at = 0;
+    for (;;) {
+        at += 1 + rng() % max_step;
+        if (at >= n) break;
+        cuts.push_back(at);
+    }
+    return cuts;
+}
+
+}  // namespace
 
 Streamed stream_in_pieces(ParakeetEngine& e, const std::vector<float>& audio,
                           const std::vector<size_t>& cuts) {
@@ -34,15 +51,19 @@ Streamed stream_in_pieces(ParakeetEngine& e, const std::vector<float>& audio,
     return out;
 }
 
-std::vector<size_t> random_cuts(std::mt19937& rng, size_t n, uint32_t max_step) {
-    std::vector<size_t> cuts;
-    size_t at = 0;
-    for (;;) {
-        at += 1 + rng() % max_step;
-        if (at >= n) break;
-        cuts.push_back(at);
+Streamed expect_splits_agree(ParakeetEngine& e, const std::vector<float>& audio, uint32_t seed, int trials,
+                             uint32_t max_step) {
+    const Streamed whole = stream_in_pieces(e, audio, {});
+    std::mt19937 rng(seed);
+    for (int trial = 0; trial < trials; ++trial) {
+        const std::vector<size_t> cuts = random_cuts(rng, audio.size(), max_step);
+        SCOPED_TRACE(cuts.size());
+        const Streamed split = stream_in_pieces(e, audio, cuts);
+        EXPECT_EQ(split.ids, whole.ids);
+        EXPECT_EQ(split.frames, whole.frames);
+        EXPECT_EQ(split.text, whole.text);
     }
-    return cuts;
+    return whole;
 }
 
 }  // namespace engine_test

@@ -1,10 +1,10 @@
 // Streaming a Parakeet session in pieces, for the tests of both stream
-// kinds: what a stream decoded, and random places to cut its audio.
+// kinds: what a stream decoded, and whether random splits of its audio
+// decode the same.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -25,7 +25,11 @@ struct Streamed {
 Streamed stream_in_pieces(ParakeetEngine& e, const std::vector<float>& audio,
                           const std::vector<size_t>& cuts);
 
-// Ascending places below n, each 1 to max_step samples after the last.
-std::vector<size_t> random_cuts(std::mt19937& rng, size_t n, uint32_t max_step);
+// Streams audio whole, then split trials times at random places (each
+// piece 1 to max_step samples, drawn from an engine seeded with seed), and
+// expects every split to decode the tokens, frames and text of the whole.
+// What the whole decoded.
+Streamed expect_splits_agree(ParakeetEngine& e, const std::vector<float>& audio, uint32_t seed, int trials,
+                             uint32_t max_step);
 
 }  // namespace engine_test
