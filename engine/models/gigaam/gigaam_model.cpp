@@ -210,24 +210,10 @@ transcribe_status bind_weights(TensorTable& b, const HParams& hp, Weights& w) {
         b.bind(w.ctc_b, "head.ctc.bias", kF32, {hp.head_num_classes});
         return b.status();
     }
-    const int64_t H = hp.pred_hidden, J = hp.joint_hidden, V = hp.joint_num_classes;
-    b.bind(w.pred_embed, "pred.embed.weight", kMatrix, {H, V});
-    w.lstm.clear();
-    for (int32_t i = 0; i < hp.pred_n_layers && !b.failed(); ++i) {
-        LstmLayerWeights l;
-        const std::string p = "pred.lstm." + std::to_string(i) + ".";
-        b.bind(l.wx, p + "Wx", kMatrix, {H, 4 * H});
-        b.bind(l.wh, p + "Wh", kMatrix, {H, 4 * H});
-        b.bind(l.bias, p + "bias", kF32, {4 * H});
-        if (!b.failed()) w.lstm.push_back(l);
-    }
-    b.bind(w.joint_enc_w, "joint.enc.weight", kMatrix, {d, J});
-    b.bind(w.joint_enc_b, "joint.enc.bias", kF32, {J});
-    b.bind(w.joint_pred_w, "joint.pred.weight", kMatrix, {H, J});
-    b.bind(w.joint_pred_b, "joint.pred.bias", kF32, {J});
-    b.bind(w.joint_out_w, "joint.out.weight", kMatrix, {J, V});
-    b.bind(w.joint_out_b, "joint.out.bias", kF32, {V});
-    if (!b.failed() && w.lstm.empty()) return fail("gigaam: the predictor has no LSTM layer");
+    transducer::bind_prediction_joint(
+        b, {d, hp.pred_hidden, hp.joint_num_classes, hp.pred_n_layers, hp.joint_hidden, hp.joint_num_classes},
+        w);
+    if (!b.failed() && w.pred_layers.empty()) return fail("gigaam: the predictor has no LSTM layer");
     return b.status();
 }
 
@@ -246,7 +232,7 @@ transcribe_status prepare_host_head(const Weights& w, const HParams& hp, HostHea
         return TRANSCRIBE_OK;
     }
     host(w.pred_embed, out.embed);
-    for (const LstmLayerWeights& l : w.lstm) {
+    for (const transducer::LstmLayerWeights& l : w.pred_layers) {
         out.lstm_wx.emplace_back();
         out.lstm_wh.emplace_back();
         out.lstm_bias.emplace_back();

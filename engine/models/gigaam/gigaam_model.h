@@ -14,6 +14,7 @@
 #include "engine/core/api/session.h"
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/nn/conformer.h"
+#include "engine/core/nn/transducer_weights.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 
@@ -73,13 +74,8 @@ struct HParams : public MelFraming {
 // rotary attention leaves its position fields null.
 using BlockWeights = conformer::LayerWeights;
 
-struct LstmLayerWeights {
-    ggml_tensor* wx = nullptr;  // [H, 4H]
-    ggml_tensor* wh = nullptr;  // [H, 4H]
-    ggml_tensor* bias = nullptr;
-};
-
-struct Weights {
+// The transducer's prediction network and joint come from the shared record.
+struct Weights : transducer::PredictionJointWeights {
     ggml_tensor* mel_filterbank = nullptr;  // [bins, num_mels]: one row of bins per band
     ggml_tensor* window = nullptr;
     ggml_tensor* conv0_w = nullptr;
@@ -87,14 +83,6 @@ struct Weights {
     ggml_tensor* conv2_w = nullptr;
     ggml_tensor* conv2_b = nullptr;
     std::vector<BlockWeights> blocks;
-    ggml_tensor* pred_embed = nullptr;
-    std::vector<LstmLayerWeights> lstm;
-    ggml_tensor* joint_enc_w = nullptr;
-    ggml_tensor* joint_enc_b = nullptr;
-    ggml_tensor* joint_pred_w = nullptr;
-    ggml_tensor* joint_pred_b = nullptr;
-    ggml_tensor* joint_out_w = nullptr;
-    ggml_tensor* joint_out_b = nullptr;
     ggml_tensor* ctc_w = nullptr;
     ggml_tensor* ctc_b = nullptr;
 };
