@@ -17,6 +17,19 @@
 
 namespace transcribe::conformer {
 
+// The sizes of a conformer encoder its parameters give: blocks, width,
+// heads, feed-forward width, depthwise kernel, the subsampling factor and the
+// longest position table.
+struct EncoderParams {
+    int32_t n_layers = 0;
+    int32_t d_model = 0;
+    int32_t n_heads = 0;
+    int32_t d_ff = 0;
+    int32_t conv_kernel = 0;
+    int32_t subsampling_factor = 0;
+    int32_t pos_emb_max_len = 0;
+};
+
 // The 39 handles of one block, in file order, and two made at load.
 struct LayerWeights {
     ggml_tensor* ff1_norm_w = nullptr;

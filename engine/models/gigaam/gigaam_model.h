@@ -14,7 +14,7 @@
 #include "engine/core/api/session.h"
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/nn/conformer.h"
-#include "engine/core/nn/transducer_weights.h"
+#include "engine/core/nn/transducer_head.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 
@@ -37,25 +37,16 @@ inline constexpr int32_t kTrainedWindowMs = 25000;
 inline constexpr int64_t kFrameMs = 40;
 inline constexpr int32_t kMaxSymbolsPerFrame = 10;
 
-struct HParams : public MelFraming {
+// The encoder's and the transducer's sizes come from the shared records.
+struct HParams : public MelFraming,
+                 public conformer::EncoderParams,
+                 public transducer::PredictionJointParams {
     int32_t head_kind = kHeadRnnt;
-    int32_t n_layers = 0;
-    int32_t d_model = 0;
-    int32_t n_heads = 0;
-    int32_t d_ff = 0;
-    int32_t conv_kernel = 0;
-    int32_t subsampling_factor = 0;
     int32_t subs_kernel_size = 0;
-    int32_t pos_emb_max_len = 0;
     int32_t feat_in = 0;
     std::string self_attention_model;
     std::string conv_norm_type;
-    int32_t pred_hidden = 0;
-    int32_t pred_n_layers = 0;
-    int32_t pred_vocab = 0;
-    int32_t joint_hidden = 0;
     int32_t joint_num_classes = 0;
-    std::string joint_activation;
     int32_t head_feat_in = 0;
     int32_t head_num_classes = 0;
     std::string fe_type;

@@ -14,7 +14,7 @@
 #include "engine/core/api/session.h"
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/nn/conformer.h"
-#include "engine/core/nn/transducer_weights.h"
+#include "engine/core/nn/transducer_head.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 #include "engine/models/parakeet/buffered.h"

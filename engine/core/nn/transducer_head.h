@@ -1,10 +1,11 @@
 // The prediction network and joint of a transducer head (RNN-T and TDT), as
-// GigaAM's and Parakeet's files hold them under the same names: a token
-// embedding, LSTM layers, and the joint's encoder, prediction and output
-// projections.
+// GigaAM's and Parakeet's files hold them under the same names: their sizes,
+// and the weights of a token embedding, LSTM layers, and the joint's
+// encoder, prediction and output projections.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct ggml_tensor;
@@ -14,6 +15,15 @@ namespace transcribe {
 class TensorTable;
 
 namespace transducer {
+
+// The sizes the file's keys give, and the joint's activation.
+struct PredictionJointParams {
+    int32_t pred_hidden = 0;
+    int32_t pred_n_layers = 0;
+    int32_t pred_vocab = 0;
+    int32_t joint_hidden = 0;
+    std::string joint_activation;
+};
 
 struct LstmLayerWeights {
     ggml_tensor* wx = nullptr;    // [H, 4H]

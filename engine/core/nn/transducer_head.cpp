@@ -1,5 +1,5 @@
 // Binding a transducer head's prediction network and joint.
-#include "engine/core/nn/transducer_weights.h"
+#include "engine/core/nn/transducer_head.h"
 
 #include <string>
 
