@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/nn/conformer.h"
 #include "engine/models/parakeet/parakeet_hparams.h"
 #include "engine/models/parakeet/parakeet_model.h"
 #include "ggml-backend.h"
@@ -29,15 +30,9 @@ namespace transcribe::sortformer {
 struct SortformerHParams : public MelFraming {
     int32_t max_speakers = 0;
     int32_t frame_hop = 0;
-    int32_t enc_n_layers = 0;
-    int32_t enc_d_model = 0;
-    int32_t enc_n_heads = 0;
-    int32_t enc_d_ff = 0;
-    int32_t enc_conv_kernel = 0;
-    int32_t enc_subsampling_factor = 0;
+    conformer::EncoderParams enc;  // the stt.sortformer.encoder.* sizes
     int32_t enc_subsampling_channels = 0;
     int32_t enc_feat_in = 0;
-    int32_t enc_pos_emb_max_len = 0;
     std::string enc_conv_norm_type;
     int32_t tf_n_layers = 0;
     int32_t tf_d_model = 0;

@@ -98,7 +98,7 @@ transcribe_status dump_forward(SortformerSession& s, const SortformerModel& m, i
     if (g.pos_emb_in != nullptr) {
         const auto f = static_cast<int32_t>((g.pos_emb_in->ne[1] + 1) / 2);
         std::vector<float> rows, inv;
-        fill_relative_positions(d.hparams.enc_d_model, f, rows, inv);
+        fill_relative_positions(d.hparams.enc.d_model, f, rows, inv);
         ggml_backend_tensor_set(g.pos_emb_in, rows.data(), 0, rows.size() * sizeof(float));
     }
     if (s.backends.compute(s.batch_sched, g.graph) != GGML_STATUS_SUCCESS) {
@@ -192,7 +192,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
     if (st != TRANSCRIBE_OK) return st;
     s.encoder_us = ggml_time_us() - start;
 
-    const int32_t U = hp.enc_subsampling_factor;
+    const int32_t U = hp.enc.subsampling_factor;
     const int32_t S = hp.max_speakers;
     const int32_t n_out = std::min((n_frames + U - 1) / U, s.workspace.state.n_output);
     if (debug::dump_active() && n_out > 0) {
