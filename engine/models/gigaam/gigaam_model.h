@@ -97,11 +97,6 @@ public:
 
 class GigaamSession : public transcribe_session {
 public:
-    GigaamSession() = default;
-    ~GigaamSession() override = default;
-    GigaamSession(const GigaamSession&) = delete;
-    GigaamSession& operator=(const GigaamSession&) = delete;
-
     void reset_compute() override { enc_tensor = nullptr; }
 
     ggml_tensor* enc_tensor = nullptr;  // this run's "enc.out"

@@ -97,11 +97,6 @@ public:
 
 class GraniteNarSession : public transcribe_session {
 public:
-    GraniteNarSession() = default;
-    ~GraniteNarSession() override = default;
-    GraniteNarSession(const GraniteNarSession&) = delete;
-    GraniteNarSession& operator=(const GraniteNarSession&) = delete;
-
     std::vector<float> mel;           // stacked rows of 2 x num_mels
     std::vector<float> cat_out;       // captured encoder outputs, d x N_c per row
     std::vector<float> ctc_logits;    // character CTC, V_c per row
