@@ -24,19 +24,6 @@
 namespace transcribe::parakeet {
 namespace {
 
-struct Bound {
-    ParakeetSession* s = nullptr;
-    const ParakeetModel* m = nullptr;
-};
-
-Bound bind(transcribe_session* session) {
-    Bound b;
-    b.s = dynamic_cast<ParakeetSession*>(session);
-    b.m = b.s != nullptr ? dynamic_cast<const ParakeetModel*>(b.s->model) : nullptr;
-    if (b.m == nullptr || b.m->backends.backends.empty()) b.s = nullptr;
-    return b;
-}
-
 int32_t conv_cache_width(const ParakeetHParams& hp) {
     return hp.conv_context_left >= 0 ? hp.conv_context_left : hp.conv_kernel - 1;
 }
@@ -313,7 +300,7 @@ bool accepts_ext(const transcribe_model* model, int32_t mode, uint32_t tag) {
 
 transcribe_status stream_validate(transcribe_session* session, const transcribe_run_params* /*params*/,
                                   const transcribe_stream_params* stream) {
-    const Bound b = bind(session);
+    const auto b = ready_session<ParakeetSession, ParakeetModel>(session);
     if (b.s == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     if (b.m->hparams.att_context_style == kStyleChunkedLimitedWithRc) {
         int32_t left = 0, chunk = 0, right = 0;
@@ -326,7 +313,7 @@ transcribe_status stream_validate(transcribe_session* session, const transcribe_
 
 transcribe_status stream_begin(transcribe_session* session, const transcribe_run_params* params,
                                const transcribe_stream_params* stream) {
-    const Bound b = bind(session);
+    const auto b = ready_session<ParakeetSession, ParakeetModel>(session);
     if (b.s == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     ParakeetSession& s = *b.s;
     const ParakeetModel& m = *b.m;
@@ -377,7 +364,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* pcm, int
     if (pcm != nullptr && n > 0) raw->pcm.insert(raw->pcm.end(), pcm, pcm + n);
     raw->samples_fed += std::max(n, 0);
     raw->received_us = raw->samples_fed * 1000000 / 16000;
-    const Bound b = bind(session);
+    const auto b = ready_session<ParakeetSession, ParakeetModel>(session);
     if (b.s == nullptr || !b.m->frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARG;
     ParakeetSession& s = *b.s;
     const ParakeetModel& m = *b.m;
@@ -427,7 +414,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* pcm, int
 }
 
 transcribe_status stream_flush(transcribe_session* session, transcribe_stream_status* progress) {
-    const Bound b = bind(session);
+    const auto b = ready_session<ParakeetSession, ParakeetModel>(session);
     if (b.s == nullptr || !b.m->frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARG;
     ParakeetSession& s = *b.s;
     const ParakeetModel& m = *b.m;

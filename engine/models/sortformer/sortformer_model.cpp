@@ -50,19 +50,6 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     return fuse_batch_norm(m.diarizer, m.backends.backends.back(), &m.bn_ctx, &m.bn_buffer);
 }
 
-struct Bound {
-    SortformerSession* s = nullptr;
-    const SortformerModel* m = nullptr;
-};
-
-Bound bind(transcribe_session* session) {
-    Bound b;
-    b.s = dynamic_cast<SortformerSession*>(session);
-    b.m = b.s != nullptr ? dynamic_cast<const SortformerModel*>(b.s->model) : nullptr;
-    if (b.m == nullptr || b.m->backends.backends.empty()) b.s = nullptr;
-    return b;
-}
-
 bool ensure_scheduler(SortformerSession& s, const SortformerModel& m) {
     return s.ensure_scheduler(m.backends, kWho, 8192);
 }
@@ -160,7 +147,7 @@ transcribe_status check_run_params(transcribe_session* /*session*/, const transc
 
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
                       const transcribe_run_params* params) {
-    const Bound b = bind(session);
+    const auto b = ready_session<SortformerSession, SortformerModel>(session);
     if (b.s == nullptr || pcm == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARG;
     SortformerSession& s = *b.s;
     const SortformerModel& m = *b.m;
