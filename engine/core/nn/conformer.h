@@ -17,17 +17,15 @@
 
 namespace transcribe::conformer {
 
-// The sizes of a conformer encoder its parameters give: blocks, width,
-// heads, feed-forward width, depthwise kernel, the subsampling factor and the
-// longest position table.
+// The sizes of a conformer encoder its parameters give.
 struct EncoderParams {
-    int32_t n_layers = 0;
-    int32_t d_model = 0;
-    int32_t n_heads = 0;
-    int32_t d_ff = 0;
-    int32_t conv_kernel = 0;
-    int32_t subsampling_factor = 0;
-    int32_t pos_emb_max_len = 0;
+    int32_t n_layers = 0;            // blocks
+    int32_t d_model = 0;             // width of a frame
+    int32_t n_heads = 0;             // attention heads
+    int32_t d_ff = 0;                // feed-forward width
+    int32_t conv_kernel = 0;         // depthwise taps
+    int32_t subsampling_factor = 0;  // feature frames per encoder frame
+    int32_t pos_emb_max_len = 0;     // rows of the trained position table
 };
 
 // The 39 handles of one block, in file order, and two made at load.

@@ -18,28 +18,28 @@ namespace transducer {
 
 // The sizes the file's keys give, and the joint's activation.
 struct PredictionJointParams {
-    int32_t pred_hidden = 0;
-    int32_t pred_n_layers = 0;
-    int32_t pred_vocab = 0;
-    int32_t joint_hidden = 0;
-    std::string joint_activation;
+    int32_t pred_hidden = 0;       // H, the LSTM's width
+    int32_t pred_n_layers = 0;     // LSTM layers
+    int32_t pred_vocab = 0;        // V, rows of the token embedding
+    int32_t joint_hidden = 0;      // J
+    std::string joint_activation;  // between the joint's sum and its output
 };
 
 struct LstmLayerWeights {
-    ggml_tensor* wx = nullptr;    // [H, 4H]
-    ggml_tensor* wh = nullptr;    // [H, 4H]
+    ggml_tensor* wx = nullptr;    // [H, 4H] over the layer's input
+    ggml_tensor* wh = nullptr;    // [H, 4H] over the last hidden state
     ggml_tensor* bias = nullptr;  // [4H]
 };
 
 struct PredictionJointWeights {
     ggml_tensor* pred_embed = nullptr;  // [H, V]
     std::vector<LstmLayerWeights> pred_layers;
-    ggml_tensor* joint_enc_w = nullptr;  // [d, J]
-    ggml_tensor* joint_enc_b = nullptr;
-    ggml_tensor* joint_pred_w = nullptr;  // [H, J]
-    ggml_tensor* joint_pred_b = nullptr;
-    ggml_tensor* joint_out_w = nullptr;  // [J, outputs]
-    ggml_tensor* joint_out_b = nullptr;
+    ggml_tensor* joint_enc_w = nullptr;   // [d, J] over an encoder frame
+    ggml_tensor* joint_enc_b = nullptr;   // [J]
+    ggml_tensor* joint_pred_w = nullptr;  // [H, J] over the prediction
+    ggml_tensor* joint_pred_b = nullptr;  // [J]
+    ggml_tensor* joint_out_w = nullptr;   // [J, outputs]
+    ggml_tensor* joint_out_b = nullptr;   // [outputs]
 };
 
 // The extents the head's tensors are checked against.
