@@ -1,11 +1,13 @@
 // The model of a family that reads its weights into one buffer through
 // load_bound_weights: its tokenizer, parameters and weights, the weights'
-// context and buffer, and the back ends they live on.
+// context and buffer, and the back ends they live on; and a session bound to
+// such a model.
 #pragma once
 
 #include <functional>
 
 #include "engine/core/api/model.h"
+#include "engine/core/api/session.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 #include "ggml-backend.h"
@@ -38,5 +40,25 @@ public:
     BackendSet backends;
     ggml_backend_buffer_t weight_buffer = nullptr;
 };
+
+// A session of a family's Session type with its model of the family's Model
+// type, ready to run: both null unless the session is one, its model is the
+// other and has back ends.
+template <class Session, class Model>
+struct ReadySession {
+    Session* s = nullptr;
+    const Model* m = nullptr;
+};
+
+template <class Session, class Model>
+ReadySession<Session, Model> ready_session(transcribe_session* session) {
+    ReadySession<Session, Model> r;
+    auto* s = dynamic_cast<Session*>(session);
+    const auto* m = s != nullptr ? dynamic_cast<const Model*>(s->model) : nullptr;
+    if (m == nullptr || m->backends.backends.empty()) return r;
+    r.s = s;
+    r.m = m;
+    return r;
+}
 
 }  // namespace transcribe

@@ -72,9 +72,12 @@ struct BatchResult {
 }  // namespace transcribe
 
 // Base class of every family's session. One thread at a time; the result
-// stays readable until the next run.
+// stays readable until the next run. Sessions are never copied.
 struct transcribe_session {
+    transcribe_session() = default;
     virtual ~transcribe_session();
+    transcribe_session(const transcribe_session&) = delete;
+    transcribe_session& operator=(const transcribe_session&) = delete;
     // Releases whatever compute state a family keeps for one run only; called
     // by the run entry after every run.
     virtual void reset_compute() {}

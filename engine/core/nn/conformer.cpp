@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "engine/core/nn/attention.h"
 #include "engine/core/nn/blocked_product.h"
@@ -12,6 +13,7 @@
 #include "engine/core/nn/sigmoid_gate.h"
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/env.h"
 #include "engine/core/runtime/weights.h"
 #include "ggml-backend.h"
 
@@ -21,6 +23,17 @@ void add_product_slots(LayerWeights& w, std::vector<ggml_tensor**>& slots) {
     for (ggml_tensor** slot : {&w.ff1_linear1_w, &w.ff1_linear2_w, &w.q_w, &w.k_w, &w.v_w, &w.out_w, &w.pos_w,
                                &w.ff2_linear1_w, &w.ff2_linear2_w})
         slots.push_back(slot);
+}
+
+ConvFlags conv_flags_for(const char* backend_name, bool causal_subsampling) {
+    const char* name = backend_name != nullptr ? backend_name : "";
+    const bool metal = std::strstr(name, "Metal") != nullptr || std::strstr(name, "metal") != nullptr;
+    ConvFlags f;
+    f[0] = use_direct_pointwise_conv(name) ? 1 : 0;
+    f[1] = conv_direct_choice(env::kConvDirectDw, env::kConvNoDirectDw, true) ? 1 : 0;
+    f[2] = conv_direct_choice(env::kConvDirectDw, env::kConvNoDirectDw, !metal) ? 1 : 0;
+    f[3] = causal_subsampling ? 1 : 0;
+    return f;
 }
 
 void join_attention_inputs(ggml_context* ctx, LayerWeights& w) {

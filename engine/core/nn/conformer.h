@@ -17,6 +17,17 @@
 
 namespace transcribe::conformer {
 
+// The sizes of a conformer encoder its parameters give.
+struct EncoderParams {
+    int32_t n_layers = 0;            // blocks
+    int32_t d_model = 0;             // width of a frame
+    int32_t n_heads = 0;             // attention heads
+    int32_t d_ff = 0;                // feed-forward width
+    int32_t conv_kernel = 0;         // depthwise taps
+    int32_t subsampling_factor = 0;  // feature frames per encoder frame
+    int32_t pos_emb_max_len = 0;     // rows of the trained position table
+};
+
 // The 39 handles of one block, in file order, and two made at load.
 struct LayerWeights {
     ggml_tensor* ff1_norm_w = nullptr;
@@ -88,6 +99,13 @@ struct ConvFlags {
     uint8_t operator[](int i) const { return v[static_cast<size_t>(i)]; }
 };
 static_assert(sizeof(ConvFlags) == 4);
+
+// The switches for a back end named backend_name (null: none): pointwise
+// convolutions as products where use_direct_pointwise_conv says, ggml's
+// direct depthwise kernel for the convolution module and, except on Metal,
+// for the subsampling (each open to its TRANSCRIBE_CONV_* override), and
+// causal subsampling padding when asked.
+ConvFlags conv_flags_for(const char* backend_name, bool causal_subsampling);
 
 // The count of ggml types: "choose the flash K/V type automatically".
 constexpr int32_t kFlashKvAuto = GGML_TYPE_COUNT;

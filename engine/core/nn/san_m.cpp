@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/nn/heads_attention.h"
 
 namespace transcribe {
 namespace san_m {
@@ -24,7 +25,7 @@ ggml_tensor* fsmn_block(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, 
 ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w,
                             const AttentionOptions& o) {
     const int64_t d = o.d_model, t = x->ne[1], b = x->ne[2];
-    const int64_t heads = o.n_heads, dh = d / heads;
+    const int64_t heads = o.n_heads;
     ggml_tensor* qkv = linear(ctx, x, w.qkv_w, w.qkv_b);  // [3d, T, B]
     auto part = [&](int i) {
         return ggml_cont(ctx, ggml_view_3d(ctx, qkv, d, t, b, qkv->nb[1], qkv->nb[2],
@@ -35,25 +36,8 @@ ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, const LayerWeight
     ggml_tensor* v = part(2);
     ggml_tensor* memory = fsmn_block(ctx, v, w.fsmn_w, o.fsmn_kernel, o.fsmn_mask);
 
-    auto heads_first = [&](ggml_tensor* a) {  // [dh, T, H, B]
-        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, a, dh, heads, t, b), 0, 2, 1, 3));
-    };
-    q = heads_first(q);
-    k = heads_first(k);
-    v = heads_first(v);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-    ggml_tensor* out = nullptr;
-    if (o.use_flash && o.att_bias == nullptr) {
-        out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [dh, H, T, B]
-        ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
-    } else {
-        ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
-        if (o.att_bias != nullptr) scores = ggml_add(ctx, scores, o.att_bias);
-        ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-        ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, v));  // [T, dh, H, B]
-        out = ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3);
-    }
-    out = ggml_reshape_3d(ctx, ggml_cont(ctx, out), d, t, b);
+    ggml_tensor* out = heads_attention(ctx, heads_first(ctx, q, heads), heads_first(ctx, k, heads),
+                                       heads_first(ctx, v, heads), o.att_bias, o.use_flash);
     return ggml_add(ctx, linear(ctx, out, w.out_w, w.out_b), memory);
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "engine/core/decode/frame_tokens.h"
 #include "engine/core/decode/greedy.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
@@ -237,21 +238,7 @@ transcribe_status decode_and_store(transcribe_session& s, const GigaamModel& m, 
             : decode_rnnt(m.head, m.hparams, enc, frames, kMaxSymbolsPerFrame, ids, at);
     if (st != TRANSCRIBE_OK) return st;
     s.decoder_us = ggml_time_us() - t0;
-    std::string text = m.vocab.decode(ids.data(), static_cast<int32_t>(ids.size()));
-    s.raw_text = text;
-    if (!text.empty() && text.front() == ' ') text.erase(0, 1);
-    s.full_text = text;
-    s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_TOKEN;
-    s.result_valid = true;
-    s.tokens.clear();
-    for (size_t i = 0; i < ids.size(); ++i) {
-        Token tok;
-        tok.id = ids[i];
-        tok.text = m.vocab.piece(ids[i]);
-        tok.t0_ms = static_cast<int64_t>(at[i]) * kFrameMs;
-        tok.t1_ms = tok.t0_ms + kFrameMs;
-        s.tokens.push_back(std::move(tok));
-    }
+    write_frame_tokens(s, m.vocab, ids, at, kFrameMs);
     return TRANSCRIBE_OK;
 }
 

@@ -1,12 +1,12 @@
 // The GigaAM encoder graph.
 #include "engine/models/gigaam/gigaam_encoder.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "engine/core/nn/conformer.h"
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/nn/heads_attention.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "ggml.h"
@@ -31,31 +31,15 @@ bool flash_for(const char* backend_name) {
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const BlockWeights& l, const HParams& hp,
                        ggml_tensor* positions, ggml_tensor* mask, bool use_flash) {
     const int64_t d = hp.d_model, heads = hp.n_heads, hd = d / heads, t = x->ne[1], b = x->ne[2];
-    ggml_tensor* y = layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b);
+    ggml_tensor* y = layer_norm(ctx, x, l.attn_norm_w, l.attn_norm_b);
     ggml_tensor* yr =
         ggml_rope_ext(ctx, ggml_reshape_4d(ctx, y, hd, heads, t, b), positions, nullptr, static_cast<int>(hd),
                       GGML_ROPE_TYPE_NEOX, 0, kRopeBase, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
     yr = ggml_reshape_3d(ctx, yr, d, t, b);
-    auto heads_first = [&](ggml_tensor* p) {  // [hd, T, H, B]
-        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, p, hd, heads, t, b), 0, 2, 1, 3));
-    };
-    ggml_tensor* q = heads_first(linear(ctx, yr, l.q_w, l.q_b));
-    ggml_tensor* k = heads_first(linear(ctx, yr, l.k_w, l.k_b));
-    ggml_tensor* v = heads_first(linear(ctx, y, l.v_w, l.v_b));
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    ggml_tensor* out = nullptr;
-    if (use_flash && mask == nullptr) {
-        out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, B]
-        ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
-    } else {
-        ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
-        if (mask != nullptr) scores = ggml_add(ctx, scores, mask);
-        ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-        ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, v));
-        out = ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3);
-    }
-    out = ggml_reshape_3d(ctx, ggml_cont(ctx, out), d, t, b);
-    return linear(ctx, out, l.out_w, l.out_b);
+    ggml_tensor* q = heads_first(ctx, linear(ctx, yr, l.q_w, l.q_b), heads);
+    ggml_tensor* k = heads_first(ctx, linear(ctx, yr, l.k_w, l.k_b), heads);
+    ggml_tensor* v = heads_first(ctx, linear(ctx, y, l.v_w, l.v_b), heads);
+    return linear(ctx, heads_attention(ctx, q, k, v, mask, use_flash), l.out_w, l.out_b);
 }
 
 }  // namespace
@@ -113,25 +97,16 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const HParams& h
     const size_t mid = n / 2 >= 1 ? n / 2 - 1 : 0;
     for (size_t i = 0; i < n; ++i) {
         const BlockWeights& l = w.blocks[i];
-        ggml_tensor* x1 = conformer::ffn_half_step(ctx, x, l.norm_ff1_w, l.norm_ff1_b, l.ff1_linear1_w,
+        ggml_tensor* x1 = conformer::ffn_half_step(ctx, x, l.ff1_norm_w, l.ff1_norm_b, l.ff1_linear1_w,
                                                    l.ff1_linear1_b, l.ff1_linear2_w, l.ff1_linear2_b);
         ggml_tensor* x2 = ggml_add(ctx, x1, attention(ctx, x1, l, hp, g.positions, g.attn_mask, use_flash));
         if (i == 0) g.block0_after_attn = keep(x2, "enc.block.0.after_attn");
-        conformer::LayerWeights cw;
-        cw.pw1_w = l.pw1_w;
-        cw.pw1_b = l.pw1_b;
-        cw.dw_w = l.dw_w;
-        cw.dw_b = l.dw_b;
-        cw.conv_ln_w = l.conv_ln_w;
-        cw.conv_ln_b = l.conv_ln_b;
-        cw.pw2_w = l.pw2_w;
-        cw.pw2_b = l.pw2_b;
         ggml_tensor* x3 = ggml_add(
-            ctx, x2, conformer::conv_module(ctx, layer_norm(ctx, x2, l.norm_conv_w, l.norm_conv_b), cw, opt));
+            ctx, x2, conformer::conv_module(ctx, layer_norm(ctx, x2, l.conv_norm_w, l.conv_norm_b), l, opt));
         if (i == 0) g.block0_after_conv = keep(x3, "enc.block.0.after_conv");
-        ggml_tensor* x4 = conformer::ffn_half_step(ctx, x3, l.norm_ff2_w, l.norm_ff2_b, l.ff2_linear1_w,
+        ggml_tensor* x4 = conformer::ffn_half_step(ctx, x3, l.ff2_norm_w, l.ff2_norm_b, l.ff2_linear1_w,
                                                    l.ff2_linear1_b, l.ff2_linear2_w, l.ff2_linear2_b);
-        x = layer_norm(ctx, x4, l.norm_out_w, l.norm_out_b);
+        x = layer_norm(ctx, x4, l.out_norm_w, l.out_norm_b);
         g.blocks.push_back(x);
         if (i == 0 || i == mid || i + 1 == n) {
             char name[64];

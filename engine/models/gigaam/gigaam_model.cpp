@@ -35,12 +35,12 @@ void bind_block(TensorTable& b, int32_t i, const HParams& hp, BlockWeights& l) {
         b.bind(w, p + name + ".weight", kF32, {width});
         b.bind(bias, p + name + ".bias", kF32, {width});
     };
-    pair(l.norm_ff1_w, l.norm_ff1_b, "norm_ff1", d);
+    pair(l.ff1_norm_w, l.ff1_norm_b, "norm_ff1", d);
     b.bind(l.ff1_linear1_w, p + "ff1.linear1.weight", kMatrix, {d, f});
     b.bind(l.ff1_linear1_b, p + "ff1.linear1.bias", kF32, {f});
     b.bind(l.ff1_linear2_w, p + "ff1.linear2.weight", kMatrix, {f, d});
     b.bind(l.ff1_linear2_b, p + "ff1.linear2.bias", kF32, {d});
-    pair(l.norm_conv_w, l.norm_conv_b, "norm_conv", d);
+    pair(l.conv_norm_w, l.conv_norm_b, "norm_conv", d);
     b.bind(l.pw1_w, p + "conv.pointwise1.weight", kConv, {1, d, 2 * d});
     b.bind(l.pw1_b, p + "conv.pointwise1.bias", kF32, {2 * d});
     b.bind(l.dw_w, p + "conv.depthwise.weight", kConv, {c, 1, d});
@@ -48,7 +48,7 @@ void bind_block(TensorTable& b, int32_t i, const HParams& hp, BlockWeights& l) {
     pair(l.conv_ln_w, l.conv_ln_b, "conv.ln", d);
     b.bind(l.pw2_w, p + "conv.pointwise2.weight", kConv, {1, d, d});
     b.bind(l.pw2_b, p + "conv.pointwise2.bias", kF32, {d});
-    pair(l.norm_attn_w, l.norm_attn_b, "norm_attn", d);
+    pair(l.attn_norm_w, l.attn_norm_b, "norm_attn", d);
     const std::pair<const char*, std::pair<ggml_tensor**, ggml_tensor**>> proj[] = {
         {"attn.linear_q", {&l.q_w, &l.q_b}},
         {"attn.linear_k", {&l.k_w, &l.k_b}},
@@ -59,12 +59,12 @@ void bind_block(TensorTable& b, int32_t i, const HParams& hp, BlockWeights& l) {
         b.bind(*slots.first, p + name + ".weight", kMatrix, {d, d});
         b.bind(*slots.second, p + name + ".bias", kF32, {d});
     }
-    pair(l.norm_ff2_w, l.norm_ff2_b, "norm_ff2", d);
+    pair(l.ff2_norm_w, l.ff2_norm_b, "norm_ff2", d);
     b.bind(l.ff2_linear1_w, p + "ff2.linear1.weight", kMatrix, {d, f});
     b.bind(l.ff2_linear1_b, p + "ff2.linear1.bias", kF32, {f});
     b.bind(l.ff2_linear2_w, p + "ff2.linear2.weight", kMatrix, {f, d});
     b.bind(l.ff2_linear2_b, p + "ff2.linear2.bias", kF32, {d});
-    pair(l.norm_out_w, l.norm_out_b, "norm_out", d);
+    pair(l.out_norm_w, l.out_norm_b, "norm_out", d);
 }
 
 transcribe_status build_frontend(GigaamModel& m) {
@@ -210,24 +210,10 @@ transcribe_status bind_weights(TensorTable& b, const HParams& hp, Weights& w) {
         b.bind(w.ctc_b, "head.ctc.bias", kF32, {hp.head_num_classes});
         return b.status();
     }
-    const int64_t H = hp.pred_hidden, J = hp.joint_hidden, V = hp.joint_num_classes;
-    b.bind(w.pred_embed, "pred.embed.weight", kMatrix, {H, V});
-    w.lstm.clear();
-    for (int32_t i = 0; i < hp.pred_n_layers && !b.failed(); ++i) {
-        LstmLayerWeights l;
-        const std::string p = "pred.lstm." + std::to_string(i) + ".";
-        b.bind(l.wx, p + "Wx", kMatrix, {H, 4 * H});
-        b.bind(l.wh, p + "Wh", kMatrix, {H, 4 * H});
-        b.bind(l.bias, p + "bias", kF32, {4 * H});
-        if (!b.failed()) w.lstm.push_back(l);
-    }
-    b.bind(w.joint_enc_w, "joint.enc.weight", kMatrix, {d, J});
-    b.bind(w.joint_enc_b, "joint.enc.bias", kF32, {J});
-    b.bind(w.joint_pred_w, "joint.pred.weight", kMatrix, {H, J});
-    b.bind(w.joint_pred_b, "joint.pred.bias", kF32, {J});
-    b.bind(w.joint_out_w, "joint.out.weight", kMatrix, {J, V});
-    b.bind(w.joint_out_b, "joint.out.bias", kF32, {V});
-    if (!b.failed() && w.lstm.empty()) return fail("gigaam: the predictor has no LSTM layer");
+    transducer::bind_prediction_joint(
+        b, {d, hp.pred_hidden, hp.joint_num_classes, hp.pred_n_layers, hp.joint_hidden, hp.joint_num_classes},
+        w);
+    if (!b.failed() && w.pred_layers.empty()) return fail("gigaam: the predictor has no LSTM layer");
     return b.status();
 }
 
@@ -246,7 +232,7 @@ transcribe_status prepare_host_head(const Weights& w, const HParams& hp, HostHea
         return TRANSCRIBE_OK;
     }
     host(w.pred_embed, out.embed);
-    for (const LstmLayerWeights& l : w.lstm) {
+    for (const transducer::LstmLayerWeights& l : w.pred_layers) {
         out.lstm_wx.emplace_back();
         out.lstm_wh.emplace_back();
         out.lstm_bias.emplace_back();

@@ -13,6 +13,8 @@
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
 #include "engine/core/features/mel_frontend.h"
+#include "engine/core/nn/conformer.h"
+#include "engine/core/nn/transducer_head.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 
@@ -35,25 +37,16 @@ inline constexpr int32_t kTrainedWindowMs = 25000;
 inline constexpr int64_t kFrameMs = 40;
 inline constexpr int32_t kMaxSymbolsPerFrame = 10;
 
-struct HParams : public MelFraming {
+// The encoder's and the transducer's sizes come from the shared records.
+struct HParams : public MelFraming,
+                 public conformer::EncoderParams,
+                 public transducer::PredictionJointParams {
     int32_t head_kind = kHeadRnnt;
-    int32_t n_layers = 0;
-    int32_t d_model = 0;
-    int32_t n_heads = 0;
-    int32_t d_ff = 0;
-    int32_t conv_kernel = 0;
-    int32_t subsampling_factor = 0;
     int32_t subs_kernel_size = 0;
-    int32_t pos_emb_max_len = 0;
     int32_t feat_in = 0;
     std::string self_attention_model;
     std::string conv_norm_type;
-    int32_t pred_hidden = 0;
-    int32_t pred_n_layers = 0;
-    int32_t pred_vocab = 0;
-    int32_t joint_hidden = 0;
     int32_t joint_num_classes = 0;
-    std::string joint_activation;
     int32_t head_feat_in = 0;
     int32_t head_num_classes = 0;
     std::string fe_type;
@@ -68,50 +61,12 @@ struct HParams : public MelFraming {
     float log_clamp_max = 0.0f;
 };
 
-struct BlockWeights {
-    ggml_tensor* norm_ff1_w = nullptr;
-    ggml_tensor* norm_ff1_b = nullptr;
-    ggml_tensor* ff1_linear1_w = nullptr;
-    ggml_tensor* ff1_linear1_b = nullptr;
-    ggml_tensor* ff1_linear2_w = nullptr;
-    ggml_tensor* ff1_linear2_b = nullptr;
-    ggml_tensor* norm_conv_w = nullptr;
-    ggml_tensor* norm_conv_b = nullptr;
-    ggml_tensor* pw1_w = nullptr;
-    ggml_tensor* pw1_b = nullptr;
-    ggml_tensor* dw_w = nullptr;
-    ggml_tensor* dw_b = nullptr;
-    ggml_tensor* conv_ln_w = nullptr;
-    ggml_tensor* conv_ln_b = nullptr;
-    ggml_tensor* pw2_w = nullptr;
-    ggml_tensor* pw2_b = nullptr;
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* norm_attn_b = nullptr;
-    ggml_tensor* q_w = nullptr;
-    ggml_tensor* q_b = nullptr;
-    ggml_tensor* k_w = nullptr;
-    ggml_tensor* k_b = nullptr;
-    ggml_tensor* v_w = nullptr;
-    ggml_tensor* v_b = nullptr;
-    ggml_tensor* out_w = nullptr;
-    ggml_tensor* out_b = nullptr;
-    ggml_tensor* norm_ff2_w = nullptr;
-    ggml_tensor* norm_ff2_b = nullptr;
-    ggml_tensor* ff2_linear1_w = nullptr;
-    ggml_tensor* ff2_linear1_b = nullptr;
-    ggml_tensor* ff2_linear2_w = nullptr;
-    ggml_tensor* ff2_linear2_b = nullptr;
-    ggml_tensor* norm_out_w = nullptr;
-    ggml_tensor* norm_out_b = nullptr;
-};
+// A block is bound straight onto the conformer's layer record; GigaAM's
+// rotary attention leaves its position fields null.
+using BlockWeights = conformer::LayerWeights;
 
-struct LstmLayerWeights {
-    ggml_tensor* wx = nullptr;  // [H, 4H]
-    ggml_tensor* wh = nullptr;  // [H, 4H]
-    ggml_tensor* bias = nullptr;
-};
-
-struct Weights {
+// The transducer's prediction network and joint come from the shared record.
+struct Weights : transducer::PredictionJointWeights {
     ggml_tensor* mel_filterbank = nullptr;  // [bins, num_mels]: one row of bins per band
     ggml_tensor* window = nullptr;
     ggml_tensor* conv0_w = nullptr;
@@ -119,14 +74,6 @@ struct Weights {
     ggml_tensor* conv2_w = nullptr;
     ggml_tensor* conv2_b = nullptr;
     std::vector<BlockWeights> blocks;
-    ggml_tensor* pred_embed = nullptr;
-    std::vector<LstmLayerWeights> lstm;
-    ggml_tensor* joint_enc_w = nullptr;
-    ggml_tensor* joint_enc_b = nullptr;
-    ggml_tensor* joint_pred_w = nullptr;
-    ggml_tensor* joint_pred_b = nullptr;
-    ggml_tensor* joint_out_w = nullptr;
-    ggml_tensor* joint_out_b = nullptr;
     ggml_tensor* ctc_w = nullptr;
     ggml_tensor* ctc_b = nullptr;
 };
@@ -150,11 +97,6 @@ public:
 
 class GigaamSession : public transcribe_session {
 public:
-    GigaamSession() = default;
-    ~GigaamSession() override = default;
-    GigaamSession(const GigaamSession&) = delete;
-    GigaamSession& operator=(const GigaamSession&) = delete;
-
     void reset_compute() override { enc_tensor = nullptr; }
 
     ggml_tensor* enc_tensor = nullptr;  // this run's "enc.out"

@@ -195,11 +195,8 @@ transcribe_status run_batch_encode(GigaamSession& s, const GigaamModel& m,
 }
 
 GigaamSession* session_of(transcribe_session* session) {
-    auto* s = dynamic_cast<GigaamSession*>(session);
-    if (s == nullptr) return nullptr;
-    const auto* m = dynamic_cast<const GigaamModel*>(s->model);
-    if (m == nullptr || m->backends.backends.empty() || !m->frontend.has_value()) return nullptr;
-    return s;
+    const auto b = ready_session<GigaamSession, GigaamModel>(session);
+    return b.s != nullptr && b.m->frontend.has_value() ? b.s : nullptr;
 }
 
 }  // namespace

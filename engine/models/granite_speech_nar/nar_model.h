@@ -12,6 +12,7 @@
 #include "engine/core/api/bound_model.h"
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
+#include "engine/core/features/frontend_keys.h"
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/nn/audio_encoder_layer.h"
 #include "engine/core/nn/causal_lm.h"
@@ -33,8 +34,12 @@ inline constexpr const char* kWho = "granite_nar";
 // Decoder positions the longest audio leaves for text.
 inline constexpr int32_t kTextReserve = 256;
 
-// enc_output_dim counts the character CTC classes, 0 the blank.
-struct Hparams : public granite_conformer::EncoderParams, public granite_decoder::DecoderParams {
+// enc_output_dim counts the character CTC classes, 0 the blank. Of the front
+// end's description the family reads the type, framing, window,
+// normalisation, padding and mel norm.
+struct Hparams : public granite_conformer::EncoderParams,
+                 public granite_decoder::DecoderParams,
+                 public MelFrontendFields {
     int32_t bpe_output_dim = 0;  // 0: no BPE head
     int32_t bpe_pool_window = 0;
     int32_t bpe_blank_id = 0;
@@ -56,16 +61,6 @@ struct Hparams : public granite_conformer::EncoderParams, public granite_decoder
     int32_t bos_id = -1;  // the tokenizer's, after reading
     int32_t eos_id = -1;
     int32_t pad_id = 0;
-    std::string fe_type;
-    int32_t fe_sample_rate = 0;
-    int32_t fe_num_mels = 0;
-    int32_t fe_n_fft = 0;
-    int32_t fe_win_length = 0;
-    int32_t fe_hop_length = 0;
-    std::string fe_window;
-    std::string fe_normalize;
-    std::string fe_pad_mode;
-    std::string fe_mel_norm;
     std::vector<std::string> ctc_chars;
 };
 
@@ -102,11 +97,6 @@ public:
 
 class GraniteNarSession : public transcribe_session {
 public:
-    GraniteNarSession() = default;
-    ~GraniteNarSession() override = default;
-    GraniteNarSession(const GraniteNarSession&) = delete;
-    GraniteNarSession& operator=(const GraniteNarSession&) = delete;
-
     std::vector<float> mel;           // stacked rows of 2 x num_mels
     std::vector<float> cat_out;       // captured encoder outputs, d x N_c per row
     std::vector<float> ctc_logits;    // character CTC, V_c per row

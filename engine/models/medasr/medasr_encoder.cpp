@@ -1,11 +1,11 @@
 // The MedASR encoder graph.
 #include "engine/models/medasr/medasr_encoder.h"
 
-#include <cmath>
 #include <cstdio>
 
 #include "engine/core/nn/conformer.h"
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/nn/heads_attention.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "ggml.h"
@@ -46,20 +46,7 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const BlockWeights& l,
     ggml_tensor* q = project(l.attn_q, true);
     ggml_tensor* k = project(l.attn_k, true);
     ggml_tensor* v = project(l.attn_v, false);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    ggml_tensor* out = nullptr;
-    if (use_flash && mask == nullptr) {
-        out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, B]
-        ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
-    } else {
-        ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
-        if (mask != nullptr) scores = ggml_add(ctx, scores, mask);
-        ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-        ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, v));  // [T, hd, H, B]
-        out = ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3);
-    }
-    out = ggml_reshape_3d(ctx, ggml_cont(ctx, out), d, t, b);
-    return mul_mat_w(ctx, l.attn_o, out);
+    return mul_mat_w(ctx, l.attn_o, heads_attention(ctx, q, k, v, mask, use_flash));
 }
 
 ggml_tensor* keep(ggml_tensor* t, const char* name) {

@@ -116,11 +116,6 @@ public:
 
 class MedAsrSession : public transcribe_session {
 public:
-    MedAsrSession() = default;
-    ~MedAsrSession() override = default;
-    MedAsrSession(const MedAsrSession&) = delete;
-    MedAsrSession& operator=(const MedAsrSession&) = delete;
-
     void reset_compute() override { output = nullptr; }
 
     ggml_tensor* output = nullptr;  // this run's raw logits

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/core/decode/batch.h"
+#include "engine/core/decode/frame_tokens.h"
 #include "engine/core/decode/greedy.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
@@ -50,22 +51,7 @@ void decode_into(MedAsrSession& s, const MedAsrModel& m, const float* logits, in
     const int64_t t0 = ggml_time_us();
     std::vector<int32_t> ids, at;
     ctc_greedy(logits, m.hparams.vocab_size, frames, m.hparams.blank_id, ids, at);
-    std::string text = m.vocab.decode(ids.data(), static_cast<int32_t>(ids.size()));
-    s.raw_text = text;
-    if (!text.empty() && text.front() == ' ') text.erase(0, 1);
-    s.full_text = text;
-    const int64_t frame_ms = ms_per_encoder_frame(m.hparams);
-    s.tokens.clear();
-    for (size_t i = 0; i < ids.size(); ++i) {
-        Token tok;
-        tok.id = ids[i];
-        tok.text = m.vocab.piece(ids[i]);
-        tok.t0_ms = static_cast<int64_t>(at[i]) * frame_ms;
-        tok.t1_ms = tok.t0_ms + frame_ms;
-        s.tokens.push_back(std::move(tok));
-    }
-    s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_TOKEN;
-    s.result_valid = true;
+    write_frame_tokens(s, m.vocab, ids, at, ms_per_encoder_frame(m.hparams));
     s.decoder_us = ggml_time_us() - t0;
 }
 

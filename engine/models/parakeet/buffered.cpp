@@ -83,27 +83,6 @@ void dump_rows(const char* name, const float* data, int64_t rows, int64_t width,
     debug::dump_host_f32(name, data, rows * width, shape, 2, stage);
 }
 
-transcribe_status fill_prompt(const ParakeetSession& s, const ParakeetModel& m, const EncoderGraph& g) {
-    if (g.prompt_one_hot_in == nullptr) return TRANSCRIBE_OK;
-    const char* language = s.run_params.language;
-    const int32_t id = prompt_id_for_language(m.hparams, language);
-    if (id < 0) {
-        log_printf(kLogError, "parakeet buffered: language %s%s%s not in prompt dictionary",
-                   language != nullptr ? "\"" : "", language != nullptr ? language : "<null>",
-                   language != nullptr ? "\"" : "");
-        return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
-    }
-    std::vector<float> rows;
-    const int32_t t = static_cast<int32_t>(g.prompt_one_hot_in->ne[1]);
-    if (!fill_prompt_one_hot(rows, m.hparams.num_prompts, t, 1, {id})) {
-        log_printf(kLogError, "parakeet buffered: prompt_id %d out of range [0, %d)", id,
-                   m.hparams.num_prompts);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    upload(g.prompt_one_hot_in, rows);
-    return TRANSCRIBE_OK;
-}
-
 }  // namespace
 
 transcribe_status resolve_buffered_window(const ParakeetModel& m, const transcribe_stream_params* stream,
@@ -254,7 +233,9 @@ transcribe_status run_buffered_window(ParakeetSession& s, const ParakeetModel& m
         }
         upload(g.chunked_mask_in, mask);
     }
-    if (transcribe_status st = fill_prompt(s, m, g); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = upload_prompt(g, m, s.run_params.language, 1, "parakeet buffered");
+        st != TRANSCRIBE_OK)
+        return st;
 
     const int64_t enc_start = ggml_time_us();
     const ggml_status cst = s.backends.compute(s.batch_sched, g.graph);
@@ -336,13 +317,7 @@ transcribe_status buffered_feed(ParakeetSession& s, const ParakeetModel& m,
         ran = true;
         if (s.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
     }
-    const bool changed = s.decoded.size() != tokens_before;
-    if (changed) {
-        rebuild_stream_result(s, m);
-        s.stable_tokens = static_cast<int32_t>(s.tokens.size());
-        s.stable_words = s.stable_segments = 0;
-        ++s.revision;
-    }
+    const bool changed = settle_feed(s, m, tokens_before);
     if (ran) s.committed_us = (w.start - w.carry) * 1000000 / kStreamRate;
     fill_stream_status(&s, progress, changed, false);
     return TRANSCRIBE_OK;
@@ -359,12 +334,7 @@ transcribe_status buffered_flush(ParakeetSession& s, const ParakeetModel& m,
             st != TRANSCRIBE_OK)
             return st;
     }
-    if (s.decoded.size() != tokens_before || !s.result_valid) rebuild_stream_result(s, m);
-    s.committed_us = s.received_us;
-    s.stable_tokens = static_cast<int32_t>(s.tokens.size());
-    s.stable_words = static_cast<int32_t>(s.words.size());
-    s.stable_segments = static_cast<int32_t>(s.segments.size());
-    ++s.revision;
+    settle_flush(s, m, tokens_before);
     fill_stream_status(&s, progress, s.result_valid, true);
     return TRANSCRIBE_OK;
 }

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 
 #include "engine/core/api/session.h"
@@ -51,26 +50,26 @@ bool read_f32(const gguf_context* g, const char* key, float& out) {
 
 // Sizes the graphs depend on: anything else would reach ggml's own asserts.
 bool sizes_usable(const SortformerHParams& hp) {
-    const bool positive = hp.max_speakers >= 1 && hp.frame_hop >= 1 && hp.enc_n_layers >= 1 &&
-                          hp.enc_d_model >= 2 && hp.enc_n_heads >= 1 && hp.enc_d_ff >= 1 &&
-                          hp.enc_conv_kernel >= 1 && hp.enc_subsampling_channels >= 1 &&
+    const bool positive = hp.max_speakers >= 1 && hp.frame_hop >= 1 && hp.enc.n_layers >= 1 &&
+                          hp.enc.d_model >= 2 && hp.enc.n_heads >= 1 && hp.enc.d_ff >= 1 &&
+                          hp.enc.conv_kernel >= 1 && hp.enc_subsampling_channels >= 1 &&
                           hp.tf_n_layers >= 0 && hp.tf_d_ff >= 1 && hp.num_mels >= 1 && hp.sample_rate >= 1;
     if (!positive) {
         log_printf(kLogError, "sortformer: model sizes must be positive");
         return false;
     }
-    if (hp.enc_d_model % hp.enc_n_heads != 0 || hp.enc_d_model % 2 != 0) {
+    if (hp.enc.d_model % hp.enc.n_heads != 0 || hp.enc.d_model % 2 != 0) {
         log_printf(kLogError, "sortformer: encoder d_model %d not divisible by n_heads %d (or odd)",
-                   hp.enc_d_model, hp.enc_n_heads);
+                   hp.enc.d_model, hp.enc.n_heads);
         return false;
     }
-    if (hp.enc_subsampling_factor != 8) {
+    if (hp.enc.subsampling_factor != 8) {
         log_printf(kLogError, "sortformer: unsupported subsampling_factor=%d (only 8 implemented)",
-                   hp.enc_subsampling_factor);
+                   hp.enc.subsampling_factor);
         return false;
     }
-    if (hp.enc_conv_kernel % 2 == 0) {
-        log_printf(kLogError, "sortformer: conv_kernel %d must be odd", hp.enc_conv_kernel);
+    if (hp.enc.conv_kernel % 2 == 0) {
+        log_printf(kLogError, "sortformer: conv_kernel %d must be odd", hp.enc.conv_kernel);
         return false;
     }
     return true;
@@ -83,15 +82,15 @@ transcribe_status read_hparams(const gguf_context* g, SortformerHParams& hp) {
     const bool ok =
         read_u32(g, "stt.sortformer.max_speakers", hp.max_speakers) &&
         read_u32(g, "stt.sortformer.frame_hop", hp.frame_hop) &&
-        read_u32(g, "stt.sortformer.encoder.n_layers", hp.enc_n_layers) &&
-        read_u32(g, "stt.sortformer.encoder.d_model", hp.enc_d_model) &&
-        read_u32(g, "stt.sortformer.encoder.n_heads", hp.enc_n_heads) &&
-        read_u32(g, "stt.sortformer.encoder.d_ff", hp.enc_d_ff) &&
-        read_u32(g, "stt.sortformer.encoder.conv_kernel", hp.enc_conv_kernel) &&
-        read_u32(g, "stt.sortformer.encoder.subsampling_factor", hp.enc_subsampling_factor) &&
+        read_u32(g, "stt.sortformer.encoder.n_layers", hp.enc.n_layers) &&
+        read_u32(g, "stt.sortformer.encoder.d_model", hp.enc.d_model) &&
+        read_u32(g, "stt.sortformer.encoder.n_heads", hp.enc.n_heads) &&
+        read_u32(g, "stt.sortformer.encoder.d_ff", hp.enc.d_ff) &&
+        read_u32(g, "stt.sortformer.encoder.conv_kernel", hp.enc.conv_kernel) &&
+        read_u32(g, "stt.sortformer.encoder.subsampling_factor", hp.enc.subsampling_factor) &&
         read_u32(g, "stt.sortformer.encoder.subsampling_channels", hp.enc_subsampling_channels) &&
         read_u32(g, "stt.sortformer.encoder.feat_in", hp.enc_feat_in) &&
-        read_u32(g, "stt.sortformer.encoder.pos_emb_max_len", hp.enc_pos_emb_max_len) &&
+        read_u32(g, "stt.sortformer.encoder.pos_emb_max_len", hp.enc.pos_emb_max_len) &&
         read_str(g, "stt.sortformer.encoder.conv_norm_type", hp.enc_conv_norm_type) &&
         read_u32(g, "stt.sortformer.transformer.n_layers", hp.tf_n_layers) &&
         read_u32(g, "stt.sortformer.transformer.d_model", hp.tf_d_model) &&
@@ -127,14 +126,8 @@ transcribe_status read_hparams(const gguf_context* g, SortformerHParams& hp) {
 }
 
 void fill_encoder_settings(const SortformerHParams& hp, parakeet::ParakeetHParams& enc) {
-    enc.n_layers = hp.enc_n_layers;
-    enc.d_model = hp.enc_d_model;
-    enc.n_heads = hp.enc_n_heads;
-    enc.d_ff = hp.enc_d_ff;
-    enc.conv_kernel = hp.enc_conv_kernel;
-    enc.subsampling_factor = hp.enc_subsampling_factor;
+    static_cast<conformer::EncoderParams&>(enc) = hp.enc;
     enc.subsampling_channels = hp.enc_subsampling_channels;
-    enc.pos_emb_max_len = hp.enc_pos_emb_max_len;
     enc.use_bias = true;
     enc.xscaling = true;
     enc.att_context_left = -1;
@@ -155,7 +148,7 @@ transcribe_status bind_conformer_tensors(TensorTable& b, const char* prefix, Dia
 transcribe_status bind_head_tensors(TensorTable& b, const char* prefix, Diarizer& d) {
     if (b.failed()) return b.status();
     const SortformerHParams& hp = d.hparams;
-    const int64_t D = hp.enc_d_model, H = hp.tf_d_model, F = hp.tf_d_ff, S = hp.max_speakers;
+    const int64_t D = hp.enc.d_model, H = hp.tf_d_model, F = hp.tf_d_ff, S = hp.max_speakers;
     const std::string p = prefix != nullptr ? prefix : "";
     // A head tensor's absence and its [ne0, ne1] (ne1 < 0 for a vector) have
     // messages of their own; its type is then the row's check: vectors are
@@ -253,17 +246,6 @@ MelFrontendConfig frontend_config(const SortformerHParams& hp) {
     return c;
 }
 
-conformer::ConvFlags conv_flags(const char* backend_name) {
-    const char* name = backend_name != nullptr ? backend_name : "";
-    const bool metal = std::strstr(name, "Metal") != nullptr || std::strstr(name, "metal") != nullptr;
-    conformer::ConvFlags f;
-    f[0] = use_direct_pointwise_conv(name) ? 1 : 0;
-    f[1] = conv_direct_choice(env::kConvDirectDw, env::kConvNoDirectDw, true) ? 1 : 0;
-    f[2] = conv_direct_choice(env::kConvDirectDw, env::kConvNoDirectDw, !metal) ? 1 : 0;
-    f[3] = 0;
-    return f;
-}
-
 ggml_tensor* transformer_block(ggml_context* ctx, ggml_tensor* x, const TransformerBlockWeights& w,
                                int32_t n_heads) {
     const int64_t H = x->ne[0], f = x->ne[1];
@@ -291,16 +273,16 @@ ggml_tensor* build_network(ggml_context* ctx, const Diarizer& d, ggml_tensor* x,
                            const char* backend_name, ggml_tensor** encoder_out, ggml_tensor** proj_out,
                            ggml_tensor** transformer_out) {
     const SortformerHParams& hp = d.hparams;
-    x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.enc_d_model)));
+    x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.enc.d_model)));
     conformer::LayerOptions opt;
-    opt.d_model = hp.enc_d_model;
-    opt.n_heads = hp.enc_n_heads;
-    opt.conv_kernel = hp.enc_conv_kernel;
+    opt.d_model = hp.enc.d_model;
+    opt.n_heads = hp.enc.n_heads;
+    opt.conv_kernel = hp.enc.conv_kernel;
     opt.flash_kv_type = GGML_TYPE_F32;
     bool flash = true, unused = true;
     apply_flash_attn_env(flash, unused);
     opt.use_flash = flash;
-    opt.conv_flags = conv_flags(backend_name);
+    opt.conv_flags = conformer::conv_flags_for(backend_name, false);
     for (const parakeet::LayerTensors& layer : d.conformer.layers) {
         x = conformer::block(ctx, x, pos, layer.w, opt, nullptr);
         if (x == nullptr) return nullptr;

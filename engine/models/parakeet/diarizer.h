@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/nn/conformer.h"
 #include "engine/models/parakeet/parakeet_hparams.h"
 #include "engine/models/parakeet/parakeet_model.h"
 #include "ggml-backend.h"
@@ -29,15 +30,9 @@ namespace transcribe::sortformer {
 struct SortformerHParams : public MelFraming {
     int32_t max_speakers = 0;
     int32_t frame_hop = 0;
-    int32_t enc_n_layers = 0;
-    int32_t enc_d_model = 0;
-    int32_t enc_n_heads = 0;
-    int32_t enc_d_ff = 0;
-    int32_t enc_conv_kernel = 0;
-    int32_t enc_subsampling_factor = 0;
+    conformer::EncoderParams enc;  // the stt.sortformer.encoder.* sizes
     int32_t enc_subsampling_channels = 0;
     int32_t enc_feat_in = 0;
-    int32_t enc_pos_emb_max_len = 0;
     std::string enc_conv_norm_type;
     int32_t tf_n_layers = 0;
     int32_t tf_d_model = 0;
@@ -113,8 +108,6 @@ transcribe_status fuse_diarizer_batch_norm(Diarizer& d, ggml_backend_t backend, 
 // The front end the diariser's features come from.
 MelFrontendConfig frontend_config(const SortformerHParams& hp);
 
-// The convolution switches of the diariser's subsampling and blocks.
-conformer::ConvFlags conv_flags(const char* backend_name);
 // One post-LN transformer block over x [H, f].
 ggml_tensor* transformer_block(ggml_context* ctx, ggml_tensor* x, const TransformerBlockWeights& w,
                                int32_t n_heads);

@@ -90,7 +90,7 @@ transcribe_status run_chunk(StreamWorkspace& ws, const Diarizer& d, const char* 
                             ggml_backend_sched_t sched, BackendSet& backends, const StreamConfig& cfg,
                             const float* features, int32_t n_mels, int32_t n_frames, int32_t start,
                             int32_t stop, int32_t drop, int32_t lc_e, int32_t rc_e) {
-    const int32_t D = d.hparams.enc_d_model, S = d.hparams.max_speakers;
+    const int32_t D = d.hparams.enc.d_model, S = d.hparams.max_speakers;
     start = std::clamp(start, 0, n_frames);
     stop = std::clamp(stop, start, n_frames);
     const int32_t width = stop - start;
@@ -108,7 +108,8 @@ transcribe_status run_chunk(StreamWorkspace& ws, const Diarizer& d, const char* 
     ggml_tensor* mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, width, n_mels);
     ggml_set_name(mel, "chunk.mel.in");
     ggml_set_input(mel);
-    ggml_tensor* pre = conformer::pre_encode(ctx, d.conformer.pre_encode, mel, conv_flags(backend_name),
+    ggml_tensor* pre = conformer::pre_encode(ctx, d.conformer.pre_encode, mel,
+                                             conformer::conv_flags_for(backend_name, false),
                                              "chunk.pre_encode", "sortformer", nullptr);
     if (pre == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_set_output(pre);
@@ -241,10 +242,10 @@ transcribe_status stream_forward(StreamWorkspace& ws, const Diarizer& d, const c
                                  ggml_backend_sched_t sched, BackendSet& backends, const StreamConfig& cfg,
                                  const float* features, int32_t n_mels, int32_t n_frames,
                                  transcribe_session* session) {
-    const int32_t U = d.hparams.enc_subsampling_factor;
+    const int32_t U = d.hparams.enc.subsampling_factor;
     if (U < 1 || features == nullptr || sched == nullptr || cfg.chunk_len < 1 || n_mels != d.hparams.num_mels)
         return TRANSCRIBE_ERR_INVALID_ARG;
-    ws.state.reset(d.hparams.enc_d_model);
+    ws.state.reset(d.hparams.enc.d_model);
     if (n_frames < 1) return TRANSCRIBE_OK;
     const int64_t chunk_mel = static_cast<int64_t>(cfg.chunk_len) * U;
 

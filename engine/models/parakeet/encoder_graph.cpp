@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 
 #include "engine/core/nn/graph_helpers.h"
@@ -15,21 +14,30 @@
 namespace transcribe::parakeet {
 namespace {
 
-conformer::ConvFlags conv_flags(const ParakeetHParams& hp, const char* backend_name) {
-    const char* name = backend_name != nullptr ? backend_name : "";
-    const bool metal = std::strstr(name, "Metal") != nullptr || std::strstr(name, "metal") != nullptr;
-    conformer::ConvFlags f;
-    f[0] = use_direct_pointwise_conv(name) ? 1 : 0;
-    f[1] = conv_direct_choice(env::kConvDirectDw, env::kConvNoDirectDw, true) ? 1 : 0;
-    f[2] = conv_direct_choice(env::kConvDirectDw, env::kConvNoDirectDw, !metal) ? 1 : 0;
-    f[3] = causal_subsampling(hp) ? 1 : 0;
-    return f;
-}
-
 int32_t flash_kv(int32_t kv_type) {
     if (kv_type == 0) return GGML_TYPE_F32;
     if (kv_type == 1) return GGML_TYPE_F16;
     return conformer::kFlashKvAuto;
+}
+
+// What the blocks of the whole-utterance and the streaming encoder share:
+// widths, kernel, K/V type, flash attention unless the environment turns it
+// off, convolution switches, padding and norm.
+conformer::LayerOptions block_options(const ParakeetHParams& hp, int32_t kv_type,
+                                      conformer::ConvFlags flags) {
+    conformer::LayerOptions opt;
+    opt.d_model = hp.d_model;
+    opt.n_heads = hp.n_heads;
+    opt.conv_kernel = hp.conv_kernel;
+    opt.flash_kv_type = flash_kv(kv_type);
+    bool flash = true, unused = true;
+    apply_flash_attn_env(flash, unused);
+    opt.use_flash = flash;
+    opt.conv_flags = flags;
+    opt.conv_pad_left = hp.conv_context_left;
+    opt.conv_pad_right = hp.conv_context_right;
+    opt.conv_norm = hp.conv_norm_type == kConvNormLayer ? 1 : 0;
+    return opt;
 }
 
 ggml_tensor* residual_ff(ggml_context* ctx, ggml_tensor* in, ggml_tensor* w0, ggml_tensor* b0,
@@ -86,7 +94,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
                                  const BufferedChunkInfo* chunk_info, int32_t n_batch, bool batch_masks,
                                  bool speaker_masks, int32_t n_keep) {
     EncoderGraph g;
-    const conformer::ConvFlags flags = conv_flags(hp, backend_name);
+    const conformer::ConvFlags flags = conformer::conv_flags_for(backend_name, causal_subsampling(hp));
     if (ctx == nullptr || n_mel_frames <= 0) {
         log_printf(kLogError, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
                    static_cast<void*>(ctx), n_mel_frames);
@@ -155,24 +163,13 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
             graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, 1, B, 1), "conv.pad_mask.batch.in");
     }
 
-    conformer::LayerOptions opt;
-    opt.d_model = hp.d_model;
-    opt.n_heads = hp.n_heads;
-    opt.conv_kernel = hp.conv_kernel;
-    opt.flash_kv_type = flash_kv(kv_type);
-    bool flash = true, unused = true;
-    apply_flash_attn_env(flash, unused);
-    opt.use_flash = flash;
-    opt.conv_flags = flags;
+    conformer::LayerOptions opt = block_options(hp, kv_type, flags);
     opt.att_context_left = hp.att_context_left;
     opt.att_context_right = hp.att_context_right;
     opt.att_mask_mode = chunked ? 1 : 0;
     opt.att_mask = g.chunked_mask_in;
     opt.att_bias = g.attn_pad_mask_in;
-    opt.conv_pad_left = hp.conv_context_left;
-    opt.conv_pad_right = hp.conv_context_right;
     opt.conv_time_mask = g.conv_pad_mask_in;
-    opt.conv_norm = hp.conv_norm_type == kConvNormLayer ? 1 : 0;
 
     const int32_t n_layers = static_cast<int32_t>(w.layers.size());
     g.mid_block_index = n_layers / 2;
@@ -221,7 +218,7 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
                                         int32_t drop_extra, StreamCacheIO& io, int32_t kv_type,
                                         const char* backend_name, bool speaker_masks) {
     EncoderGraph g;
-    const conformer::ConvFlags flags = conv_flags(hp, backend_name);
+    const conformer::ConvFlags flags = conformer::conv_flags_for(backend_name, causal_subsampling(hp));
     if (ctx == nullptr || n_mel_chunk_frames <= 0) {
         log_printf(kLogError, "parakeet streaming encoder: invalid arg (ctx=%p, n_mel_chunk_frames=%d)",
                    static_cast<void*>(ctx), n_mel_chunk_frames);
@@ -280,22 +277,11 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
     g.graph = ggml_new_graph_custom(ctx, 8192, false);
     if (g.graph == nullptr) return EncoderGraph{};
 
-    conformer::LayerOptions opt;
-    opt.d_model = hp.d_model;
-    opt.n_heads = hp.n_heads;
-    opt.conv_kernel = hp.conv_kernel;
-    opt.flash_kv_type = flash_kv(kv_type);
-    bool flash = true, unused = true;
-    apply_flash_attn_env(flash, unused);
-    opt.use_flash = flash;
-    opt.conv_flags = flags;
+    conformer::LayerOptions opt = block_options(hp, kv_type, flags);
     opt.att_context_left = -1;
     opt.att_context_right = -1;
     opt.att_mask_mode = 1;
     opt.att_mask = g.chunked_mask_in;
-    opt.conv_pad_left = hp.conv_context_left;
-    opt.conv_pad_right = hp.conv_context_right;
-    opt.conv_norm = hp.conv_norm_type == kConvNormLayer ? 1 : 0;
     opt.graph = g.graph;
     io.out_channel.assign(n_layers, nullptr);
     io.out_time.assign(n_layers, nullptr);

@@ -444,7 +444,7 @@ transcribe_status run_multitalker(ParakeetSession& s, const ParakeetModel& m, co
     if (st != TRANSCRIBE_OK) return st;
     const int64_t diar_us = ggml_time_us() - diar_start;
 
-    const int32_t U = dh.enc_subsampling_factor < 1 ? 8 : dh.enc_subsampling_factor;
+    const int32_t U = dh.enc.subsampling_factor < 1 ? 8 : dh.enc.subsampling_factor;
     const int32_t N = dh.max_speakers;
     const sortformer::StreamingState& ds = s.diar_workspace->state;
     const int32_t T = std::min((n_frames + U - 1) / U, ds.n_output);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "engine/core/features/mel_frontend.h"
+#include "engine/core/nn/conformer.h"
+#include "engine/core/nn/transducer_head.h"
 #include "transcribe.h"
 
 struct gguf_context;
@@ -32,16 +34,12 @@ enum ConvNormType : int32_t {
     kConvNormLayer = 1,
 };
 
-struct ParakeetHParams : public MelFraming {
+// The encoder's and the transducer's sizes come from the shared records.
+struct ParakeetHParams : public MelFraming,
+                         public conformer::EncoderParams,
+                         public transducer::PredictionJointParams {
     int32_t head_kind = kHeadTdt;
-    int32_t n_layers = 0;
-    int32_t d_model = 0;
-    int32_t n_heads = 0;
-    int32_t d_ff = 0;
-    int32_t conv_kernel = 0;
-    int32_t subsampling_factor = 0;
     int32_t subsampling_channels = 0;
-    int32_t pos_emb_max_len = 0;
     bool use_bias = false;
     bool xscaling = false;
     int32_t att_context_left = -1;
@@ -58,12 +56,7 @@ struct ParakeetHParams : public MelFraming {
     int32_t drop_extra_pre_encoded = 0;
     int32_t sampling_frames_first = 0;
 
-    int32_t pred_hidden = 0;
-    int32_t pred_n_layers = 0;
-    int32_t pred_vocab = 0;
-    int32_t joint_hidden = 0;
     int32_t joint_num_extra_outputs = 0;
-    std::string joint_activation;
     std::vector<int32_t> tdt_durations;
     int32_t max_symbols = 10;
 

@@ -111,22 +111,10 @@ transcribe_status bind_head(TensorTable& b, ParakeetHParams& hp, ParakeetWeights
         hp.ctc_vocab = static_cast<int32_t>(N);
         return TRANSCRIBE_OK;
     }
-    const int64_t Hp = hp.pred_hidden, V = hp.pred_vocab, J = hp.joint_hidden;
-    const int64_t X = hp.joint_num_extra_outputs;
-    b.bind(w.pred_embed, "pred.embed.weight", kMatrix, {Hp, V});
-    w.pred_layers.clear();
-    for (int32_t i = 0; i < hp.pred_n_layers && !b.failed(); ++i) {
-        LstmLayerTensors& l = w.pred_layers.emplace_back();
-        b.bind(l.wx, tensor_name("pred.lstm.%d.%s", i, "Wx"), kMatrix, {Hp, 4 * Hp});
-        b.bind(l.wh, tensor_name("pred.lstm.%d.%s", i, "Wh"), kMatrix, {Hp, 4 * Hp});
-        b.bind(l.bias, tensor_name("pred.lstm.%d.%s", i, "bias"), kF32, {4 * Hp});
-    }
-    b.bind(w.joint_enc_w, "joint.enc.weight", kMatrix, {D, J});
-    b.bind(w.joint_enc_b, "joint.enc.bias", kF32, {J});
-    b.bind(w.joint_pred_w, "joint.pred.weight", kMatrix, {Hp, J});
-    b.bind(w.joint_pred_b, "joint.pred.bias", kF32, {J});
-    b.bind(w.joint_out_w, "joint.out.weight", kMatrix, {J, V + X});
-    b.bind(w.joint_out_b, "joint.out.bias", kF32, {V + X});
+    transducer::bind_prediction_joint(b,
+                                      {D, hp.pred_hidden, hp.pred_vocab, hp.pred_n_layers, hp.joint_hidden,
+                                       int64_t{hp.pred_vocab} + hp.joint_num_extra_outputs},
+                                      w);
     return b.failed() ? kBad : TRANSCRIBE_OK;
 }
 

@@ -14,6 +14,7 @@
 #include "engine/core/api/session.h"
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/nn/conformer.h"
+#include "engine/core/nn/transducer_head.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 #include "engine/models/parakeet/buffered.h"
@@ -45,12 +46,6 @@ struct LayerTensors {
     ggml_tensor* bn_var = nullptr;
 };
 
-struct LstmLayerTensors {
-    ggml_tensor* wx = nullptr;  // [H, 4H]
-    ggml_tensor* wh = nullptr;
-    ggml_tensor* bias = nullptr;  // [4H]
-};
-
 struct SpeakerKernelWeights {
     int32_t layer = 0;
     ggml_tensor* w0 = nullptr;  // [D, D]
@@ -64,17 +59,11 @@ struct SpeakerKernelWeights {
     ggml_tensor* bg_b3 = nullptr;
 };
 
-struct ParakeetWeights {
+// The transducer's prediction network and joint (its outputs V + X: the
+// vocabulary and blank, then the durations) come from the shared record.
+struct ParakeetWeights : transducer::PredictionJointWeights {
     conformer::PreEncodeWeights pre_encode;
     std::vector<LayerTensors> layers;
-    ggml_tensor* pred_embed = nullptr;  // [Hp, V]
-    std::vector<LstmLayerTensors> pred_layers;
-    ggml_tensor* joint_enc_w = nullptr;  // [D, J]
-    ggml_tensor* joint_enc_b = nullptr;
-    ggml_tensor* joint_pred_w = nullptr;  // [Hp, J]
-    ggml_tensor* joint_pred_b = nullptr;
-    ggml_tensor* joint_out_w = nullptr;  // [J, V + X]
-    ggml_tensor* joint_out_b = nullptr;
     ggml_tensor* ctc_w = nullptr;  // [1, D, N]
     ggml_tensor* ctc_b = nullptr;
     ggml_tensor* prompt_w0 = nullptr;  // [D + P, Q]

@@ -269,29 +269,33 @@ void upload(ggml_tensor* t, const std::vector<float>& values) {
     ggml_backend_tensor_set(t, values.data(), 0, std::min(values.size() * sizeof(float), ggml_nbytes(t)));
 }
 
+transcribe_status upload_prompt(const EncoderGraph& g, const ParakeetModel& m, const char* language,
+                                int32_t n_batch, const char* who) {
+    if (g.prompt_one_hot_in == nullptr) return TRANSCRIBE_OK;
+    const int32_t id = prompt_id_for_language(m.hparams, language);
+    if (id < 0) {
+        log_printf(kLogError, "%s: language %s%s%s not in prompt dictionary", who,
+                   language != nullptr ? "\"" : "", language != nullptr ? language : "<null>",
+                   language != nullptr ? "\"" : "");
+        return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+    }
+    std::vector<float> rows;
+    const int32_t P = static_cast<int32_t>(g.prompt_one_hot_in->ne[0]);
+    const int32_t T = static_cast<int32_t>(g.prompt_one_hot_in->ne[1]);
+    if (!fill_prompt_one_hot(rows, P, T, n_batch, std::vector<int32_t>(static_cast<size_t>(n_batch), id))) {
+        log_printf(kLogError, "%s: prompt_id %d out of range [0, %d)", who, id, P);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    upload(g.prompt_one_hot_in, rows);
+    return TRANSCRIBE_OK;
+}
+
 // Positional table, chunked mask and prompt rows shared by both runs.
 transcribe_status fill_common_inputs(ParakeetSession& s, const ParakeetModel& m, const EncoderGraph& g,
                                      const transcribe_run_params* params, int32_t n_batch, const char* who) {
     const ParakeetHParams& hp = m.hparams;
-    if (g.prompt_one_hot_in != nullptr) {
-        const char* language = params != nullptr ? params->language : nullptr;
-        const int32_t id = prompt_id_for_language(hp, language);
-        if (id < 0) {
-            log_printf(kLogError, "%s: language %s%s%s not in prompt dictionary", who,
-                       language != nullptr ? "\"" : "", language != nullptr ? language : "<null>",
-                       language != nullptr ? "\"" : "");
-            return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
-        }
-        std::vector<float> rows;
-        const int32_t P = static_cast<int32_t>(g.prompt_one_hot_in->ne[0]);
-        const int32_t T = static_cast<int32_t>(g.prompt_one_hot_in->ne[1]);
-        if (!fill_prompt_one_hot(rows, P, T, n_batch,
-                                 std::vector<int32_t>(static_cast<size_t>(n_batch), id))) {
-            log_printf(kLogError, "%s: prompt_id %d out of range [0, %d)", who, id, P);
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-        upload(g.prompt_one_hot_in, rows);
-    }
+    const char* language = params != nullptr ? params->language : nullptr;
+    if (transcribe_status st = upload_prompt(g, m, language, n_batch, who); st != TRANSCRIBE_OK) return st;
     if (g.pos_emb_in != nullptr) {
         fill_positional(hp, hp.d_model, static_cast<int32_t>(g.pos_emb_in->ne[1]), s.pos_buf, s.inv_freq);
         upload(g.pos_emb_in, s.pos_buf);

@@ -22,6 +22,12 @@ bool new_compute_ctx(ParakeetSession& s);
 int32_t kv_type_of(const ParakeetSession& s);
 // Copies values into an allocated graph input (at most its size).
 void upload(ggml_tensor* t, const std::vector<float>& values);
+// The one-hot rows of language's prompt for n_batch utterances, uploaded to
+// g's prompt input when it has one. 0; 10 when the language has no prompt, 4
+// when its index is outside the prompt table (both after a line beginning
+// with who).
+transcribe_status upload_prompt(const EncoderGraph& g, const ParakeetModel& m, const char* language,
+                                int32_t n_batch, const char* who);
 // Prompt rows, positional table and chunked mask; 0, 4 or 10.
 transcribe_status fill_common_inputs(ParakeetSession& s, const ParakeetModel& m, const EncoderGraph& g,
                                      const transcribe_run_params* params, int32_t n_batch, const char* who);

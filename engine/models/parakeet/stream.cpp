@@ -24,19 +24,6 @@
 namespace transcribe::parakeet {
 namespace {
 
-struct Bound {
-    ParakeetSession* s = nullptr;
-    const ParakeetModel* m = nullptr;
-};
-
-Bound bind(transcribe_session* session) {
-    Bound b;
-    b.s = dynamic_cast<ParakeetSession*>(session);
-    b.m = b.s != nullptr ? dynamic_cast<const ParakeetModel*>(b.s->model) : nullptr;
-    if (b.m == nullptr || b.m->backends.backends.empty()) b.s = nullptr;
-    return b;
-}
-
 int32_t conv_cache_width(const ParakeetHParams& hp) {
     return hp.conv_context_left >= 0 ? hp.conv_context_left : hp.conv_kernel - 1;
 }
@@ -198,23 +185,9 @@ transcribe_status process_stream_chunk(ParakeetSession& s, const ParakeetModel& 
     fill_stream_positional(s, m.hparams.d_model, static_cast<int32_t>(g.pos_emb_in->ne[1]), t_k);
     upload(g.pos_emb_in, s.pos_buf);
     upload(g.chunked_mask_in, stream_mask(s, t_cache, t_q));
-    if (g.prompt_one_hot_in != nullptr) {
-        const char* language = s.run_params.language;
-        const int32_t id = prompt_id_for_language(m.hparams, language);
-        if (id < 0) {
-            log_printf(kLogError, "parakeet stream: language %s%s%s not in prompt dictionary",
-                       language != nullptr ? "\"" : "", language != nullptr ? language : "<null>",
-                       language != nullptr ? "\"" : "");
-            return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
-        }
-        std::vector<float> rows;
-        if (!fill_prompt_one_hot(rows, m.hparams.num_prompts, t_q, 1, {id})) {
-            log_printf(kLogError, "parakeet stream: prompt_id %d out of range [0, %d)", id,
-                       m.hparams.num_prompts);
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-        upload(g.prompt_one_hot_in, rows);
-    }
+    if (transcribe_status st = upload_prompt(g, m, s.run_params.language, 1, "parakeet stream");
+        st != TRANSCRIBE_OK)
+        return st;
     const ggml_status cst = s.backends.compute(s.batch_sched, g.graph);
     if (cst != GGML_STATUS_SUCCESS) {
         log_printf(kLogError, "parakeet stream: graph_compute failed (%d)", static_cast<int>(cst));
@@ -282,15 +255,6 @@ std::vector<float> build_chunk(const ParakeetSession& s, int32_t n_mels, int32_t
     return chunk;
 }
 
-void fill_progress(const ParakeetSession& s, transcribe_stream_status* progress, bool changed, bool settled) {
-    if (progress == nullptr) return;
-    progress->text_changed = changed ? 1 : 0;
-    progress->revision = s.revision;
-    progress->received_ms = s.received_us / 1000;
-    progress->committed_ms = settled ? s.received_us / 1000 : s.committed_us / 1000;
-    progress->pending_ms = settled ? 0 : (s.received_us - s.committed_us) / 1000;
-}
-
 }  // namespace
 
 transcribe_status resolve_att_context(const ParakeetModel& m, const transcribe_stream_params* stream,
@@ -336,7 +300,7 @@ bool accepts_ext(const transcribe_model* model, int32_t mode, uint32_t tag) {
 
 transcribe_status stream_validate(transcribe_session* session, const transcribe_run_params* /*params*/,
                                   const transcribe_stream_params* stream) {
-    const Bound b = bind(session);
+    const auto b = ready_session<ParakeetSession, ParakeetModel>(session);
     if (b.s == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     if (b.m->hparams.att_context_style == kStyleChunkedLimitedWithRc) {
         int32_t left = 0, chunk = 0, right = 0;
@@ -349,7 +313,7 @@ transcribe_status stream_validate(transcribe_session* session, const transcribe_
 
 transcribe_status stream_begin(transcribe_session* session, const transcribe_run_params* params,
                                const transcribe_stream_params* stream) {
-    const Bound b = bind(session);
+    const auto b = ready_session<ParakeetSession, ParakeetModel>(session);
     if (b.s == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     ParakeetSession& s = *b.s;
     const ParakeetModel& m = *b.m;
@@ -400,7 +364,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* pcm, int
     if (pcm != nullptr && n > 0) raw->pcm.insert(raw->pcm.end(), pcm, pcm + n);
     raw->samples_fed += std::max(n, 0);
     raw->received_us = raw->samples_fed * 1000000 / 16000;
-    const Bound b = bind(session);
+    const auto b = ready_session<ParakeetSession, ParakeetModel>(session);
     if (b.s == nullptr || !b.m->frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARG;
     ParakeetSession& s = *b.s;
     const ParakeetModel& m = *b.m;
@@ -413,7 +377,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* pcm, int
     const int32_t fst =
         m.frontend->compute(s.pcm.data(), s.pcm.size(), &s.mel, &n_mels, &n_frames, s.n_threads);
     if (fst == TRANSCRIBE_ERR_INVALID_ARG) {
-        fill_progress(s, progress, false, false);
+        fill_stream_status(&s, progress, false, false);
         return TRANSCRIBE_OK;
     }
     if (fst != 0) return static_cast<transcribe_status>(fst);
@@ -434,13 +398,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* pcm, int
             return st;
         s.encoder_us += ggml_time_us() - t0;
     }
-    const bool changed = s.decoded.size() != tokens_before;
-    if (changed) {
-        rebuild_stream_result(s, m);
-        s.stable_tokens = static_cast<int32_t>(s.tokens.size());
-        s.stable_words = s.stable_segments = 0;
-        ++s.revision;
-    }
+    const bool changed = settle_feed(s, m, tokens_before);
     const int64_t keep_from =
         int64_t{hp.hop_length} * (s.frames_consumed - (s.input_frames - s.chunk_frames)) - hp.n_fft / 2;
     if (keep_from > s.samples_dropped) {
@@ -451,12 +409,12 @@ transcribe_status stream_feed(transcribe_session* session, const float* pcm, int
         }
     }
     s.committed_us = s.frames_consumed * 1000000 * hp.hop_length / hp.sample_rate;
-    fill_progress(s, progress, changed, false);
+    fill_stream_status(&s, progress, changed, false);
     return TRANSCRIBE_OK;
 }
 
 transcribe_status stream_flush(transcribe_session* session, transcribe_stream_status* progress) {
-    const Bound b = bind(session);
+    const auto b = ready_session<ParakeetSession, ParakeetModel>(session);
     if (b.s == nullptr || !b.m->frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARG;
     ParakeetSession& s = *b.s;
     const ParakeetModel& m = *b.m;
@@ -487,14 +445,8 @@ transcribe_status stream_flush(transcribe_session* session, transcribe_stream_st
             }
         }
     }
-    if (s.decoded.size() != tokens_before || !s.result_valid) rebuild_stream_result(s, m);
-    s.committed_us = s.received_us;
-    s.stable_tokens = static_cast<int32_t>(s.tokens.size());
-    s.stable_words = static_cast<int32_t>(s.words.size());
-    s.stable_segments = static_cast<int32_t>(s.segments.size());
-    ++s.revision;
-    fill_progress(s, progress, s.result_valid, true);
-    if (progress != nullptr) progress->text_changed = s.result_valid ? 1 : 0;
+    settle_flush(s, m, tokens_before);
+    fill_stream_status(&s, progress, s.result_valid, true);
     return TRANSCRIBE_OK;
 }
 
@@ -503,6 +455,24 @@ void stream_reset(transcribe_session* session) {
     if (s == nullptr) return;
     s->pcm.clear();
     s->samples_fed = 0;
+}
+
+bool settle_feed(ParakeetSession& s, const ParakeetModel& m, size_t tokens_before) {
+    if (s.decoded.size() == tokens_before) return false;
+    rebuild_stream_result(s, m);
+    s.stable_tokens = static_cast<int32_t>(s.tokens.size());
+    s.stable_words = s.stable_segments = 0;
+    ++s.revision;
+    return true;
+}
+
+void settle_flush(ParakeetSession& s, const ParakeetModel& m, size_t tokens_before) {
+    if (s.decoded.size() != tokens_before || !s.result_valid) rebuild_stream_result(s, m);
+    s.committed_us = s.received_us;
+    s.stable_tokens = static_cast<int32_t>(s.tokens.size());
+    s.stable_words = static_cast<int32_t>(s.words.size());
+    s.stable_segments = static_cast<int32_t>(s.segments.size());
+    ++s.revision;
 }
 
 void rebuild_stream_result(ParakeetSession& s, const ParakeetModel& m) {

@@ -3,6 +3,7 @@
 // by the streaming RNN-T loop that carries its predictor state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -38,5 +39,13 @@ transcribe_status process_stream_chunk(ParakeetSession& s, const ParakeetModel& 
                                        const float* bg_mask = nullptr, int32_t n_mask = 0);
 // Rebuilds the session's result (tokens and texts) from every decoded token.
 void rebuild_stream_result(ParakeetSession& s, const ParakeetModel& m);
+// After a feed: when tokens were decoded since tokens_before, the result
+// rebuilt, its tokens (not yet its words or segments) stable and a new
+// revision. Whether any were.
+bool settle_feed(ParakeetSession& s, const ParakeetModel& m, size_t tokens_before);
+// After a flush: the result rebuilt when tokens were decoded since
+// tokens_before or it is not valid, all audio committed, all of the result
+// stable and a new revision.
+void settle_flush(ParakeetSession& s, const ParakeetModel& m, size_t tokens_before);
 
 }  // namespace transcribe::parakeet

@@ -104,11 +104,6 @@ std::vector<ggml_tensor**> batched_product_slots(SenseVoiceWeights& weights);
 
 class SenseVoiceSession : public transcribe_session {
 public:
-    SenseVoiceSession() = default;
-    ~SenseVoiceSession() override = default;
-    SenseVoiceSession(const SenseVoiceSession&) = delete;
-    SenseVoiceSession& operator=(const SenseVoiceSession&) = delete;
-
     std::vector<float> features;   // T_lfr x d_input (a batch: n x T_max x d_input)
     std::vector<float> positions;  // (T_lfr + 4) x d_input
     std::vector<float> log_probs;  // (T_lfr + 4) x vocabulary, or the batch's

@@ -230,11 +230,8 @@ transcribe_status run_batch_encode(SenseVoiceSession& s, const SenseVoiceModel& 
 }
 
 SenseVoiceSession* session_of(transcribe_session* session) {
-    auto* s = dynamic_cast<SenseVoiceSession*>(session);
-    if (s == nullptr) return nullptr;
-    const auto* m = dynamic_cast<const SenseVoiceModel*>(s->model);
-    if (m == nullptr || m->backends.backends.empty() || m->frontend == nullptr) return nullptr;
-    return s;
+    const auto b = ready_session<SenseVoiceSession, SenseVoiceModel>(session);
+    return b.s != nullptr && b.m->frontend != nullptr ? b.s : nullptr;
 }
 
 }  // namespace

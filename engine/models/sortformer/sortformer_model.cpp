@@ -50,19 +50,6 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     return fuse_batch_norm(m.diarizer, m.backends.backends.back(), &m.bn_ctx, &m.bn_buffer);
 }
 
-struct Bound {
-    SortformerSession* s = nullptr;
-    const SortformerModel* m = nullptr;
-};
-
-Bound bind(transcribe_session* session) {
-    Bound b;
-    b.s = dynamic_cast<SortformerSession*>(session);
-    b.m = b.s != nullptr ? dynamic_cast<const SortformerModel*>(b.s->model) : nullptr;
-    if (b.m == nullptr || b.m->backends.backends.empty()) b.s = nullptr;
-    return b;
-}
-
 bool ensure_scheduler(SortformerSession& s, const SortformerModel& m) {
     return s.ensure_scheduler(m.backends, kWho, 8192);
 }
@@ -98,7 +85,7 @@ transcribe_status dump_forward(SortformerSession& s, const SortformerModel& m, i
     if (g.pos_emb_in != nullptr) {
         const auto f = static_cast<int32_t>((g.pos_emb_in->ne[1] + 1) / 2);
         std::vector<float> rows, inv;
-        fill_relative_positions(d.hparams.enc_d_model, f, rows, inv);
+        fill_relative_positions(d.hparams.enc.d_model, f, rows, inv);
         ggml_backend_tensor_set(g.pos_emb_in, rows.data(), 0, rows.size() * sizeof(float));
     }
     if (s.backends.compute(s.batch_sched, g.graph) != GGML_STATUS_SUCCESS) {
@@ -160,7 +147,7 @@ transcribe_status check_run_params(transcribe_session* /*session*/, const transc
 
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
                       const transcribe_run_params* params) {
-    const Bound b = bind(session);
+    const auto b = ready_session<SortformerSession, SortformerModel>(session);
     if (b.s == nullptr || pcm == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARG;
     SortformerSession& s = *b.s;
     const SortformerModel& m = *b.m;
@@ -192,7 +179,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
     if (st != TRANSCRIBE_OK) return st;
     s.encoder_us = ggml_time_us() - start;
 
-    const int32_t U = hp.enc_subsampling_factor;
+    const int32_t U = hp.enc.subsampling_factor;
     const int32_t S = hp.max_speakers;
     const int32_t n_out = std::min((n_frames + U - 1) / U, s.workspace.state.n_output);
     if (debug::dump_active() && n_out > 0) {

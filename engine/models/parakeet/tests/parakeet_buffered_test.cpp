@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
 #include "support/parakeet_fixture.h"
+#include "support/parakeet_streaming.h"
 #include "transcribe.h"
 #include "transcribe_parakeet.h"
 
@@ -25,6 +25,7 @@ namespace {
 
 using engine_test::ParakeetEngine;
 using engine_test::ParakeetFixture;
+using engine_test::Streamed;
 using transcribe_test::GgufFixture;
 using transcribe_test::LogCapture;
 using transcribe_test::TempDir;
@@ -245,57 +246,13 @@ TEST(ParakeetBuffered, WindowsGrowTheirLeftContextAndTheFlushPadsTheLast) {
     EXPECT_STREQ(transcribe_full_text(e.session), "");
 }
 
-struct Streamed {
-    std::vector<int32_t> ids, frames;
-    std::string text;
-};
-
-Streamed stream(ParakeetEngine& e, const std::vector<float>& audio, const std::vector<size_t>& cuts) {
-    const auto* ops = e.m().arch;
-    EXPECT_EQ(ops->stream_begin(e.session, nullptr, nullptr), TRANSCRIBE_OK);
-    size_t at = 0;
-    std::vector<size_t> ends = cuts;
-    ends.push_back(audio.size());
-    for (size_t cut : ends) {
-        EXPECT_EQ(ops->stream_feed(e.session, audio.data() + at, static_cast<int32_t>(cut - at), nullptr),
-                  TRANSCRIBE_OK);
-        at = cut;
-    }
-    transcribe_stream_status st{};
-    EXPECT_EQ(ops->stream_flush(e.session, &st), TRANSCRIBE_OK);
-    EXPECT_EQ(st.pending_ms, 0);
-    Streamed out;
-    for (const auto& d : e.s().decoded) {
-        out.ids.push_back(d.id);
-        out.frames.push_back(d.frame);
-    }
-    out.text = e.s().full_text;
-    return out;
-}
-
 TEST(ParakeetBuffered, FeedSplitsGiveTheSameTokensAndBeginClearsTheLastResult) {
     TempDir dir;
     ParakeetEngine e(buffered_fixture({4, 2}, {2, 1}, {1, 0}).write(dir, "split.gguf"));
     ASSERT_EQ(e.load_status, TRANSCRIBE_OK);
     const std::vector<float> audio = engine_test::test_audio(20000, 3);
-    const Streamed whole = stream(e, audio, {});
+    const Streamed whole = engine_test::expect_splits_agree(e, audio, 9, 3, 4000);
     ASSERT_GE(whole.ids.size(), 3u);
-
-    std::mt19937 rng(9);
-    for (int trial = 0; trial < 3; ++trial) {
-        std::vector<size_t> cuts;
-        size_t at = 0;
-        for (;;) {
-            at += 1 + rng() % 4000;
-            if (at >= audio.size()) break;
-            cuts.push_back(at);
-        }
-        SCOPED_TRACE(cuts.size());
-        const Streamed split = stream(e, audio, cuts);
-        EXPECT_EQ(split.ids, whole.ids);
-        EXPECT_EQ(split.frames, whole.frames);
-        EXPECT_EQ(split.text, whole.text);
-    }
 
     // A stream starts from an empty result, not the offline run's before it.
     ASSERT_EQ(e.run(audio), TRANSCRIBE_OK);

@@ -3,7 +3,6 @@
 // chunk arithmetic, the extension record and the refusals of other models.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "engine/testing/log_capture.h"
 #include "engine/testing/stream_lifecycle.h"
 #include "support/parakeet_fixture.h"
+#include "support/parakeet_streaming.h"
 #include "transcribe.h"
 #include "transcribe_parakeet.h"
 
@@ -21,6 +21,7 @@ namespace {
 
 using engine_test::ParakeetEngine;
 using engine_test::ParakeetFixture;
+using engine_test::Streamed;
 using transcribe_test::GgufFixture;
 using transcribe_test::LogCapture;
 using transcribe_test::TempDir;
@@ -47,59 +48,13 @@ std::string streaming_model(const TempDir& dir, const std::string& name, const c
     return f.write(dir.file(name));
 }
 
-struct Streamed {
-    std::vector<int32_t> ids, frames;
-    std::string text;
-};
-
-Streamed stream(ParakeetEngine& e, const std::vector<float>& audio, const std::vector<size_t>& cuts) {
-    const auto* ops = e.m().arch;
-    transcribe_run_params rp;
-    transcribe_run_params_init(&rp);
-    EXPECT_EQ(ops->stream_begin(e.session, &rp, nullptr), TRANSCRIBE_OK);
-    size_t at = 0;
-    for (size_t cut : cuts) {
-        transcribe_stream_status st{};
-        EXPECT_EQ(ops->stream_feed(e.session, audio.data() + at, static_cast<int32_t>(cut - at), &st),
-                  TRANSCRIBE_OK);
-        at = cut;
-    }
-    transcribe_stream_status st{};
-    EXPECT_EQ(ops->stream_feed(e.session, audio.data() + at, static_cast<int32_t>(audio.size() - at), &st),
-              TRANSCRIBE_OK);
-    EXPECT_EQ(ops->stream_flush(e.session, &st), TRANSCRIBE_OK);
-    EXPECT_EQ(st.pending_ms, 0);
-    Streamed out;
-    for (const auto& d : e.s().decoded) {
-        out.ids.push_back(d.id);
-        out.frames.push_back(d.frame);
-    }
-    out.text = e.s().full_text;
-    return out;
-}
-
 TEST(ParakeetStream, FeedSplitsAgreeWithEachOtherAndWithTheOfflineRun) {
     TempDir dir;
     ParakeetEngine e(streaming_model(dir, "s.gguf"));
     ASSERT_EQ(e.load_status, TRANSCRIBE_OK);
     const std::vector<float> audio = engine_test::test_audio(10000, 3);
-    const Streamed whole = stream(e, audio, {});
+    const Streamed whole = engine_test::expect_splits_agree(e, audio, 5, 2, 3000);
     ASSERT_GE(whole.ids.size(), 3u);
-
-    std::mt19937 rng(5);
-    for (int trial = 0; trial < 2; ++trial) {
-        std::vector<size_t> cuts;
-        size_t at = 0;
-        for (;;) {
-            at += 1 + rng() % 3000;
-            if (at >= audio.size()) break;
-            cuts.push_back(at);
-        }
-        SCOPED_TRACE(cuts.size());
-        const Streamed split = stream(e, audio, cuts);
-        EXPECT_EQ(split.ids, whole.ids);
-        EXPECT_EQ(split.frames, whole.frames);
-    }
 
     ASSERT_EQ(e.run(audio), TRANSCRIBE_OK);
     std::vector<int32_t> ids, frames;
