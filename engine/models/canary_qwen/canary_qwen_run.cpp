@@ -9,6 +9,7 @@
 #include "engine/core/decode/audio_prompt_batch.h"
 #include "engine/core/decode/causal_greedy.h"
 #include "engine/core/decode/greedy.h"
+#include "engine/core/decode/run_entry.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
@@ -177,12 +178,11 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t t_
 
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
                       const transcribe_run_params* /*params*/) {
-    if (session == nullptr || pcm == nullptr || n_samples < 1 || session->model == nullptr)
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    auto& s = *static_cast<CanaryQwenSession*>(session);
-    const CanaryQwenModel& m = model_of(s);
-    if (m.backends.backends.empty() || !m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARG;
-    return SingleRun(s, m).run(pcm, n_samples);
+    CanaryQwenSession* s =
+        run_session<CanaryQwenSession, CanaryQwenModel>(session, pcm, n_samples, RunNeeds::frontend);
+    if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const CanaryQwenModel& m = model_of(*s);
+    return SingleRun(*s, m).run(pcm, n_samples);
 }
 
 }  // namespace transcribe::canary_qwen
