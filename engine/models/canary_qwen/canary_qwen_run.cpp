@@ -149,19 +149,13 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t t_
     const int32_t prefix = static_cast<int32_t>(m_.prompt_prefix.size());
     uint32_t flags = s_.use_flash_dec ? causal_lm::kFlash : 0u;
     if (!dumps) flags |= causal_lm::kLastRowOnly;
-    const PrefillGraph g =
-        causal_lm::build_prefill_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, t, t_audio, prefix,
-                                       t - prefix - t_audio, flags, kPrefillNames);
-    if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!causal_lm::place_prefill(s_, g.graph, t, kWho)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    causal_lm::set_prompt_inputs(g.input_ids, g.audio_in, g.positions, g.attn_mask, ids, s_.audio.data(),
-                                 t_audio, hp_.dec_hidden_size);
     profile_.on = env_flag("TRANSCRIBE_PERF_DEBUG");
-    const int64_t t0 = ggml_time_us();
-    const transcribe_status computed =
-        causal_lm::compute_prefill(s_, g, hp_.dec_vocab_size, kWho, s_.first_logits);
-    profile_.prefill_us = ggml_time_us() - t0;
-    if (computed != TRANSCRIBE_OK) return computed;
+    PrefillGraph g;
+    if (transcribe_status st =
+            causal_lm::prefill_prompt(s_, decoder(m_.weights, hp_), ids, s_.audio.data(), t_audio, prefix,
+                                      flags, kPrefillNames, kWho, g, &profile_.prefill_us);
+        st != TRANSCRIBE_OK)
+        return st;
     s_.kv.n_past = s_.kv.n_filled = t;
     if (dumps) {
         debug::dump_tensor("dec.audio_injected", g.with_audio, "decoder.audio_injected");

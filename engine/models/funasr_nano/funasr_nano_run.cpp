@@ -181,14 +181,10 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t pr
     if (causal_lm::renew_graph_ctx(s_, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     uint32_t flags = s_.use_flash_dec ? causal_lm::kFlash : 0u;
     if (!dumps) flags |= causal_lm::kLastRowOnly;
-    const PrefillGraph g =
-        causal_lm::build_prefill_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, t, t_audio, prefix,
-                                       t - prefix - t_audio, flags, kPrefillNames);
-    if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!causal_lm::place_prefill(s_, g.graph, t, kWho)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    causal_lm::set_prompt_inputs(g.input_ids, g.audio_in, g.positions, g.attn_mask, ids,
-                                 s_.adaptor_out.data(), t_audio, hp_.dec_hidden_size);
-    if (transcribe_status st = causal_lm::compute_prefill(s_, g, hp_.dec_vocab_size, kWho, s_.first_logits);
+    PrefillGraph g;
+    if (transcribe_status st =
+            causal_lm::prefill_prompt(s_, decoder(m_.weights, hp_), ids, s_.adaptor_out.data(), t_audio,
+                                      prefix, flags, kPrefillNames, kWho, g);
         st != TRANSCRIBE_OK)
         return st;
     s_.kv.n_past = s_.kv.n_filled = t;
