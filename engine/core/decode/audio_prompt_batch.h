@@ -44,6 +44,26 @@ struct AudioPromptFamily {
     std::function<bool(int32_t n_audio, std::vector<int32_t>& prompt, size_t& prefix)> prompt;
 };
 
+// The record of a family on decoder d whose model holds its back ends and
+// vocabulary and whose parameters keep the vocabulary's eos id (VocabIds),
+// with the session's decoder switch and the limits given; the family adds its
+// features, encode and prompt.
+template <class Session, class Model>
+AudioPromptFamily prompt_family(const Session& s, const Model& m, const Decoder& d, int32_t max_new_tokens,
+                                int32_t context_limit, int32_t sample_rate, const char* who) {
+    AudioPromptFamily family;
+    family.who = who;
+    family.backends = &m.backends;
+    family.decoder = d;
+    family.vocab = &m.vocab;
+    family.eos_id = m.hparams.eos_id;
+    family.max_new_tokens = max_new_tokens;
+    family.context_limit = context_limit;
+    family.sample_rate = sample_rate;
+    family.use_flash = s.use_flash_dec;
+    return family;
+}
+
 // Transcribes n utterances and appends one batch result each, in input order.
 // An utterance without audio or frames, or whose encoder or prompt fails, gets
 // an empty result of status 1; one whose prompt leaves fewer than

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/decode/run_entry.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/text/tokenizer.h"
@@ -91,7 +92,7 @@ transcribe_status run_one_by_one(transcribe_session& session, const float* const
                                  RunEntry run_one, bool clear_results);
 
 // The opening of a batched run over a Session of a Model with a front end:
-// 1 for a missing argument, session model, back end or front end; the batch
+// 1 where batch_session finds none; the batch
 // through run_one_by_one when it cannot be decoded together: a decoder
 // without fused attention, a single utterance, or tensor dumps asked for.
 // Empty when the batch goes on together.
@@ -100,13 +101,10 @@ std::optional<transcribe_status> answer_before_batch(transcribe_session* session
                                                      const int32_t* n_samples, int32_t n,
                                                      const transcribe_run_params* params, RunEntry run_one,
                                                      bool clear_results) {
-    if (session == nullptr || pcm == nullptr || n_samples == nullptr || n < 1 || session->model == nullptr)
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    auto& s = *static_cast<Session*>(session);
-    const auto& m = *static_cast<const Model*>(session->model);
-    if (m.backends.backends.empty() || !m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARG;
-    if (!s.use_flash_dec || n == 1 || debug::dump_enabled())
-        return run_one_by_one(s, pcm, n_samples, n, params, run_one, clear_results);
+    Session* s = batch_session<Session, Model>(session, pcm, n_samples, n);
+    if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (!s->use_flash_dec || n == 1 || debug::dump_enabled())
+        return run_one_by_one(*s, pcm, n_samples, n, params, run_one, clear_results);
     return std::nullopt;
 }
 

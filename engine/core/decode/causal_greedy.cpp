@@ -143,6 +143,23 @@ transcribe_status compute_prefill(transcribe_session& session, const PrefillGrap
     return TRANSCRIBE_OK;
 }
 
+transcribe_status prefill_prompt(Session& session, const Decoder& d, const std::vector<int32_t>& ids,
+                                 const float* audio, int32_t t_audio, int32_t prefix, uint32_t flags,
+                                 const PrefillNames& names, const char* who, PrefillGraph& g,
+                                 int64_t* compute_us) {
+    const int32_t t = static_cast<int32_t>(ids.size());
+    g = build_prefill_graph(session.batch_ctx, d, session.kv, t, t_audio, prefix, t - prefix - t_audio, flags,
+                            names);
+    if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!place_prefill(session, g.graph, t, who)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    set_prompt_inputs(g.input_ids, g.audio_in, g.positions, g.attn_mask, ids, audio, t_audio, d.hidden);
+    const int64_t t0 = ggml_time_us();
+    const transcribe_status computed =
+        compute_prefill(session, g, static_cast<int32_t>(d.vocab), who, session.first_logits);
+    if (compute_us != nullptr) *compute_us = ggml_time_us() - t0;
+    return computed;
+}
+
 void dump_prefill_taps(const PrefillGraph& g, bool with_mid) {
     debug::dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
     debug::dump_tensor("dec.audio_injected", g.with_audio, "dec.audio_injected");

@@ -52,6 +52,17 @@ void set_prompt_inputs(ggml_tensor* ids_in, ggml_tensor* audio_in, ggml_tensor* 
 // "<who> run: prefill compute failed (<ggml status>)".
 transcribe_status compute_prefill(transcribe_session& session, const PrefillGraph& g, int32_t vocab,
                                   const char* who, std::vector<float>& logits);
+// A whole prompt from position 0 through d on the session's cache, in its
+// batch_ctx: the graph of ids with t_audio audio rows (hidden values each,
+// from audio) after the first prefix tokens (build_prefill_graph with flags
+// and names) placed (place_prefill), given its inputs (set_prompt_inputs) and
+// computed (compute_prefill) into session.first_logits. g receives the graph
+// for its taps, compute_us (when given) the computation's time. 0; 4 when the
+// graph cannot be built or computed; 7 when it cannot be placed.
+transcribe_status prefill_prompt(Session& session, const Decoder& d, const std::vector<int32_t>& ids,
+                                 const float* audio, int32_t t_audio, int32_t prefix, uint32_t flags,
+                                 const PrefillNames& names, const char* who, PrefillGraph& g,
+                                 int64_t* compute_us = nullptr);
 // Dumps a computed prefill's taps, each under its stage: "dec.token_emb",
 // "dec.audio_injected", "dec.block.0.out", the middle block's (with_mid) and
 // the last block's own names, "dec.out_before_head" and "dec.logits_raw".

@@ -1,6 +1,7 @@
 // The pre-norm transformer layer of the audio encoders that follow Whisper's
 // layout ("enc.blocks.<i>.*": layer-normed attention with biased q, v and
-// output, an optional key bias, and a two-layer feed-forward), and its binding.
+// output, an optional key bias, and a two-layer feed-forward), its binding and
+// its graph.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "engine/core/runtime/weights.h"
 
+struct ggml_context;
 struct ggml_tensor;
 
 namespace transcribe {
@@ -47,5 +49,12 @@ void bind_audio_encoder_layer(TensorTable& binder, AudioEncoderLayer& layer, int
 // against the file before the layers are sized from it.
 void bind_audio_encoder_stack(TensorTable& binder, std::vector<AudioEncoderLayer>& layers, int32_t n,
                               int64_t d_model, int64_t d_ffn, bool key_bias);
+
+// Layer l over x [d_model, T] or [d_model, T, B], each of the B windows
+// attending only to itself: n_heads heads of unmasked attention (fused when
+// use_flash) and the GELU (erf) feed-forward, each after its layer norm and
+// added back to its input.
+ggml_tensor* audio_encoder_block(ggml_context* ctx, ggml_tensor* x, const AudioEncoderLayer& l,
+                                 int64_t n_heads, bool use_flash);
 
 }  // namespace transcribe

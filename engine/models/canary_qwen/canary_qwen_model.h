@@ -18,13 +18,6 @@
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 
-struct ggml_context;
-struct ggml_tensor;
-
-namespace transcribe {
-struct ModelFileInfo;
-}
-
 namespace transcribe::canary_qwen {
 
 inline constexpr const char* kWho = "canary_qwen";

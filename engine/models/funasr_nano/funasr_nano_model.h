@@ -19,13 +19,6 @@
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 
-struct ggml_context;
-struct ggml_tensor;
-
-namespace transcribe {
-struct ModelFileInfo;
-}
-
 namespace transcribe::funasr_nano {
 
 inline constexpr const char* kWho = "funasr_nano";

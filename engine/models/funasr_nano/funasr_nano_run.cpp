@@ -9,6 +9,7 @@
 #include "engine/core/decode/audio_prompt_batch.h"
 #include "engine/core/decode/causal_greedy.h"
 #include "engine/core/decode/greedy.h"
+#include "engine/core/decode/run_entry.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/nn/san_m.h"
 #include "engine/core/runtime/debug.h"
@@ -180,14 +181,10 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t pr
     if (causal_lm::renew_graph_ctx(s_, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     uint32_t flags = s_.use_flash_dec ? causal_lm::kFlash : 0u;
     if (!dumps) flags |= causal_lm::kLastRowOnly;
-    const PrefillGraph g =
-        causal_lm::build_prefill_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, t, t_audio, prefix,
-                                       t - prefix - t_audio, flags, kPrefillNames);
-    if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!causal_lm::place_prefill(s_, g.graph, t, kWho)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    causal_lm::set_prompt_inputs(g.input_ids, g.audio_in, g.positions, g.attn_mask, ids,
-                                 s_.adaptor_out.data(), t_audio, hp_.dec_hidden_size);
-    if (transcribe_status st = causal_lm::compute_prefill(s_, g, hp_.dec_vocab_size, kWho, s_.first_logits);
+    PrefillGraph g;
+    if (transcribe_status st =
+            causal_lm::prefill_prompt(s_, decoder(m_.weights, hp_), ids, s_.adaptor_out.data(), t_audio,
+                                      prefix, flags, kPrefillNames, kWho, g);
         st != TRANSCRIBE_OK)
         return st;
     s_.kv.n_past = s_.kv.n_filled = t;
@@ -206,12 +203,11 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t pr
 
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
                       const transcribe_run_params* params) {
-    if (session == nullptr || pcm == nullptr || n_samples <= 0 || session->model == nullptr)
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    auto& s = *static_cast<FunAsrNanoSession*>(session);
-    const FunAsrNanoModel& m = model_of(s);
-    if (m.backends.backends.empty() || !m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARG;
-    return SingleRun(s, m).run(pcm, n_samples, params);
+    FunAsrNanoSession* s =
+        run_session<FunAsrNanoSession, FunAsrNanoModel>(session, pcm, n_samples, RunNeeds::frontend);
+    if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const FunAsrNanoModel& m = model_of(*s);
+    return SingleRun(*s, m).run(pcm, n_samples, params);
 }
 
 }  // namespace transcribe::funasr_nano

@@ -23,16 +23,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     const char* language = params != nullptr ? params->language : nullptr;
     const bool itn_on = params != nullptr && params->itn == TRANSCRIBE_SWITCH_ON;
     std::vector<std::vector<float>> features(static_cast<size_t>(n));
-    causal_lm::AudioPromptFamily family;
-    family.who = kWho;
-    family.backends = &m.backends;
-    family.decoder = decoder(m.weights, hp);
-    family.vocab = &m.vocab;
-    family.eos_id = hp.eos_id;
-    family.max_new_tokens = kMaxNewTokens;
-    family.context_limit = context_limit(s);
-    family.sample_rate = hp.fe_sample_rate;
-    family.use_flash = s.use_flash_dec;
+    causal_lm::AudioPromptFamily family = causal_lm::prompt_family(
+        s, m, decoder(m.weights, hp), kMaxNewTokens, context_limit(s), hp.fe_sample_rate, kWho);
     family.features = [&](size_t i, const float* samples, int32_t count) {
         return m.frontend->compute(samples, static_cast<size_t>(count), &features[i]);
     };

@@ -20,13 +20,6 @@
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 
-struct ggml_context;
-struct ggml_tensor;
-
-namespace transcribe {
-struct ModelFileInfo;
-}
-
 namespace transcribe::granite {
 
 inline constexpr const char* kWho = "granite";

@@ -72,7 +72,7 @@ public:
     transcribe_status run(const float* pcm, int32_t n_samples, const transcribe_run_params* params);
 
 private:
-    transcribe_status prefill(const std::vector<int32_t>& ids, int32_t prefix, int32_t suffix);
+    transcribe_status prefill(const std::vector<int32_t>& ids, int32_t prefix);
     transcribe_status decode(int32_t t, int32_t limit, std::vector<int32_t>& out, bool& truncated);
 
     GraniteSession& s_;
@@ -135,7 +135,7 @@ transcribe_status SingleRun::run(const float* pcm, int32_t n_samples, const tran
         return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
     }
     if (s_.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
-    st = prefill(ids, static_cast<int32_t>(prefix.size()), static_cast<int32_t>(suffix.size()));
+    st = prefill(ids, static_cast<int32_t>(prefix.size()));
     if (st != TRANSCRIBE_OK) return st;
     std::vector<int32_t> out;
     bool truncated = false;
@@ -156,24 +156,18 @@ transcribe_status SingleRun::run(const float* pcm, int32_t n_samples, const tran
     return truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }
 
-transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t prefix, int32_t suffix) {
+transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t prefix) {
     const int32_t t = static_cast<int32_t>(ids.size());
     if (causal_lm::renew_graph_ctx(s_, 64) != TRANSCRIBE_OK) {
         log_printf(kLogError, "granite run: decoder compute context allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    const PrefillGraph g =
-        causal_lm::build_prefill_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, t, s_.n_audio, prefix,
-                                       suffix, s_.use_flash_dec ? causal_lm::kFlash : 0u, kPrefillNames);
-    if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!causal_lm::place_prefill(s_, g.graph, t, kWho)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    causal_lm::set_prompt_inputs(g.input_ids, g.audio_in, g.positions, g.attn_mask, ids, s_.audio.data(),
-                                 s_.n_audio, hp_.dec_hidden);
-    const int64_t t0 = ggml_time_us();
-    if (transcribe_status st = causal_lm::compute_prefill(s_, g, hp_.dec_vocab, kWho, s_.first_logits);
+    PrefillGraph g;
+    if (transcribe_status st = causal_lm::prefill_prompt(
+            s_, decoder(m_.weights, hp_), ids, s_.audio.data(), s_.n_audio, prefix,
+            s_.use_flash_dec ? causal_lm::kFlash : 0u, kPrefillNames, kWho, g, &s_.decoder_us);
         st != TRANSCRIBE_OK)
         return st;
-    s_.decoder_us = ggml_time_us() - t0;
     s_.kv.n_filled = t;
     if (debug::dump_active()) {
         for (ggml_tensor* d :

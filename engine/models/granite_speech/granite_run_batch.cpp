@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "engine/core/decode/causal_generate.h"
+#include "engine/core/decode/run_entry.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
@@ -261,12 +262,10 @@ transcribe_status BatchedRun::run(const float* const* pcm, const int32_t* n_samp
 
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
                             int32_t n, const transcribe_run_params* params) {
-    if (session == nullptr || session->model == nullptr || pcm == nullptr || n_samples == nullptr || n < 1) {
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    }
-    auto& s = *static_cast<GraniteSession*>(session);
+    GraniteSession* checked = batch_session<GraniteSession, GraniteModel>(session, pcm, n_samples, n);
+    if (checked == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    GraniteSession& s = *checked;
     const GraniteModel& m = model_of(s);
-    if (m.backends.backends.empty() || !m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARG;
     if (!s.use_flash_dec || n == 1 || debug::dump_enabled()) return run_serial(s, pcm, n_samples, n, params);
     return BatchedRun(s, m, n).run(pcm, n_samples, params);
 }

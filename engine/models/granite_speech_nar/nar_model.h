@@ -21,13 +21,6 @@
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 
-struct ggml_context;
-struct ggml_tensor;
-
-namespace transcribe {
-struct ModelFileInfo;
-}
-
 namespace transcribe::granite_nar {
 
 inline constexpr const char* kWho = "granite_nar";

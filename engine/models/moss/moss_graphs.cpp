@@ -10,37 +10,7 @@
 #include "engine/core/runtime/engine_log.h"
 
 namespace transcribe::moss {
-namespace {
-
-// One pre-norm block over x [d, T], full attention without a mask.
-ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& l, const Hparams& hp,
-                           bool use_flash) {
-    const int64_t d = hp.enc_d_model, nh = hp.enc_n_heads, hd = d / nh, T = x->ne[1];
-    ggml_tensor* h = layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b);
-    auto heads = [&](ggml_tensor* y) {
-        return ggml_cont(ctx,
-                         ggml_permute(ctx, ggml_reshape_3d(ctx, y, hd, nh, T), 0, 2, 1, 3));  // [hd, T, nh]
-    };
-    ggml_tensor* q = heads(linear(ctx, h, l.q_w, l.q_b));
-    ggml_tensor* k = heads(linear(ctx, h, l.k_w, nullptr));
-    ggml_tensor* v = heads(linear(ctx, h, l.v_w, l.v_b));
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    ggml_tensor* a = nullptr;
-    if (use_flash) {
-        a = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, nh, T]
-    } else {
-        ggml_tensor* s = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr, scale, 0.0f);
-        ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
-        a = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, s), 0, 2, 1, 3));
-    }
-    a = ggml_reshape_2d(ctx, a, d, T);
-    x = ggml_add(ctx, x, linear(ctx, a, l.out_w, l.out_b));
-    h = layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
-    h = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, l.fc1_w, l.fc1_b)), l.fc2_w, l.fc2_b);
-    return ggml_add(ctx, x, h);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_frames,
                                  bool use_flash) {
@@ -56,16 +26,13 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
         return r;
     }
     r.mel_in = graph_input(ctx, GGML_TYPE_F32, {n_frames, hp.enc_num_mel_bins}, "enc.mel.in");
-    ggml_tensor* x = conv1d_im2col(ctx, w.conv0_w, r.mel_in, 1, 1, 1);
-    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv0_b, 1, d)));
-    x = conv1d_im2col(ctx, w.conv1_w, x, 2, 1, 1);
-    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv1_b, 1, d)));
+    ggml_tensor* x = audio_conv_stem(ctx, w, r.mel_in);
     x = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, T, d)));  // [d, T]
     x = ggml_add(ctx, x, ggml_view_2d(ctx, w.pos_emb, d, T, w.pos_emb->nb[1], 0));
     r.pos_add = debug::keep_for_dump(name_tensor(x, "enc.pos_add.out"));
     const int32_t last = hp.enc_n_layers - 1;
     for (int32_t i = 0; i <= last; ++i) {
-        x = encoder_block(ctx, x, w.enc_layers[static_cast<size_t>(i)], hp, use_flash);
+        x = audio_encoder_block(ctx, x, w.enc_layers[static_cast<size_t>(i)], hp.enc_n_heads, use_flash);
         char name[64];
         std::snprintf(name, sizeof name, "enc.block.%d.out", i);
         if (i == 0) r.block0 = debug::keep_for_dump(name_tensor(x, name));

@@ -112,7 +112,6 @@ transcribe_status check_ids(const Hparams& hp, int32_t n_vocab) {
     return TRANSCRIBE_OK;
 }
 
-using weight_types::kConv;
 using weight_types::kMatrix;
 using weight_types::kVector;
 
@@ -226,14 +225,7 @@ transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w) {
     const int64_t A = hp.adaptor_input_dim, H = hp.dec_hidden_size, I = hp.dec_intermediate_size,
                   D = hp.dec_head_dim;
     const int64_t Hq = D * hp.dec_n_heads, Hkv = D * hp.dec_n_kv_heads, V = hp.dec_vocab_size;
-    b.bind(w.conv0_w, "enc.conv.0.weight", kConv, {3, M, E});
-    b.bind(w.conv0_b, "enc.conv.0.bias", kVector, {E});
-    b.bind(w.conv1_w, "enc.conv.1.weight", kConv, {3, E, E});
-    b.bind(w.conv1_b, "enc.conv.1.bias", kVector, {E});
-    b.bind(w.pos_emb, "enc.pos_emb.weight", kVector, {E, P});
-    b.bind(w.final_norm_w, "enc.final_norm.weight", kVector, {E});
-    b.bind(w.final_norm_b, "enc.final_norm.bias", kVector, {E});
-    bind_audio_encoder_stack(b, w.enc_layers, hp.enc_n_layers, E, F, false);
+    bind_audio_encoder(b, w, {hp.enc_n_layers, M, E, F, P}, "enc.final_norm");
     b.bind(w.fc1_w, "adaptor.fc1.weight", kMatrix, {A, H});
     b.bind(w.fc1_b, "adaptor.fc1.bias", kVector, {H});
     b.bind(w.fc2_w, "adaptor.fc2.weight", kMatrix, {H, H});

@@ -10,6 +10,7 @@
 
 #include "engine/core/decode/causal_greedy.h"
 #include "engine/core/decode/greedy.h"
+#include "engine/core/decode/run_entry.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
@@ -453,12 +454,10 @@ void print_op_profile(const char* phase, const MossProfileTable& table) {
 
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
                       const transcribe_run_params* params) {
-    if (session == nullptr || pcm == nullptr || n_samples < 1 || session->model == nullptr)
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    auto& s = *static_cast<MossSession*>(session);
-    const MossModel& m = model_of(s);
-    if (m.backends.backends.empty() || !m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARG;
-    return SingleRun(s, m).run(pcm, n_samples, params);
+    MossSession* s = run_session<MossSession, MossModel>(session, pcm, n_samples, RunNeeds::frontend);
+    if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const MossModel& m = model_of(*s);
+    return SingleRun(*s, m).run(pcm, n_samples, params);
 }
 
 }  // namespace transcribe::moss

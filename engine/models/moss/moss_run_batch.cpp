@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine/core/decode/causal_generate.h"
+#include "engine/core/decode/run_entry.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
@@ -204,11 +205,10 @@ transcribe_status run_batch_serial(transcribe_session* session, const float* con
 
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
                             int32_t n, const transcribe_run_params* params) {
-    if (session == nullptr || pcm == nullptr || n_samples == nullptr || n < 1 || session->model == nullptr)
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    auto& s = *static_cast<MossSession*>(session);
+    MossSession* checked = batch_session<MossSession, MossModel>(session, pcm, n_samples, n);
+    if (checked == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    MossSession& s = *checked;
     const MossModel& m = model_of(s);
-    if (m.backends.backends.empty() || !m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARG;
     if (!s.use_flash_dec || n == 1 || debug::dump_enabled())
         return run_batch_serial(session, pcm, n_samples, n, params);
     // The batched prefill takes each prompt in one graph: a prompt longer than

@@ -6,6 +6,7 @@
 
 #include "engine/core/decode/causal_greedy.h"
 #include "engine/core/decode/greedy.h"
+#include "engine/core/decode/run_entry.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
@@ -263,12 +264,10 @@ transcribe_status SingleRun::decode(int32_t t_prompt, int32_t first) {
 
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
                       const transcribe_run_params* params) {
-    if (session == nullptr || pcm == nullptr || n_samples < 1 || session->model == nullptr)
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    auto& s = *static_cast<QwenAsrSession*>(session);
-    const QwenAsrModel& m = model_of(s);
-    if (m.backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
-    return SingleRun(s, m).run(pcm, n_samples, params);
+    QwenAsrSession* s = run_session<QwenAsrSession, QwenAsrModel>(session, pcm, n_samples, RunNeeds::backend);
+    if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const QwenAsrModel& m = model_of(*s);
+    return SingleRun(*s, m).run(pcm, n_samples, params);
 }
 
 }  // namespace transcribe::qwen3_asr

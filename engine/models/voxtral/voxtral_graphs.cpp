@@ -1,7 +1,6 @@
 // Encoder, decoder graphs and prompts of the Voxtral family.
 #include "engine/models/voxtral/voxtral_graphs.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -12,43 +11,11 @@
 namespace transcribe::voxtral {
 namespace {
 
-// One pre-norm block over x [E, T] or [E, T, B], each window attending only
-// to itself.
-ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& l, const Hparams& hp,
-                           bool use_flash) {
-    const int64_t E = hp.enc_d_model, Nh = hp.enc_n_heads, hd = E / Nh, T = x->ne[1], B = x->ne[2];
-    ggml_tensor* h = layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b);
-    auto heads = [&](ggml_tensor* y) {
-        y = ggml_reshape_4d(ctx, y, hd, Nh, T, B);
-        return ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3));  // [hd, T, Nh, B]
-    };
-    ggml_tensor* q = heads(linear(ctx, h, l.q_w, l.q_b));
-    ggml_tensor* k = heads(linear(ctx, h, l.k_w, nullptr));
-    ggml_tensor* v = heads(linear(ctx, h, l.v_w, l.v_b));
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    ggml_tensor* a = nullptr;
-    if (use_flash) {
-        a = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, Nh, T, B]
-    } else {
-        ggml_tensor* s = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr, scale, 0.0f);
-        ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
-        a = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, s), 0, 2, 1, 3));
-    }
-    a = ggml_reshape_3d(ctx, a, E, T, B);
-    x = ggml_add(ctx, x, linear(ctx, a, l.out_w, l.out_b));
-    h = layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
-    h = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, l.fc1_w, l.fc1_b)), l.fc2_w, l.fc2_b);
-    return ggml_add(ctx, x, h);
-}
-
 // Convolutions, activations and positions: mel [M, F, B] -> [E, F / 2, B].
 ggml_tensor* embed_windows(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* mel) {
     const int64_t E = hp.enc_d_model, T = mel->ne[1] / 2, B = mel->ne[2];
     ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, mel));  // [F, M, B]
-    x = conv1d_im2col(ctx, w.conv0_w, x, 1, 1, 1);
-    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv0_b, 1, E)));
-    x = conv1d_im2col(ctx, w.conv1_w, x, 2, 1, 1);
-    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv1_b, 1, E)));
+    x = audio_conv_stem(ctx, w, x);
     x = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, x, T, E, B), 1, 0, 2, 3));  // [E, T, B]
     return ggml_add(ctx, x, w.pos_emb);
 }
@@ -82,12 +49,12 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     r.mel_in = graph_input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, n_mel_frames}, "enc.mel.in");
     ggml_tensor* x = ggml_reshape_2d(ctx, embed_windows(ctx, w, hp, r.mel_in), hp.enc_d_model, T);
     for (int32_t i = 0; i < hp.enc_n_layers; ++i) {
-        x = encoder_block(ctx, x, w.enc_layers[static_cast<size_t>(i)], hp, use_flash);
+        x = audio_encoder_block(ctx, x, w.enc_layers[static_cast<size_t>(i)], hp.enc_n_heads, use_flash);
         char name[64];
         std::snprintf(name, sizeof name, "enc.block.%d.out", i);
         r.blocks.push_back(debug::keep_for_dump(name_tensor(x, name)));
     }
-    x = layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
+    x = layer_norm(ctx, x, w.final_norm_w, w.final_norm_b);
     r.enc_out = debug::keep_for_dump(name_tensor(x, "enc.out"));
     x = ggml_reshape_2d(ctx, ggml_cont(ctx, x), hp.proj_input_dim, tokens);
     x = mul_mat_w(ctx, w.proj2_w, ggml_gelu_erf(ctx, mul_mat_w(ctx, w.proj1_w, x)));
@@ -124,8 +91,8 @@ EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w, co
         graph_input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, n_mel_frames, n_chunks}, "enc.mel.in.batched");
     ggml_tensor* x = embed_windows(ctx, w, hp, r.mel_in);
     for (int32_t i = 0; i < hp.enc_n_layers; ++i)
-        x = encoder_block(ctx, x, w.enc_layers[static_cast<size_t>(i)], hp, true);
-    x = layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
+        x = audio_encoder_block(ctx, x, w.enc_layers[static_cast<size_t>(i)], hp.enc_n_heads, true);
+    x = layer_norm(ctx, x, w.final_norm_w, w.final_norm_b);
     x = ggml_reshape_3d(ctx, ggml_cont(ctx, x), hp.proj_input_dim, tokens, n_chunks);
     x = mul_mat_w(ctx, w.proj2_w, ggml_gelu_erf(ctx, mul_mat_w(ctx, w.proj1_w, x)));
     r.proj_out = name_tensor(x, "proj.out.batched");

@@ -71,7 +71,6 @@ transcribe_status validate(const Hparams& hp) {
     return TRANSCRIBE_OK;
 }
 
-using weight_types::kConv;
 using weight_types::kMatrix;
 using weight_types::kVector;
 
@@ -203,14 +202,7 @@ transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w) {
                   P = hp.enc_max_source_positions;
     const int64_t H = hp.dec_hidden_size, I = hp.dec_intermediate_size, D = hp.dec_head_dim;
     const int64_t V = hp.dec_vocab_size;
-    b.bind(w.conv0_w, "enc.conv.0.weight", kConv, {3, M, E});
-    b.bind(w.conv0_b, "enc.conv.0.bias", kVector, {E});
-    b.bind(w.conv1_w, "enc.conv.1.weight", kConv, {3, E, E});
-    b.bind(w.conv1_b, "enc.conv.1.bias", kVector, {E});
-    b.bind(w.pos_emb, "enc.pos_emb.weight", kVector, {E, P});
-    b.bind(w.ln_post_w, "enc.ln_post.weight", kVector, {E});
-    b.bind(w.ln_post_b, "enc.ln_post.bias", kVector, {E});
-    bind_audio_encoder_stack(b, w.enc_layers, hp.enc_n_layers, E, F, false);
+    bind_audio_encoder(b, w, {hp.enc_n_layers, M, E, F, P}, "enc.ln_post");
     b.bind(w.proj1_w, "proj.linear_1.weight", kMatrix, {hp.proj_input_dim, H});
     b.bind(w.proj2_w, "proj.linear_2.weight", kMatrix, {H, H});
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {H, V});

@@ -12,18 +12,11 @@
 #include "engine/core/api/session.h"
 #include "engine/core/features/frontend_keys.h"
 #include "engine/core/features/mel_frontend.h"
-#include "engine/core/nn/audio_encoder_layer.h"
+#include "engine/core/nn/audio_encoder.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/nn/causal_lm_family.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
-
-struct ggml_context;
-struct ggml_tensor;
-
-namespace transcribe {
-struct ModelFileInfo;
-}
 
 namespace transcribe::voxtral {
 
@@ -52,19 +45,9 @@ struct Hparams : public MelFrontendFields,
     int32_t audio_token_id = 0;
 };
 
-using EncoderLayer = AudioEncoderLayer;
-
 using DecoderLayer = causal_lm::DecoderLayerTensors;
 
-struct Weights : causal_lm::DecoderWeights<> {
-    ggml_tensor* conv0_w = nullptr;
-    ggml_tensor* conv0_b = nullptr;
-    ggml_tensor* conv1_w = nullptr;
-    ggml_tensor* conv1_b = nullptr;
-    ggml_tensor* pos_emb = nullptr;
-    ggml_tensor* ln_post_w = nullptr;
-    ggml_tensor* ln_post_b = nullptr;
-    std::vector<EncoderLayer> enc_layers;
+struct Weights : causal_lm::DecoderWeights<>, AudioEncoderWeights {
     ggml_tensor* proj1_w = nullptr;
     ggml_tensor* proj2_w = nullptr;
     ggml_tensor* output = nullptr;

@@ -7,6 +7,7 @@
 
 #include "engine/core/decode/causal_greedy.h"
 #include "engine/core/decode/greedy.h"
+#include "engine/core/decode/run_entry.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
@@ -24,7 +25,7 @@ public:
 
 private:
     transcribe_status encode(const float* pcm, int32_t n_samples, int32_t* n_audio);
-    transcribe_status prefill_single(const std::vector<int32_t>& ids, int32_t n_audio, int32_t suffix);
+    transcribe_status prefill_single(const std::vector<int32_t>& ids, int32_t prefix, int32_t n_audio);
     transcribe_status prefill_chunked(const std::vector<int32_t>& ids, int32_t prefix, int32_t n_audio,
                                       int32_t c);
     transcribe_status decode(int32_t t_prompt, int32_t budget, int32_t total);
@@ -101,7 +102,7 @@ transcribe_status SingleRun::run(const float* pcm, int32_t n_samples, const tran
         }
         if (transcribe_status st = prefill_chunked(ids, prefix, n_audio, chunk); st != TRANSCRIBE_OK)
             return st;
-    } else if (transcribe_status st = prefill_single(ids, n_audio, suffix); st != TRANSCRIBE_OK) {
+    } else if (transcribe_status st = prefill_single(ids, prefix, n_audio); st != TRANSCRIBE_OK) {
         return st;
     }
     int32_t first = 0;
@@ -213,19 +214,14 @@ transcribe_status SingleRun::encode(const float* pcm, int32_t n_samples, int32_t
     return TRANSCRIBE_OK;
 }
 
-transcribe_status SingleRun::prefill_single(const std::vector<int32_t>& ids, int32_t n_audio,
-                                            int32_t suffix) {
-    const int32_t t = static_cast<int32_t>(ids.size());
+transcribe_status SingleRun::prefill_single(const std::vector<int32_t>& ids, int32_t prefix,
+                                            int32_t n_audio) {
     const bool dumps = debug::dump_active();
     uint32_t flags = s_.use_flash_dec ? causal_lm::kFlash : 0u;
     if (!dumps) flags |= causal_lm::kLastRowOnly;
-    const PrefillGraph g = causal_lm::build_prefill_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, t,
-                                                          n_audio, 3, suffix, flags, kPrefillNames);
-    if (g.graph == nullptr || g.input_ids == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!causal_lm::place_prefill(s_, g.graph, t, kWho)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    causal_lm::set_prompt_inputs(g.input_ids, g.audio_in, g.positions, g.attn_mask, ids, s_.audio.data(),
-                                 n_audio, hp_.dec_hidden_size);
-    if (transcribe_status st = causal_lm::compute_prefill(s_, g, hp_.dec_vocab_size, kWho, s_.first_logits);
+    PrefillGraph g;
+    if (transcribe_status st = causal_lm::prefill_prompt(s_, decoder(m_.weights, hp_), ids, s_.audio.data(),
+                                                         n_audio, prefix, flags, kPrefillNames, kWho, g);
         st != TRANSCRIBE_OK)
         return st;
     if (dumps) causal_lm::dump_prefill_taps(g, true);
@@ -344,12 +340,10 @@ std::string trimmed_text(const std::string& s) {
 
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
                       const transcribe_run_params* params) {
-    if (session == nullptr || pcm == nullptr || n_samples < 1 || session->model == nullptr)
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    auto& s = *static_cast<VoxtralSession*>(session);
-    const VoxtralModel& m = model_of(s);
-    if (m.backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
-    return SingleRun(s, m).run(pcm, n_samples, params);
+    VoxtralSession* s = run_session<VoxtralSession, VoxtralModel>(session, pcm, n_samples, RunNeeds::backend);
+    if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const VoxtralModel& m = model_of(*s);
+    return SingleRun(*s, m).run(pcm, n_samples, params);
 }
 
 }  // namespace transcribe::voxtral

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "engine/core/decode/greedy.h"
+#include "engine/core/decode/run_entry.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
@@ -419,11 +420,10 @@ transcribe_status transcribe_clip(Session& s, const Model& m, const float* pcm, 
 
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
                       const transcribe_run_params* params) {
-    if (session == nullptr || pcm == nullptr || n_samples < 1 || session->model == nullptr)
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    auto& s = *static_cast<Session*>(session);
+    Session* checked = run_session<Session, Model>(session, pcm, n_samples, RunNeeds::backend);
+    if (checked == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    Session& s = *checked;
     const Model& m = model_of(s);
-    if (m.backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
     if (s.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
     debug::dump_enabled();
     const bool dump = debug::dump_active();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/core/decode/run_entry.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
@@ -335,11 +336,10 @@ transcribe_status run_batch_serial(Session& s, const float* const* pcm, const in
 
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
                             int32_t n, const transcribe_run_params* params) {
-    if (session == nullptr || pcm == nullptr || n_samples == nullptr || n < 1 || session->model == nullptr)
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    auto& s = *static_cast<Session*>(session);
+    Session* checked = batch_session<Session, Model>(session, pcm, n_samples, n);
+    if (checked == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    Session& s = *checked;
     const Model& m = model_of(s);
-    if (m.backends.backends.empty() || !m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARG;
     if (!s.use_flash_dec || debug::dump_enabled() || n == 1)
         return run_batch_serial(s, pcm, n_samples, n, params);
     // The batched encoder holds a dense mask over the longest clip: clips the
