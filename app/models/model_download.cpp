@@ -75,7 +75,9 @@ public:
             if (!response)
                 return AttemptFailed{response.error().within("request to the download endpoint failed")};
             const long status = response->status;
-            if (status == 416) return Delivered{file_length(part_).value_or(offset)};
+            // Only a ranged request can be out of range: an answer of 416 to
+            // one from the start is a failure like any other.
+            if (status == 416 && offset > 0) return Delivered{file_length(part_).value_or(offset)};
             if (status >= 400)
                 return AttemptFailed{Error(platform::http_status_kind(status),
                                            "download endpoint returned HTTP " + std::to_string(status))};

@@ -12,6 +12,7 @@ line of standard output. The mode decides the answer:
   fail503   503
   norange   200 with the whole file, Range or not
   r416      416 to a ranged request, else 200
+  a416      416 to any request
   short     the right headers, then half the body and a closed connection
   slow      like ok, in small pieces with pauses
   trickle   like ok, but after 1.5 MiB a few bytes now and then until the
@@ -105,6 +106,8 @@ def main():
                     self.send_body(416, b"", "bytes */%d" % len(data))
                 else:
                     self.send_body(200, data)
+            elif mode == "a416":
+                self.send_body(416, b"", "bytes */%d" % len(data))
             elif mode == "short":
                 body = data[start or 0:]
                 self.send_body(206 if start else 200, body[:len(body) // 2],
