@@ -9,12 +9,6 @@
 namespace kelo::platform {
 namespace {
 
-// Runs one query; a failure has the call's name as its context.
-Result<void> query(PulseConnection& pulse, const char* call,
-                   const std::function<pa_operation*(pa_context*)>& issue) {
-    return pulse.run(call, issue);
-}
-
 AudioClientProps client_of(const pa_proplist* p) {
     auto get = [&](const char* key) {
         const char* v = p ? pa_proplist_gets(p, key) : nullptr;
@@ -191,14 +185,14 @@ PulseSoundServer::~PulseSoundServer() = default;
 Result<DefaultOutput> PulseSoundServer::default_output() {
     std::lock_guard lock(pulse_->op_mu);
     std::optional<std::string> name;
-    if (auto r = query(*pulse_, "pa_context_get_server_info",
-                       [&](pa_context* c) { return pa_context_get_server_info(c, &on_server, &name); });
+    if (auto r = pulse_->run("pa_context_get_server_info",
+                             [&](pa_context* c) { return pa_context_get_server_info(c, &on_server, &name); });
         !r)
         return std::unexpected(r.error());
     if (!name || name->empty())
         return fail(ErrorKind::not_found, "pa_context_get_server_info", "the server has no default sink");
     ListQuery<SinkFacts> q;
-    auto ran = query(*pulse_, "pa_context_get_sink_info_by_name", [&](pa_context* c) {
+    auto ran = pulse_->run("pa_context_get_sink_info_by_name", [&](pa_context* c) {
         return pa_context_get_sink_info_by_name(c, name->c_str(), &on_sink, &q);
     });
     auto sinks = finish_list("pa_context_get_sink_info_by_name", ran, q);
@@ -213,9 +207,8 @@ Result<std::vector<PlaybackStream>> PulseSoundServer::playback_streams() {
     std::lock_guard lock(pulse_->op_mu);
     ListQuery<PlaybackStream> q;
     constexpr const char* call = "pa_context_get_sink_input_info_list";
-    auto ran = query(*pulse_, call, [&](pa_context* c) {
-        return pa_context_get_sink_input_info_list(c, &on_sink_input, &q);
-    });
+    auto ran = pulse_->run(
+        call, [&](pa_context* c) { return pa_context_get_sink_input_info_list(c, &on_sink_input, &q); });
     return finish_list(call, ran, q);
 }
 
@@ -223,7 +216,7 @@ Result<std::vector<CaptureStream>> PulseSoundServer::capture_streams() {
     std::lock_guard lock(pulse_->op_mu);
     ListQuery<CaptureStream> outputs;
     constexpr const char* call = "pa_context_get_source_output_info_list";
-    auto ran = query(*pulse_, call, [&](pa_context* c) {
+    auto ran = pulse_->run(call, [&](pa_context* c) {
         return pa_context_get_source_output_info_list(c, &on_source_output, &outputs);
     });
     auto found = finish_list(call, ran, outputs);
@@ -232,8 +225,8 @@ Result<std::vector<CaptureStream>> PulseSoundServer::capture_streams() {
     constexpr const char* sources_call = "pa_context_get_source_info_list";
     auto listed = finish_list(
         sources_call,
-        query(*pulse_, sources_call,
-              [&](pa_context* c) { return pa_context_get_source_info_list(c, &on_source, &sources); }),
+        pulse_->run(sources_call,
+                    [&](pa_context* c) { return pa_context_get_source_info_list(c, &on_source, &sources); }),
         sources);
     if (!listed) return std::unexpected(listed.error());
     for (auto& s : *found)
@@ -257,7 +250,7 @@ Result<std::unique_ptr<RecordStream>> PulseSoundServer::record(const RecordReque
     if (request.playback_stream) {
         // The stream's sink, then that sink's monitor.
         ListQuery<PlaybackStream> inputs;
-        auto ran = query(*pulse_, "pa_context_get_sink_input_info", [&](pa_context* c) {
+        auto ran = pulse_->run("pa_context_get_sink_input_info", [&](pa_context* c) {
             return pa_context_get_sink_input_info(c, *request.playback_stream, &on_sink_input, &inputs);
         });
         auto found = finish_list("pa_context_get_sink_input_info", ran, inputs);
@@ -266,7 +259,7 @@ Result<std::unique_ptr<RecordStream>> PulseSoundServer::record(const RecordReque
             return fail(ErrorKind::not_found, "pa_context_get_sink_input_info", "No such entity");
         const std::uint32_t sink = found->front().sink;
         ListQuery<SinkFacts> sinks;
-        auto sank = query(*pulse_, "pa_context_get_sink_info_by_index", [&](pa_context* c) {
+        auto sank = pulse_->run("pa_context_get_sink_info_by_index", [&](pa_context* c) {
             return pa_context_get_sink_info_by_index(c, sink, &on_sink, &sinks);
         });
         auto facts = finish_list("pa_context_get_sink_info_by_index", sank, sinks);

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::size_t kTakeSamples = 5 * 16000;
 
-// The benchmark's library folder, removed when the program ends.
+// A benchmark's library folder, removed when the benchmark ends.
 struct BenchFolder {
     fs::path root = fs::temp_directory_path() / ("kelo-store-bench-" + new_uuid());
     BenchFolder() { fs::remove_all(root); }
@@ -36,9 +36,11 @@ void BM_take_wav(benchmark::State& state) {
     BenchFolder folder;
     fs::create_directories(folder.root);
     const std::vector<float> samples = take();
-    const fs::path file = folder.root / "take.wav";
+    std::int64_t n = 0;
     for (auto _ : state) {
-        if (auto written = write_dictation_wav(file, samples); !written) {
+        // A new file each time, as the store writes one.
+        const fs::path file = folder.root / ("take-" + std::to_string(n++) + ".wav");
+        if (auto written = write_new_dictation_wav(file, samples); !written) {
             state.SkipWithError(written.error().display().c_str());
             return;
         }
