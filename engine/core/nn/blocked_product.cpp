@@ -4,6 +4,8 @@
 // apart. The second's threads take items of 32 weight rows by a run of tiles,
 // of one batch entry. For each slice of kSlice along K an item packs its rows
 // transposed (a vector holds one k of 32 rows) and sweeps its tiles past them.
+// A product whose activated output feeds another writes it straight in the
+// first node's tiles for the other (product_as_columns).
 #include "engine/core/nn/blocked_product.h"
 
 #include <algorithm>
