@@ -365,6 +365,46 @@ KELO_AVX2 void store_first(float* p, __m256 v, int64_t n, __m256i mask) {
         _mm256_maskstore_ps(p, mask, v);
 }
 
+// r[i] lane k to r[k] lane i: an 8 x 8 block transposed in registers.
+KELO_AVX2 inline void transpose_8_in_registers(__m256 r[8]) {
+    __m256 t[8], u[8];
+    for (int i = 0; i < 4; ++i) {  // pairs of rows interleaved within each 128-bit lane
+        t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    for (int i = 0; i < 2; ++i) {  // u[4i + m]: k = m (low lane) and 4 + m (high) of rows 4i .. 4i + 3
+        u[4 * i] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+        u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
+        u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+        u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
+    }
+    for (int m = 0; m < 4; ++m) {
+        r[m] = _mm256_permute2f128_ps(u[m], u[4 + m], 0x20);
+        r[4 + m] = _mm256_permute2f128_ps(u[m], u[4 + m], 0x31);
+    }
+}
+
+// The first n (up to 8) rows of M columns' sums, column j's in v[j], at
+// c + r·row_step, each row's M sums side by side.
+template <int M>
+KELO_AVX2 void store_turned(const __m256* v, int64_t n, float* c, int64_t row_step) {
+    __m256 r[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) r[j] = j < M ? v[j] : _mm256_setzero_ps();
+    transpose_8_in_registers(r);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        if (i >= n) break;
+        float* p = c + i * row_step;
+        if constexpr (M == 6) {
+            _mm_storeu_ps(p, _mm256_castps256_ps128(r[i]));
+            _mm_storel_pi(reinterpret_cast<__m64*>(p + 4), _mm256_extractf128_ps(r[i], 1));
+        } else {
+            _mm256_maskstore_ps(p, first_lanes(M), r[i]);
+        }
+    }
+}
+
 // Rows 16·half .. 16·half + 15 by the M columns from c0 of a tile's sums.
 template <int M>
 KELO_AVX2 void quarter_tile(const float* packed, int64_t kc, const float* x, const TileSums& s, int64_t half,
@@ -455,17 +495,22 @@ KELO_AVX2 void quarter_tile(const float* packed, int64_t kc, const float* x, con
         }
         return;
     }
-    // A turned output, or one laid out as columns: the rows of a column lie
-    // row_step apart.
-    alignas(32) float sums[16];
+    // A turned output, or one laid out as columns: a row's columns lie side
+    // by side (column_step 1) and the rows row_step apart.
+    if (s.activation != Activation::none) {
+        alignas(32) float sums[16];
 #pragma GCC unroll 6
-    for (int j = 0; j < M; ++j) {
-        _mm256_store_ps(sums, lo[j]);
-        _mm256_store_ps(sums + 8, hi[j]);
-        if (s.activation != Activation::none) activate_rows(s.activation, sums, rows);
-        float* c = s.c + (c0 + j) * s.column_step + 16 * half * s.row_step;
-        for (int64_t r = 0; r < rows; ++r) c[r * s.row_step] = sums[r];
+        for (int j = 0; j < M; ++j) {
+            _mm256_store_ps(sums, lo[j]);
+            _mm256_store_ps(sums + 8, hi[j]);
+            activate_rows(s.activation, sums, rows);
+            lo[j] = _mm256_load_ps(sums);
+            hi[j] = _mm256_load_ps(sums + 8);
+        }
     }
+    float* c = s.c + c0 + 16 * half * s.row_step;
+    store_turned<M>(lo, n0, c, s.row_step);
+    if (n1 > 0) store_turned<M>(hi, n1, c + 8 * s.row_step, s.row_step);
 }
 
 // The tile kernel's work for N columns over rows 16·half .. 16·half + 15;
@@ -498,28 +543,14 @@ KELO_AVX2 __m256 load_8(const ggml_bf16_t* p) {
 // transposed in registers.
 template <class S>
 KELO_AVX2 void transpose_8(const S* src, int64_t lds, int64_t rows, float* out, int64_t ldo, int lanes) {
-    __m256 r[8], t[8], u[8];
+    __m256 r[8];
     for (int i = 0; i < 8; ++i) r[i] = i < rows ? load_8(src + i * lds) : _mm256_setzero_ps();
-    for (int i = 0; i < 4; ++i) {  // pairs of rows interleaved within each 128-bit lane
-        t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
-        t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
-    }
-    for (int i = 0; i < 2; ++i) {  // u[4i + m]: k = m (low lane) and 4 + m (high) of rows 4i .. 4i + 3
-        u[4 * i] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
-        u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
-        u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
-        u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
-    }
-    for (int m = 0; m < 4; ++m) {
-        const __m256 low = _mm256_permute2f128_ps(u[m], u[4 + m], 0x20);
-        const __m256 high = _mm256_permute2f128_ps(u[m], u[4 + m], 0x31);
-        if (lanes == 8) {
-            _mm256_storeu_ps(out + ldo * m, low);
-            _mm256_storeu_ps(out + ldo * (4 + m), high);
-        } else {
-            _mm_storeu_ps(out + ldo * m, _mm256_castps256_ps128(low));
-            _mm_storeu_ps(out + ldo * (4 + m), _mm256_castps256_ps128(high));
-        }
+    transpose_8_in_registers(r);
+    for (int k = 0; k < 8; ++k) {
+        if (lanes == 8)
+            _mm256_storeu_ps(out + ldo * k, r[k]);
+        else
+            _mm_storeu_ps(out + ldo * k, _mm256_castps256_ps128(r[k]));
     }
 }
 
