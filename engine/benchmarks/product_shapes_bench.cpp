@@ -1,7 +1,7 @@
-// The matrix products of the parakeet (0.6b) and qwen3_asr (0.6b) encoders
-// over 30 s of audio, each timed alone on the CPU back end beside the F32
-// kernel's best shape, with a few rearrangements of the products that miss
-// the engine's blocked kernels: the rate each reaches and
+// The matrix products of the whisper-base, parakeet (0.6b) and qwen3_asr
+// (0.6b) encoders over 30 s of audio, each timed alone on the CPU back end
+// beside the F32 kernel's best shape, with a few rearrangements of the
+// products that miss the engine's blocked kernels: the rate each reaches and
 // its share of the best shape's and of the CPU's multiply-add peak, measured
 // here. One thread by default, timed over the
 // caller's CPU time so that a busy machine leaves the rates alone;
@@ -55,6 +55,9 @@ void BM_encoder_products(benchmark::State& state) {
     constexpr ggml_type f32 = GGML_TYPE_F32, f16 = GGML_TYPE_F16;
     const std::vector<Row> rows = {
         {"best shape: 1024 -> 4096 over 1536 frames", {f32, 1024, 4096, 1536, 1}},
+        {"whisper-base q, k, v, out (512 -> 512)", {f32, 512, 512, 1500, 1}},
+        {"whisper-base feed-forward in (512 -> 2048)", {f32, 512, 2048, 1500, 1}},
+        {"whisper-base feed-forward out (2048 -> 512)", {f32, 2048, 512, 1500, 1}},
         {"parakeet feed-forward in (1024 -> 4096)", {f32, 1024, 4096, 376, 1}},
         {"parakeet feed-forward out (4096 -> 1024)", {f32, 4096, 1024, 376, 1}},
         {"parakeet q, k, v, out (1024 -> 1024)", {f32, 1024, 1024, 376, 1}},

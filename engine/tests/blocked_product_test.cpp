@@ -3,8 +3,9 @@
 // row blocks, column runs and slices of K, batches, several thread counts
 // giving the same bits, a column's result not depending on how many columns
 // came with it, a bias added to the finished sums, a layer norm's columns laid
-// out from its input, several weights over one input in one node, and the
-// products it leaves to ggml.
+// out from its input, several weights over one input in one node, an
+// activated output written as the next product's columns, and the products
+// it leaves to ggml.
 #include "engine/core/nn/blocked_product.h"
 
 #include <gtest/gtest.h>
@@ -398,6 +399,63 @@ TEST_P(BlockedProduct, StackedWeightsGiveEachProductsOwnBits) {
         for (int threads : {1, 3, 8}) {
             host.compute(stacked, threads);
             EXPECT_EQ(engine_test::tensor_values(stacked), by_column) << threads << " threads";
+        }
+    }
+}
+
+// A product whose activated output feeds another product writes it as that
+// product's columns itself: the second product's bits are those it gets over
+// the activated output computed on its own and laid out, on any thread count,
+// and the first product's own node leaves the graph unless something else
+// reads it. Rows of the first ending inside a block and its output past one
+// slice (the second's K), the last tile short, a batch of weights.
+TEST_P(BlockedProduct, AnActivatedOutputIsWrittenAsTheNextProductsColumns) {
+    struct Case {
+        int64_t k, mid, oc, t, batch;
+    };
+    for (const transcribe::Activation activation :
+         {transcribe::Activation::gelu, transcribe::Activation::silu}) {
+        for (const Case c : {Case{96, 40, 33, 50, 1}, Case{300, 600, 70, 37, 1}, Case{64, 48, 32, 33, 2}}) {
+            SCOPED_TRACE(std::string(activation == transcribe::Activation::gelu ? "GELU" : "SiLU") +
+                         ", K=" + std::to_string(c.mid) + " in the second");
+            engine_test::HostContext host(64u << 20);
+            ggml_context* ctx = host.get();
+            std::mt19937 rng(static_cast<uint32_t>(c.mid + c.t));
+            ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.k, c.t, c.batch);
+            ggml_tensor* w1 = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.k, c.mid, c.batch);
+            ggml_tensor* b1 = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.mid);
+            ggml_tensor* w2 = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.mid, c.oc, c.batch);
+            for (ggml_tensor* t : {x, w1, b1, w2}) engine_test::fill_normal(t, rng, 0.3f);
+            ggml_tensor* first = transcribe::blocked_f32_product(ctx, w1, ggml_scale(ctx, x, 1.0f),
+                                                                 c.batch == 1 ? b1 : nullptr);
+            ASSERT_NE(first, nullptr);
+            ggml_tensor* hidden = transcribe::blocked_product_then(ctx, first, activation);
+            ASSERT_NE(hidden, nullptr);
+            ggml_tensor* second = transcribe::blocked_f32_product(ctx, w2, hidden);
+            ASSERT_NE(second, nullptr);
+            EXPECT_EQ(second->src[1]->src[0], w1) << "the columns written by the product over w1";
+            ggml_cgraph* graph = ggml_new_graph(ctx);
+            ggml_build_forward_expand(graph, second);
+            for (int i = 0; i < ggml_graph_n_nodes(graph); ++i)
+                EXPECT_NE(ggml_graph_node(graph, i), hidden) << "the activated output's own node is left out";
+
+            // The activated output on its own, then laid out as any other input.
+            host.compute(hidden, 3);
+            const std::vector<float> hidden_alone = engine_test::tensor_values(hidden);
+            ggml_tensor* copy = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.mid, c.t, c.batch);
+            engine_test::fill_values(copy, hidden_alone);
+            ggml_tensor* want = transcribe::blocked_f32_product(ctx, w2, ggml_scale(ctx, copy, 1.0f));
+            host.compute(want, 3);
+            const std::vector<float> want_values = engine_test::tensor_values(want);
+            for (int threads : {1, 3, 8}) {
+                host.compute(second, threads);
+                EXPECT_EQ(engine_test::tensor_values(second), want_values) << threads << " threads";
+            }
+            // Read by something else too, the output is computed in both layouts.
+            ggml_tensor* both = ggml_add(ctx, ggml_sum(ctx, second), ggml_sum(ctx, hidden));
+            host.compute(both, 3);
+            EXPECT_EQ(engine_test::tensor_values(second), want_values);
+            EXPECT_EQ(engine_test::tensor_values(hidden), hidden_alone);
         }
     }
 }

@@ -4,6 +4,8 @@
 // apart. The second's threads take items of 32 weight rows by a run of tiles,
 // of one batch entry. For each slice of kSlice along K an item packs its rows
 // transposed (a vector holds one k of 32 rows) and sweeps its tiles past them.
+// A product whose activated output feeds another writes it straight in the
+// first node's tiles for the other (product_as_columns).
 #include "engine/core/nn/blocked_product.h"
 
 #include <algorithm>
@@ -40,6 +42,7 @@ constexpr int64_t kRows = 32;    // weight rows per item: two vectors
 constexpr int kColumns = 12;     // columns per tile: 24 sums in registers
 constexpr int64_t kSlice = 256;  // k per packed slice: 32 KB, kept in the first-level cache
 constexpr int64_t kMinColumns = 32;
+static_assert(kSlice % kRows == 0, "a block of rows lies within one slice");
 constexpr int64_t kMinRunTiles = 8;     // a run's tiles outweigh packing its weights
 constexpr int64_t kItemsPerThread = 8;  // of the product's items, where the tiles allow
 // The caches the AVX2 kernels' order of sweeps is chosen for: the
@@ -51,8 +54,12 @@ constexpr int64_t kRunSliceBytes = 384 << 10;
 // The product node's op_params slot that asks for max(·, 0) on the finished
 // sums: past ggml's custom-op parameters and short of the run counter's.
 constexpr int kReluSlot = 11;
-// The slot that asks for the output turned: [T, OC, B].
+// The slot that asks for the output turned, [T, OC, B] (kTurned), or laid
+// out as the columns of a product over it (kAsColumns): see
+// product_as_columns.
 constexpr int kTurnedSlot = 10;
+constexpr int32_t kTurned = 1;
+constexpr int32_t kAsColumns = 2;
 // The slot of the scale (float bits) the finished sums take before the
 // residual is added; 0 for none.
 constexpr int kScaleSlot = 9;
@@ -60,6 +67,8 @@ constexpr int kScaleSlot = 9;
 constexpr int kActivationSlot = 8;
 // The slot of the CpuKernels the node was built for, on both nodes.
 constexpr int kKernelsSlot = 7;
+// The slot of the column count T on a node that lays columns out.
+constexpr int kColumnCountSlot = 6;
 
 // GCC 12's AVX-512 intrinsics seed their undefined vectors from themselves,
 // which its flow analysis takes for an uninitialised read once inlined here.
@@ -90,17 +99,20 @@ struct TileSums {
     Activation activation;  // on the stored output (not turned)
 };
 
+// The activation in place on n sums of one column, the first at a row that
+// starts a run of sixteen.
+void activate_rows(Activation activation, float* sums, int64_t n) {
+    if (activation == Activation::gelu)
+        gelu_erf_rows(sums, sums, n);
+    else if (activation == Activation::silu)
+        ggml_vec_silu_f32(static_cast<int>(n), sums, sums);
+}
+
 // The activation on the first n stored columns of a tile, over the rows
 // that exist.
 void activate(const TileSums& s, int n) {
     if (s.activation == Activation::none) return;
-    for (int j = 0; j < n; ++j) {
-        float* column = s.c + j * s.column_step;
-        if (s.activation == Activation::gelu)
-            gelu_erf_rows(column, column, s.rows);
-        else
-            ggml_vec_silu_f32(static_cast<int>(s.rows), column, column);
-    }
+    for (int j = 0; j < n; ++j) activate_rows(s.activation, s.c + j * s.column_step, s.rows);
 }
 
 // sums[j][r] (+)= Σ_k packed[32·k + r] · x[12·k + j] for r < 32 and j < N.
@@ -184,6 +196,18 @@ KELO_AVX512 void tile(const float* packed, int64_t kc, const float* x, const Til
             _mm512_mask_storeu_ps(s.c + j * s.column_step + 16, s.high, hi[j]);
         }
         activate(s, N);
+        return;
+    }
+    if (s.activation != Activation::none) {
+        // Laid out as columns: the activation on each column's sums first.
+        alignas(64) float sums[kRows];
+        for (int j = 0; j < N; ++j) {
+            _mm512_store_ps(sums, lo[j]);
+            _mm512_store_ps(sums + 16, hi[j]);
+            activate_rows(s.activation, sums, s.rows);
+            float* c = s.c + j * s.column_step;
+            for (int64_t r = 0; r < s.rows; ++r) c[r * s.row_step] = sums[r];
+        }
         return;
     }
     // A turned output: each vector's sixteen rows lie row_step apart.
@@ -341,6 +365,46 @@ KELO_AVX2 void store_first(float* p, __m256 v, int64_t n, __m256i mask) {
         _mm256_maskstore_ps(p, mask, v);
 }
 
+// r[i] lane k to r[k] lane i: an 8 x 8 block transposed in registers.
+KELO_AVX2 inline void transpose_8_in_registers(__m256 r[8]) {
+    __m256 t[8], u[8];
+    for (int i = 0; i < 4; ++i) {  // pairs of rows interleaved within each 128-bit lane
+        t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    for (int i = 0; i < 2; ++i) {  // u[4i + m]: k = m (low lane) and 4 + m (high) of rows 4i .. 4i + 3
+        u[4 * i] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+        u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
+        u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+        u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
+    }
+    for (int m = 0; m < 4; ++m) {
+        r[m] = _mm256_permute2f128_ps(u[m], u[4 + m], 0x20);
+        r[4 + m] = _mm256_permute2f128_ps(u[m], u[4 + m], 0x31);
+    }
+}
+
+// The first n (up to 8) rows of M columns' sums, column j's in v[j], at
+// c + r·row_step, each row's M sums side by side.
+template <int M>
+KELO_AVX2 void store_turned(const __m256* v, int64_t n, float* c, int64_t row_step) {
+    __m256 r[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) r[j] = j < M ? v[j] : _mm256_setzero_ps();
+    transpose_8_in_registers(r);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        if (i >= n) break;
+        float* p = c + i * row_step;
+        if constexpr (M == 6) {
+            _mm_storeu_ps(p, _mm256_castps256_ps128(r[i]));
+            _mm_storel_pi(reinterpret_cast<__m64*>(p + 4), _mm256_extractf128_ps(r[i], 1));
+        } else {
+            _mm256_maskstore_ps(p, first_lanes(M), r[i]);
+        }
+    }
+}
+
 // Rows 16·half .. 16·half + 15 by the M columns from c0 of a tile's sums.
 template <int M>
 KELO_AVX2 void quarter_tile(const float* packed, int64_t kc, const float* x, const TileSums& s, int64_t half,
@@ -431,15 +495,22 @@ KELO_AVX2 void quarter_tile(const float* packed, int64_t kc, const float* x, con
         }
         return;
     }
-    // A turned output: the rows of a column lie row_step apart.
-    alignas(32) float sums[16];
+    // A turned output, or one laid out as columns: a row's columns lie side
+    // by side (column_step 1) and the rows row_step apart.
+    if (s.activation != Activation::none) {
+        alignas(32) float sums[16];
 #pragma GCC unroll 6
-    for (int j = 0; j < M; ++j) {
-        _mm256_store_ps(sums, lo[j]);
-        _mm256_store_ps(sums + 8, hi[j]);
-        float* c = s.c + (c0 + j) * s.column_step + 16 * half * s.row_step;
-        for (int64_t r = 0; r < rows; ++r) c[r * s.row_step] = sums[r];
+        for (int j = 0; j < M; ++j) {
+            _mm256_store_ps(sums, lo[j]);
+            _mm256_store_ps(sums + 8, hi[j]);
+            activate_rows(s.activation, sums, rows);
+            lo[j] = _mm256_load_ps(sums);
+            hi[j] = _mm256_load_ps(sums + 8);
+        }
     }
+    float* c = s.c + c0 + 16 * half * s.row_step;
+    store_turned<M>(lo, n0, c, s.row_step);
+    if (n1 > 0) store_turned<M>(hi, n1, c + 8 * s.row_step, s.row_step);
 }
 
 // The tile kernel's work for N columns over rows 16·half .. 16·half + 15;
@@ -472,28 +543,14 @@ KELO_AVX2 __m256 load_8(const ggml_bf16_t* p) {
 // transposed in registers.
 template <class S>
 KELO_AVX2 void transpose_8(const S* src, int64_t lds, int64_t rows, float* out, int64_t ldo, int lanes) {
-    __m256 r[8], t[8], u[8];
+    __m256 r[8];
     for (int i = 0; i < 8; ++i) r[i] = i < rows ? load_8(src + i * lds) : _mm256_setzero_ps();
-    for (int i = 0; i < 4; ++i) {  // pairs of rows interleaved within each 128-bit lane
-        t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
-        t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
-    }
-    for (int i = 0; i < 2; ++i) {  // u[4i + m]: k = m (low lane) and 4 + m (high) of rows 4i .. 4i + 3
-        u[4 * i] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
-        u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
-        u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
-        u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
-    }
-    for (int m = 0; m < 4; ++m) {
-        const __m256 low = _mm256_permute2f128_ps(u[m], u[4 + m], 0x20);
-        const __m256 high = _mm256_permute2f128_ps(u[m], u[4 + m], 0x31);
-        if (lanes == 8) {
-            _mm256_storeu_ps(out + ldo * m, low);
-            _mm256_storeu_ps(out + ldo * (4 + m), high);
-        } else {
-            _mm_storeu_ps(out + ldo * m, _mm256_castps256_ps128(low));
-            _mm_storeu_ps(out + ldo * (4 + m), _mm256_castps256_ps128(high));
-        }
+    transpose_8_in_registers(r);
+    for (int k = 0; k < 8; ++k) {
+        if (lanes == 8)
+            _mm256_storeu_ps(out + ldo * k, r[k]);
+        else
+            _mm_storeu_ps(out + ldo * k, _mm256_castps256_ps128(r[k]));
     }
 }
 
@@ -669,14 +726,15 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* x = dst->src[1];  // the columns in tiles
     const auto* column_bias = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
     const bool relu = dst->op_params[kReluSlot] != 0;
-    const bool turned = dst->op_params[kTurnedSlot] != 0;
+    const bool turned = dst->op_params[kTurnedSlot] == kTurned;
+    const bool as_columns = dst->op_params[kTurnedSlot] == kAsColumns;
     const auto* scale = dst->op_params[kScaleSlot] != 0
                             ? reinterpret_cast<const float*>(&dst->op_params[kScaleSlot])
                             : nullptr;
     // The residual has the output's shape and layout (the output not turned).
     const ggml_tensor* residual = dst->src[4];
     const auto activation = static_cast<Activation>(dst->op_params[kActivationSlot]);
-    const int64_t k_all = dst->src[0]->ne[0], t_all = x->src[0]->ne[1], tiles = x->ne[1];
+    const int64_t k_all = dst->src[0]->ne[0], t_all = x->op_params[kColumnCountSlot], tiles = x->ne[1];
     const KernelSet& kernels = kernel_set(dst);
     std::array<WeightRows, kMaxStacked> weights{};
     int n_weights = 0;
@@ -699,9 +757,12 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
         blocks += (w->ne[1] + kRows - 1) / kRows;
         out_rows += w->ne[1];
     }
-    // A column's sums lie ldc apart, or side by side in a turned output.
+    // A column's sums lie ldc apart, or side by side in a turned output; laid
+    // out as columns, a tile's sums of one row are side by side and its rows
+    // lie a tile apart.
     const int64_t ldc = static_cast<int64_t>(dst->nb[1] / sizeof(float));
-    const int64_t column_step = turned ? 1 : ldc, row_step = turned ? ldc : 1;
+    const int64_t column_step = turned || as_columns ? 1 : ldc;
+    const int64_t row_step = turned ? ldc : as_columns ? kColumns : 1;
 
     // Items: a batch entry's row blocks by runs of at least kMinRunTiles
     // tiles, some eight per thread where the tiles allow. Each thread starts
@@ -737,6 +798,14 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
         const int64_t tile0 = (item % runs) * run_tiles;
         const int64_t tile1 = std::min(tiles, tile0 + run_tiles);
         const __mmask16 low = rows_mask(rows), high = rows_mask(std::max<int64_t>(rows - 16, 0));
+        // Where the sums of a tile's first column at out_row0 go. A block of
+        // rows lies within one slice of the columns it is laid out as.
+        const int64_t out_k0 = out_row0 / kSlice * kSlice, out_kc = std::min(kSlice, out_rows - out_k0);
+        const auto sums_at = [&](int64_t tile) {
+            return as_columns
+                       ? cd + slice_of_tile(tile, out_k0, out_kc, tiles) + kColumns * (out_row0 - out_k0)
+                       : cd + tile * kColumns * column_step + out_row0 * row_step;
+        };
         for (int64_t k0 = 0; k0 < k_all; k0 += kSlice) {
             const int64_t kc = std::min(kSlice, k_all - k0);
             const float* last_bias = on.bias != nullptr && k0 + kc == k_all ? on.bias + row0 : nullptr;
@@ -771,7 +840,7 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                 const TileSums sums{partial + (tile - tile0) * kColumns * kRows,
                                     k0 == 0,
                                     k0 + kc == k_all,
-                                    cd + t * column_step + out_row0 * row_step,
+                                    sums_at(tile),
                                     column_step,
                                     row_step,
                                     low,
@@ -806,9 +875,49 @@ constexpr const char* kColumnTilesName = "f32 product columns";
 constexpr const char* kProductName = "f32 product";
 constexpr const char* kProductsName = "f32 products";  // of stacked weights, told apart in profiles
 
-// K multiply-adds for each output, turned or not.
+// K multiply-adds for each output, turned or not (or laid out as columns,
+// padded to whole tiles).
 double product_flops(const ggml_tensor* t) {
-    return 2.0 * static_cast<double>(t->src[0]->ne[0]) * static_cast<double>(ggml_nelements(t));
+    const double outputs =
+        t->op_params[kTurnedSlot] == kAsColumns
+            ? static_cast<double>(t->ne[0] / kColumns * t->op_params[kColumnCountSlot] * t->ne[2])
+            : static_cast<double>(ggml_nelements(t));
+    return 2.0 * static_cast<double>(t->src[0]->ne[0]) * outputs;
+}
+
+constexpr const char* kProductAsColumnsName = "f32 product as columns";
+
+// A product whose output only another product reads writes it as that
+// product's columns itself, sparing the layout a pass over the output: x a
+// product that blocked_product_then made (one weight, its activation in its
+// last pass, neither turned nor with a residual). The new node takes x's
+// sources and parameters; x itself then runs only where something else
+// reads it. Null when x is no such product.
+ggml_tensor* product_as_columns(ggml_context* ctx, ggml_tensor* x, CpuKernels kernels) {
+    constexpr int kCopied[] = {kReluSlot, kActivationSlot, kKernelsSlot};
+    const auto product = &pooled_node<&product_node>;
+    if (custom_op_of(x).fun != product || x->op_params[kTurnedSlot] != 0 ||
+        x->op_params[kActivationSlot] == 0 || x->op_params[kKernelsSlot] != static_cast<int32_t>(kernels) ||
+        x->src[3] != nullptr || x->src[4] != nullptr || x->src[kWeightSource[1]] != nullptr)
+        return nullptr;
+    if (ggml_tensor* shared = made_since(ctx, x, [&](const ggml_tensor* t) {
+            if (custom_op_of(t).fun != product || t->op_params[kTurnedSlot] != kAsColumns) return false;
+            for (int i = 0; i < 3; ++i)
+                if (t->src[i] != x->src[i]) return false;
+            for (const int slot : kCopied)
+                if (t->op_params[slot] != x->op_params[slot]) return false;
+            return true;
+        }))
+        return shared;
+    ggml_tensor* args[] = {x->src[0], x->src[1], x->src[2]};
+    const int64_t tiles = (x->ne[1] + kColumns - 1) / kColumns;
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, kColumns * x->ne[0], tiles, x->ne[2], 1, args,
+                                    x->src[2] != nullptr ? 3 : 2, product, GGML_N_TASKS_MAX, nullptr);
+    for (const int slot : kCopied) y->op_params[slot] = x->op_params[slot];
+    y->op_params[kTurnedSlot] = kAsColumns;
+    y->op_params[kColumnCountSlot] = static_cast<int32_t>(x->ne[1]);
+    ggml_set_name(y, kProductAsColumnsName);
+    return y;
 }
 
 // x's columns laid out in tiles, once for all the products that read the
@@ -831,6 +940,7 @@ ggml_tensor* column_tiles(ggml_context* ctx, ggml_tensor* x, CpuKernels kernels)
                           : t->src[0] == x;
         }))
         return shared;
+    if (ggml_tensor* written = product_as_columns(ctx, x, kernels)) return written;
     op_profile::declare_custom(node, "product columns", nullptr);
     const int64_t tiles = (x->ne[1] + kColumns - 1) / kColumns;
     ggml_tensor* args[] = {normed ? x->src[0] : x, normed ? x->src[1] : nullptr,
@@ -838,6 +948,7 @@ ggml_tensor* column_tiles(ggml_context* ctx, ggml_tensor* x, CpuKernels kernels)
     ggml_tensor* columns = ggml_custom_4d(ctx, GGML_TYPE_F32, kColumns * x->ne[0], tiles, x->ne[2], 1, args,
                                           normed ? 3 : 1, node, GGML_N_TASKS_MAX, const_cast<float*>(kept));
     columns->op_params[kKernelsSlot] = static_cast<int32_t>(kernels);
+    columns->op_params[kColumnCountSlot] = static_cast<int32_t>(x->ne[1]);
     ggml_set_name(columns, kColumnTilesName);
     return columns;
 }
@@ -869,7 +980,7 @@ ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor*
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ne0, ne1, x->ne[2], 1, args, n_args,
                                     &pooled_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
     y->op_params[kReluSlot] = finish.relu ? 1 : 0;
-    y->op_params[kTurnedSlot] = finish.turned ? 1 : 0;
+    y->op_params[kTurnedSlot] = finish.turned ? kTurned : 0;
     y->op_params[kKernelsSlot] = static_cast<int32_t>(kernels);
     ggml_set_name(y, kProductName);
     return y;

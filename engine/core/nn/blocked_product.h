@@ -61,7 +61,10 @@ ggml_tensor* blocked_product_plus(ggml_context* ctx, ggml_tensor* product, ggml_
 
 // gelu_erf(product) or ggml_silu(product) with their own bits, in the
 // product's last pass: product as for blocked_product_plus, or a reshape of
-// one. Null when it does not fit.
+// one. Null when it does not fit. A blocked product over the result (not
+// reshaped) takes its columns from a node of the same product that writes
+// them laid out for it; the result's own node then runs only where something
+// else reads it.
 enum class Activation : int32_t { none, gelu, silu };
 ggml_tensor* blocked_product_then(ggml_context* ctx, ggml_tensor* product, Activation activation);
 
