@@ -806,14 +806,22 @@ void pack_keys_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
-// Query rows per item: kRows, or fewer (whole register tiles) where that
-// leaves the threads too few items to share out evenly, as for parakeet's
-// 376 frames over 8 heads. A row's sums do not depend on the rows beside it,
-// so this leaves the bits as they are.
+// Query rows per item, whole register tiles up to kRows: the count whose
+// items the threads finish soonest, were each item to take the same time,
+// and of the counts within 1% of that the largest (fewer passes over the
+// keys). For parakeet's 376 frames over 8 heads on 6 threads 42 rows give 72
+// items, where 60 would give 56 and leave threads idle through the last
+// round. A row's sums do not depend on the rows beside it, so this leaves
+// the bits as they are.
 int64_t rows_per_item(int64_t n_q, int64_t slices, int nth) {
+    const auto rounds = [&](int64_t rows) {
+        const int64_t items = slices * ((n_q + rows - 1) / rows);
+        return (items + nth - 1) / nth * rows;
+    };
+    int64_t best = rounds(kRows);
+    for (int64_t rows = kRows; rows >= 4 * kTileRows; rows -= kTileRows) best = std::min(best, rounds(rows));
     int64_t rows = kRows;
-    const auto items = [&](int64_t r) { return slices * ((n_q + r - 1) / r); };
-    while (rows > 4 * kTileRows && items(rows) < 16 * static_cast<int64_t>(nth)) rows -= kTileRows;
+    while (rounds(rows) * 100 > best * 101) rows -= kTileRows;
     return rows;
 }
 
