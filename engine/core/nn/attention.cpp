@@ -64,17 +64,22 @@ struct Kernels {
     void (*softmax)(float* s, int lds, MaskRows mask, const float* top, int rows, int cols, float* m,
                     float* l, float* alpha);
     // o[r][:] = o[r][:]·alpha[r] + Σ_{j < cols} p[r][j]·v[j][:] over `depth`
-    // output dimensions (v the block's packed values, their rows ldv apart).
+    // output dimensions, v the block's values as packed for `panel`.
     void (*accumulate)(const float* p, int ldp, const float* v, int64_t ldv, float* o, int ldo,
                        const float* alpha, int rows, int cols, int depth);
     // 0: a block of keys packed as kt[d][j], a row of kCols keys for each d
-    // (ldk = kCols). Otherwise the block in panels of this many keys one after
-    // the other, each panel's kt[d][j] with a row of `panel` keys for each d:
-    // a score tile then reads one contiguous run instead of a line every
-    // kCols keys, which would all fall in a few sets of the first-level cache.
+    // (ldk = kCols), and its values as rows ldv apart. Otherwise the block in
+    // panels of this many keys one after the other, each panel's kt[d][j] with
+    // a row of `panel` keys for each d: a score tile then reads one contiguous
+    // run instead of a line every kCols keys, which would all fall in a few
+    // sets of the first-level cache; and the values likewise in slices of
+    // `panel` dimensions, each slice's kCols rows one run.
     int panel;
     // Whether softmax reads the mask's halves (MaskRows::f16) rather than F32 rows.
     bool half_mask;
+    // With panels: lays out one panel, kt[d][j] = keys[j][d] for d < depth
+    // and j < `panel`, from the panel's key rows, 0 for j >= valid.
+    void (*pack_panel)(const float* const* keys, int valid, int64_t depth, float* kt);
 };
 
 // ---- plain C++ --------------------------------------------------------------
@@ -145,7 +150,7 @@ __attribute__((target_clones("avx2", "default"))) void accumulate_portable(const
     }
 }
 
-constexpr Kernels kPortable{&scores_portable, &softmax_portable, &accumulate_portable, 0, false};
+constexpr Kernels kPortable{&scores_portable, &softmax_portable, &accumulate_portable, 0, false, nullptr};
 
 // ---- AVX-512 ----------------------------------------------------------------
 
@@ -389,7 +394,7 @@ KELO_AVX512 void accumulate_avx512(const float* p, int ldp, const float* v, int6
     }
 }
 
-constexpr Kernels kAvx512{&scores_avx512, &softmax_avx512, &accumulate_avx512, 0, false};
+constexpr Kernels kAvx512{&scores_avx512, &softmax_avx512, &accumulate_avx512, 0, false, nullptr};
 
 // ---- AVX2 -------------------------------------------------------------------
 // The same loops with eight lanes: a register tile is six rows by 16 keys (or
@@ -665,7 +670,46 @@ KELO_AVX2 void accumulate_avx2(const float* p, int ldp, const float* values, int
     }
 }
 
-constexpr Kernels kAvx2{&scores_avx2, &softmax_avx2, &accumulate_avx2, 16, true};
+// A panel of 16 keys, eight keys by eight dimensions at a time turned in
+// registers: written a key at a time, every value of a key would go to a line
+// of its own.
+KELO_AVX2 void pack_panel_avx2(const float* const* keys, int valid, int64_t depth, float* kt) {
+    constexpr int kPanel = 16;
+    for (int j0 = 0; j0 < kPanel; j0 += 8) {
+        int64_t d0 = 0;
+        if (j0 + 8 <= valid) {
+            for (; d0 + 8 <= depth; d0 += 8) {
+                __m256 r[8];
+#pragma GCC unroll 8
+                for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(keys[j0 + j] + d0);
+                __m256 t[8];
+#pragma GCC unroll 4
+                for (int j = 0; j < 8; j += 2) {
+                    t[j] = _mm256_unpacklo_ps(r[j], r[j + 1]);
+                    t[j + 1] = _mm256_unpackhi_ps(r[j], r[j + 1]);
+                }
+                __m256 u[8];
+#pragma GCC unroll 2
+                for (int h = 0; h < 8; h += 4) {
+                    u[h] = _mm256_shuffle_ps(t[h], t[h + 2], _MM_SHUFFLE(1, 0, 1, 0));
+                    u[h + 1] = _mm256_shuffle_ps(t[h], t[h + 2], _MM_SHUFFLE(3, 2, 3, 2));
+                    u[h + 2] = _mm256_shuffle_ps(t[h + 1], t[h + 3], _MM_SHUFFLE(1, 0, 1, 0));
+                    u[h + 3] = _mm256_shuffle_ps(t[h + 1], t[h + 3], _MM_SHUFFLE(3, 2, 3, 2));
+                }
+                float* out = kt + d0 * kPanel + j0;
+#pragma GCC unroll 4
+                for (int i = 0; i < 4; ++i) {
+                    _mm256_storeu_ps(out + i * kPanel, _mm256_permute2f128_ps(u[i], u[i + 4], 0x20));
+                    _mm256_storeu_ps(out + (i + 4) * kPanel, _mm256_permute2f128_ps(u[i], u[i + 4], 0x31));
+                }
+            }
+        }
+        for (int j = j0; j < j0 + 8; ++j)
+            for (int64_t d = d0; d < depth; ++d) kt[d * kPanel + j] = j < valid ? keys[j][d] : 0.0f;
+    }
+}
+
+constexpr Kernels kAvx2{&scores_avx2, &softmax_avx2, &accumulate_avx2, 16, true, &pack_panel_avx2};
 
 #pragma GCC diagnostic pop
 
@@ -753,10 +797,12 @@ int64_t packed_value_width(int64_t dv) {
 // for each block of keys_per_block(n_k) keys of a head, first the keys transposed,
 // kt[d][j] for the block's keys j, so that a vector holds 16 keys, in panels
 // where the kernels read them so (Kernels::panel), then the block's value
-// rows side by side. The last block's missing keys and values, and each value
-// row's padding, are 0 (the soft-max never reads their scores).
+// rows side by side. The kernels read no further than the block's last key
+// (panels: its panel; without: its tile of 64 keys), the keys missing there
+// and each value row's padding being 0; beyond, the block is left unwritten.
 void pack_keys_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
-    const int64_t panel = static_cast<const NodeParams*>(userdata)->kernels->panel;
+    const Kernels& kernels = *static_cast<const NodeParams*>(userdata)->kernels;
+    const int64_t panel = kernels.panel;
     const ggml_tensor* k = dst->src[0];
     const ggml_tensor* v = dst->src[1];
     const int64_t dk = k->ne[0], n_k = k->ne[1], dv = v->ne[0], ldv = packed_value_width(dv);
@@ -769,19 +815,18 @@ void pack_keys_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
                                              kh * dst->nb[2] + b * dst->nb[3]);
         const int64_t j0 = block * block_keys, used = std::min<int64_t>(block_keys, n_k - j0);
         float* vt = kt + kCols * dk;
-        for (int64_t j = 0; j < kCols; ++j) {
-            const auto* src = j < used ? reinterpret_cast<const float*>(at(v, j0 + j, kh, b)) : nullptr;
+        for (int64_t j = 0; j < used; ++j) {
+            const auto* src = reinterpret_cast<const float*>(at(v, j0 + j, kh, b));
             if (panel == 0) {
                 float* out = vt + j * ldv;
-                const int64_t n = src != nullptr ? dv : 0;
-                if (n > 0) std::memcpy(out, src, static_cast<size_t>(n) * sizeof(float));
-                std::fill(out + n, out + ldv, 0.0f);
+                std::memcpy(out, src, static_cast<size_t>(dv) * sizeof(float));
+                std::fill(out + dv, out + ldv, 0.0f);
                 continue;
             }
             for (int64_t d0 = 0; d0 < ldv; d0 += panel) {
                 float* out = vt + d0 * kCols + j * panel;
-                const int64_t n = src != nullptr ? std::clamp<int64_t>(dv - d0, 0, panel) : 0;
-                if (n > 0) std::memcpy(out, src + d0, static_cast<size_t>(n) * sizeof(float));
+                const int64_t n = std::clamp<int64_t>(dv - d0, 0, panel);
+                std::memcpy(out, src + d0, static_cast<size_t>(n) * sizeof(float));
                 std::fill(out + n, out + panel, 0.0f);
             }
         }
@@ -794,14 +839,12 @@ void pack_keys_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
                 for (int64_t d = 0; d < dk; ++d) std::fill(kt + d * kCols + used, kt + (d + 1) * kCols, 0.0f);
             continue;
         }
-        for (int64_t j = 0; j < kCols; ++j) {
-            float* out = kt + (j / panel) * panel * dk + j % panel;
-            if (j >= used) {
-                for (int64_t d = 0; d < dk; ++d) out[d * panel] = 0.0f;
-                continue;
-            }
-            const auto* src = reinterpret_cast<const float*>(at(k, j0 + j, kh, b));
-            for (int64_t d = 0; d < dk; ++d) out[d * panel] = src[d];
+        const float* rows[16];  // a panel's key rows: the AVX2 kernels' panels are 16 keys wide
+        for (int64_t p0 = 0; p0 < used; p0 += panel) {
+            const int valid = static_cast<int>(std::clamp<int64_t>(used - p0, 0, panel));
+            for (int j = 0; j < valid; ++j)
+                rows[j] = reinterpret_cast<const float*>(at(k, j0 + p0 + j, kh, b));
+            kernels.pack_panel(rows, valid, dk, kt + p0 * dk);
         }
     }
 }
