@@ -39,6 +39,7 @@ constexpr int kCols = 256;     // keys per block at most
 constexpr int kTileCols = 64;  // keys per score tile (four vectors)
 constexpr int kTileRows = 6;   // rows per register tile
 constexpr float kLog2e = 1.4426950408889634f;
+constexpr float kHeadroom = 32.0f;  // see attention_node
 
 // A block's mask rows for the soft-max: F32 values converted from the mask,
 // or the mask's own F16 halves where the kernel reads them (Kernels::half_mask),
@@ -80,6 +81,11 @@ struct Kernels {
     // With panels: lays out one panel, kt[d][j] = keys[j][d] for d < depth
     // and j < `panel`, from the panel's key rows, 0 for j >= valid.
     void (*pack_panel)(const float* const* keys, int valid, int64_t depth, float* kt);
+    // Where given, the scores and their weights in one pass, for a block
+    // whose rows have a reference already: s[r][j] = exp2(score - ref[r])
+    // for j < cols, sums[r] their sum and top[r] the row's highest score.
+    void (*weights)(const float* qs, int ldq, const float* kt, float* s, int lds, int rows, int cols,
+                    int depth, const float* ref, float* sums, float* top);
 };
 
 // ---- plain C++ --------------------------------------------------------------
@@ -150,7 +156,8 @@ __attribute__((target_clones("avx2", "default"))) void accumulate_portable(const
     }
 }
 
-constexpr Kernels kPortable{&scores_portable, &softmax_portable, &accumulate_portable, 0, false, nullptr};
+constexpr Kernels kPortable{&scores_portable, &softmax_portable, &accumulate_portable, 0, false, nullptr,
+                            nullptr};
 
 // ---- AVX-512 ----------------------------------------------------------------
 
@@ -394,7 +401,7 @@ KELO_AVX512 void accumulate_avx512(const float* p, int ldp, const float* v, int6
     }
 }
 
-constexpr Kernels kAvx512{&scores_avx512, &softmax_avx512, &accumulate_avx512, 0, false, nullptr};
+constexpr Kernels kAvx512{&scores_avx512, &softmax_avx512, &accumulate_avx512, 0, false, nullptr, nullptr};
 
 // ---- AVX2 -------------------------------------------------------------------
 // The same loops with eight lanes: a register tile is six rows by 16 keys (or
@@ -444,10 +451,13 @@ KELO_AVX2_INLINE __m256 exp2_avx2(__m256 x) {
 }
 
 // R rows by 16 keys; with row_max, each row's eight running maxima take the
-// tile's valid keys (all of them unless kPartial).
-template <int R, bool kPartial>
+// tile's valid keys (all of them unless kPartial). With kWeights the tile
+// stores the weights exp2(s - ref[r]) in place of the scores and adds the
+// valid ones to the row's eight running sums.
+template <int R, bool kPartial, bool kWeights>
 KELO_AVX2_INLINE void scores_tile_avx2(const float* qs, int ldq, const float* kt, int ldk, float* s, int lds,
-                                       int depth, __m256* row_max, __m256 valid0, __m256 valid1) {
+                                       int depth, __m256* row_max, __m256* row_sum, const float* ref,
+                                       __m256 valid0, __m256 valid1) {
     __m256 acc[R][2];
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
@@ -461,49 +471,71 @@ KELO_AVX2_INLINE void scores_tile_avx2(const float* qs, int ldq, const float* kt
             acc[r][1] = _mm256_fmadd_ps(a, k1, acc[r][1]);
         }
     }
+    if (row_max != nullptr) {
+        const __m256 none = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
 #pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) {
-        _mm256_storeu_ps(s + static_cast<int64_t>(r) * lds, acc[r][0]);
-        _mm256_storeu_ps(s + static_cast<int64_t>(r) * lds + 8, acc[r][1]);
+        for (int r = 0; r < R; ++r) {
+            const __m256 a = kPartial ? _mm256_max_ps(_mm256_blendv_ps(none, acc[r][0], valid0),
+                                                      _mm256_blendv_ps(none, acc[r][1], valid1))
+                                      : _mm256_max_ps(acc[r][0], acc[r][1]);
+            row_max[r] = _mm256_max_ps(row_max[r], a);
+        }
     }
-    if (row_max == nullptr) return;
-    const __m256 none = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    if constexpr (kWeights) {
 #pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) {
-        const __m256 a = kPartial ? _mm256_max_ps(_mm256_blendv_ps(none, acc[r][0], valid0),
-                                                  _mm256_blendv_ps(none, acc[r][1], valid1))
-                                  : _mm256_max_ps(acc[r][0], acc[r][1]);
-        row_max[r] = _mm256_max_ps(row_max[r], a);
+        for (int r = 0; r < R; ++r) {
+            const __m256 m = _mm256_broadcast_ss(ref + r);
+            __m256 p0 = exp2_avx2(_mm256_sub_ps(acc[r][0], m)), p1 = exp2_avx2(_mm256_sub_ps(acc[r][1], m));
+            if constexpr (kPartial) p0 = _mm256_and_ps(p0, valid0), p1 = _mm256_and_ps(p1, valid1);
+            _mm256_storeu_ps(s + static_cast<int64_t>(r) * lds, p0);
+            _mm256_storeu_ps(s + static_cast<int64_t>(r) * lds + 8, p1);
+            row_sum[r] = _mm256_add_ps(row_sum[r], _mm256_add_ps(p0, p1));
+        }
+    } else {
+#pragma GCC unroll 6
+        for (int r = 0; r < R; ++r) {
+            _mm256_storeu_ps(s + static_cast<int64_t>(r) * lds, acc[r][0]);
+            _mm256_storeu_ps(s + static_cast<int64_t>(r) * lds + 8, acc[r][1]);
+        }
     }
 }
 
-template <bool kPartial>
+template <bool kPartial, bool kWeights>
 KELO_AVX2_INLINE void scores_panel_avx2(const float* qs, int ldq, const float* kt, float* s, int lds,
-                                        int rows, int depth, __m256* row_max, __m256 valid0, __m256 valid1) {
+                                        int rows, int depth, __m256* row_max, __m256* row_sum,
+                                        const float* ref, __m256 valid0, __m256 valid1) {
     constexpr int ldk = 16;
     int r0 = 0;
+    const auto rows_at = [](auto* v, int r) { return v != nullptr ? v + r : nullptr; };
     for (; r0 + kTileRows <= rows; r0 += kTileRows)
-        scores_tile_avx2<kTileRows, kPartial>(qs + static_cast<int64_t>(r0) * ldq, ldq, kt, ldk,
-                                              s + static_cast<int64_t>(r0) * lds, lds, depth,
-                                              row_max != nullptr ? row_max + r0 : nullptr, valid0, valid1);
+        scores_tile_avx2<kTileRows, kPartial, kWeights>(
+            qs + static_cast<int64_t>(r0) * ldq, ldq, kt, ldk, s + static_cast<int64_t>(r0) * lds, lds, depth,
+            rows_at(row_max, r0), rows_at(row_sum, r0), rows_at(ref, r0), valid0, valid1);
     const float* q = qs + static_cast<int64_t>(r0) * ldq;
     float* out = s + static_cast<int64_t>(r0) * lds;
-    __m256* t = row_max != nullptr ? row_max + r0 : nullptr;
+    __m256* t = rows_at(row_max, r0);
+    __m256* u = rows_at(row_sum, r0);
+    const float* e = rows_at(ref, r0);
     switch (rows - r0) {
         case 5:
-            scores_tile_avx2<5, kPartial>(q, ldq, kt, ldk, out, lds, depth, t, valid0, valid1);
+            scores_tile_avx2<5, kPartial, kWeights>(q, ldq, kt, ldk, out, lds, depth, t, u, e, valid0,
+                                                    valid1);
             break;
         case 4:
-            scores_tile_avx2<4, kPartial>(q, ldq, kt, ldk, out, lds, depth, t, valid0, valid1);
+            scores_tile_avx2<4, kPartial, kWeights>(q, ldq, kt, ldk, out, lds, depth, t, u, e, valid0,
+                                                    valid1);
             break;
         case 3:
-            scores_tile_avx2<3, kPartial>(q, ldq, kt, ldk, out, lds, depth, t, valid0, valid1);
+            scores_tile_avx2<3, kPartial, kWeights>(q, ldq, kt, ldk, out, lds, depth, t, u, e, valid0,
+                                                    valid1);
             break;
         case 2:
-            scores_tile_avx2<2, kPartial>(q, ldq, kt, ldk, out, lds, depth, t, valid0, valid1);
+            scores_tile_avx2<2, kPartial, kWeights>(q, ldq, kt, ldk, out, lds, depth, t, u, e, valid0,
+                                                    valid1);
             break;
         case 1:
-            scores_tile_avx2<1, kPartial>(q, ldq, kt, ldk, out, lds, depth, t, valid0, valid1);
+            scores_tile_avx2<1, kPartial, kWeights>(q, ldq, kt, ldk, out, lds, depth, t, u, e, valid0,
+                                                    valid1);
             break;
         default:
             break;
@@ -511,26 +543,45 @@ KELO_AVX2_INLINE void scores_panel_avx2(const float* qs, int ldq, const float* k
 }
 
 // The keys in panels of 16 (Kernels::panel): keys c0 .. c0 + 15 start at
-// kt + c0·depth, a row of 16 for each d. The row maxima are kept eight to a
-// row across the panels and taken down to one at the end.
-KELO_AVX2 void scores_avx2(const float* qs, int ldq, const float* keys, int, float* s, int lds, int rows,
-                           int cols, int depth, float* top) {
+// kt + c0·depth, a row of 16 for each d. The row maxima (and sums) are kept
+// eight to a row across the panels and taken down to one at the end.
+template <bool kWeights>
+KELO_AVX2_INLINE void scores_block_avx2(const float* qs, int ldq, const float* keys, float* s, int lds,
+                                        int rows, int cols, int depth, float* top, const float* ref,
+                                        float* sums) {
     __m256 row_max[kRows];
+    __m256 row_sum[kWeights ? kRows : 1];
     __m256* maxima = top != nullptr ? row_max : nullptr;
     if (maxima != nullptr)
         std::fill(maxima, maxima + rows, _mm256_set1_ps(-std::numeric_limits<float>::infinity()));
+    if constexpr (kWeights) std::fill(row_sum, row_sum + rows, _mm256_setzero_ps());
+    __m256* summed = kWeights ? row_sum : nullptr;
     for (int c0 = 0; c0 < cols; c0 += 16) {
         const float* kt = keys + static_cast<int64_t>(c0) * depth;
         if (cols - c0 >= 16) {
-            scores_panel_avx2<false>(qs, ldq, kt, s + c0, lds, rows, depth, maxima, __m256{}, __m256{});
+            scores_panel_avx2<false, kWeights>(qs, ldq, kt, s + c0, lds, rows, depth, maxima, summed, ref,
+                                               __m256{}, __m256{});
         } else {
             const __m256 valid0 = _mm256_castsi256_ps(first_lanes(std::clamp(cols - c0, 0, 8)));
             const __m256 valid1 = _mm256_castsi256_ps(first_lanes(std::clamp(cols - c0 - 8, 0, 8)));
-            scores_panel_avx2<true>(qs, ldq, kt, s + c0, lds, rows, depth, maxima, valid0, valid1);
+            scores_panel_avx2<true, kWeights>(qs, ldq, kt, s + c0, lds, rows, depth, maxima, summed, ref,
+                                              valid0, valid1);
         }
     }
     if (maxima != nullptr)
         for (int r = 0; r < rows; ++r) top[r] = max_of(maxima[r]);
+    if constexpr (kWeights)
+        for (int r = 0; r < rows; ++r) sums[r] = sum_of(row_sum[r]);
+}
+
+KELO_AVX2 void scores_avx2(const float* qs, int ldq, const float* keys, int, float* s, int lds, int rows,
+                           int cols, int depth, float* top) {
+    scores_block_avx2<false>(qs, ldq, keys, s, lds, rows, cols, depth, top, nullptr, nullptr);
+}
+
+KELO_AVX2 void weights_avx2(const float* qs, int ldq, const float* keys, float* s, int lds, int rows,
+                            int cols, int depth, const float* ref, float* sums, float* top) {
+    scores_block_avx2<true>(qs, ldq, keys, s, lds, rows, cols, depth, top, ref, sums);
 }
 
 // The mask's halves are converted as they are read. Where the mask is
@@ -709,7 +760,8 @@ KELO_AVX2 void pack_panel_avx2(const float* const* keys, int valid, int64_t dept
     }
 }
 
-constexpr Kernels kAvx2{&scores_avx2, &softmax_avx2, &accumulate_avx2, 16, true, &pack_panel_avx2};
+constexpr Kernels kAvx2{&scores_avx2, &softmax_avx2,    &accumulate_avx2, 16,
+                        true,         &pack_panel_avx2, &weights_avx2};
 
 #pragma GCC diagnostic pop
 
@@ -894,7 +946,7 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     if (ith >= items) return;
 
     // Scratch: the block's queries, scores (then weights), mask, output sums
-    // and the per-row m, l, alpha and block maxima.
+    // and the per-row m, l, alpha, block maxima and block sums.
     const size_t ldo = round_up(static_cast<size_t>(dv), 16);
     const size_t qs_size = round_up(static_cast<size_t>(kRows) * dk, 16);
     const size_t s_size = static_cast<size_t>(kRows) * kCols;
@@ -902,7 +954,7 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const size_t o_size = kRows * ldo;
     const size_t row_size = round_up(kRows, 16);
     thread_local Scratch scratch;
-    float* qs = scratch.floats(qs_size + s_size + mask_size + o_size + 4 * row_size);
+    float* qs = scratch.floats(qs_size + s_size + mask_size + o_size + 5 * row_size);
     if (qs == nullptr) return;
     float* s = qs + qs_size;
     float* mk = s + s_size;
@@ -911,6 +963,7 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     float* l = m + row_size;
     float* alpha = l + row_size;
     float* top = alpha + row_size;
+    float* sums = top + row_size;
 
     const float q_scale = params.scale * kLog2e;
     const int64_t ldv = packed_value_width(dv);
@@ -939,6 +992,24 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         for (int64_t j0 = 0, blk = 0; j0 < n_k; j0 += block_keys, ++blk) {
             const int cols = static_cast<int>(std::min<int64_t>(block_keys, n_k - j0));
             const float* block = kth + blk * kCols * (dk + ldv);
+            // Without a mask, once each row has a maximum from the blocks
+            // before, the weights come with the scores, taken against that
+            // maximum, which is kept while the block's scores stay within
+            // kHeadroom above it (the weights then reach 2^kHeadroom at
+            // most): the block's sums join the row's as they are. A block
+            // that rises further is taken again in two passes.
+            if (kern.weights != nullptr && mask == nullptr && j0 > 0) {
+                kern.weights(qs, dk, block, s, kCols, rows, cols, dk, m, sums, top);
+                bool kept = true;
+                for (int r = 0; r < rows; ++r) kept = kept && top[r] - m[r] <= kHeadroom;
+                if (kept) {
+                    for (int r = 0; r < rows; ++r) l[r] += sums[r];
+                    std::fill(alpha, alpha + rows, 1.0f);
+                    kern.accumulate(s, kCols, block + kCols * dk, ldv, o, static_cast<int>(ldo), alpha, rows,
+                                    cols, dv);
+                    continue;
+                }
+            }
             // Without a mask the row maxima come with the scores.
             float* row_top = mask == nullptr ? top : nullptr;
             kern.scores(qs, dk, block, kCols, s, kCols, rows, cols, dk, row_top);
