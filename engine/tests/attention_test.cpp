@@ -174,8 +174,9 @@ TEST(EncoderAttention, OneGraphComputedAgainOnAnyThreadCountGivesTheSameResult) 
         const transcribe_test::ScopedEnv held(transcribe::env::kCpuKernels, f.held);
         engine_test::MirroredTensors m(11, size_t{64} << 20);
         ggml_tensor* q = m.random("q", {64, 700, 4, 1}, 1.0f);
-        ggml_tensor* k = m.random("k", {64, 250, 4, 1}, 1.0f);
-        ggml_tensor* v = m.random("v", {64, 250, 4, 1}, 1.0f);
+        // Three blocks of keys: after the first, the weights come with the scores.
+        ggml_tensor* k = m.random("k", {64, 600, 4, 1}, 1.0f);
+        ggml_tensor* v = m.random("v", {64, 600, 4, 1}, 1.0f);
         ggml_tensor* out = encoder_attention(m.ctx(), q, k, v, nullptr, 0.125f, f.kernel);
         EXPECT_EQ(out->op, GGML_OP_CUSTOM);
         ggml_cgraph* g = ggml_new_graph(m.ctx());
