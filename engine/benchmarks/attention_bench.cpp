@@ -1,12 +1,15 @@
-// Encoder self-attention with 8 heads of 64: ggml's flash node against the
-// tiled attention node (its best and its plain C++ kernels) on the same
-// inputs, over whisper's 30 s window (1500 frames), 3000 keys and a short
-// window of 100 frames, and with 8 heads of 128 over parakeet's 30 s (376
-// frames), on one and on eight threads of a persistent pool as the engine
-// runs them. The counter GFLOP/s counts the two products.
+// Encoder self-attention: ggml's flash node against the tiled attention node
+// (its best and its plain C++ kernels) on the same inputs, with 8 heads of 64
+// over whisper's 30 s window (1500 frames), 3000 keys and a short window of
+// 100 frames, 8 heads of 128 over parakeet's 30 s (376 frames) with its
+// position scores as a mask of each head's own, and 14 heads of 64 over
+// qwen3-asr's 30 s (390 frames) with one mask for all heads, on one and on six
+// threads of a persistent pool as the engine runs them. The counter GFLOP/s
+// counts the two products.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -19,6 +22,7 @@ constexpr int64_t kHead = 64;  // per head, in the query step
 constexpr int64_t kHeads = 8;
 
 enum Node { kGgmlFlash = 0, kTiledBest = 1, kTiledPortable = 2 };
+enum MaskKind { kNoMask = 0, kSharedMask = 1, kMaskPerHead = 2 };
 
 // Computes out's graph once per benchmark iteration on a persistent pool of threads threads.
 void compute_timed(benchmark::State& state, ggml_context* ctx, ggml_tensor* out, int threads) {
@@ -36,52 +40,68 @@ void compute_timed(benchmark::State& state, ggml_context* ctx, ggml_tensor* out,
     ggml_threadpool_free(pool);
 }
 
-// Arguments: node, query rows, keys, threads.
+// Arguments: node, query rows, keys, threads, head width, heads, mask.
 void BM_EncoderAttention(benchmark::State& state) {
     const auto node = static_cast<Node>(state.range(0));
     const int64_t n_q = state.range(1), n_k = state.range(2);
     const int threads = static_cast<int>(state.range(3));
-    const int64_t head = state.range(4);
+    const int64_t head = state.range(4), heads = state.range(5);
+    const auto mask_kind = static_cast<MaskKind>(state.range(6));
+    const int64_t mask_heads = mask_kind == kMaskPerHead ? heads : 1;
 
     ggml_init_params p{};
-    p.mem_size = static_cast<size_t>((head * kHeads * (2 * n_q + 2 * n_k)) * sizeof(float)) + (16 << 20);
+    p.mem_size = static_cast<size_t>((head * heads * (2 * n_q + 2 * n_k)) * sizeof(float)) +
+                 static_cast<size_t>(n_q * n_k * mask_heads) * sizeof(ggml_fp16_t) + (16 << 20);
     ggml_context* ctx = ggml_init(p);
-    ggml_tensor* q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, head, n_q, kHeads, 1);
-    ggml_tensor* k = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, head, n_k, kHeads, 1);
-    ggml_tensor* v = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, head, n_k, kHeads, 1);
+    ggml_tensor* q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, head, n_q, heads, 1);
+    ggml_tensor* k = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, head, n_k, heads, 1);
+    ggml_tensor* v = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, head, n_k, heads, 1);
     std::mt19937 rng(1);
     std::normal_distribution<float> dist(0.0f, 1.0f);
     for (ggml_tensor* t : {q, k, v}) {
         auto* x = static_cast<float*>(t->data);
         for (int64_t i = 0; i < ggml_nelements(t); ++i) x[i] = dist(rng);
     }
-    const float scale = 0.125f;
+    ggml_tensor* mask = nullptr;
+    if (mask_kind != kNoMask) {
+        mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_k, n_q, mask_heads, 1);
+        auto* x = static_cast<ggml_fp16_t*>(mask->data);
+        for (int64_t i = 0; i < ggml_nelements(mask); ++i) x[i] = ggml_fp32_to_fp16(dist(rng));
+    }
+    const float scale = 1.0f / std::sqrt(static_cast<float>(head));
     ggml_tensor* out;
     if (node == kGgmlFlash) {
-        out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);
+        out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
     } else {
         out = transcribe::encoder_attention(
-            ctx, q, k, v, nullptr, scale,
+            ctx, q, k, v, mask, scale,
             node == kTiledBest ? transcribe::AttentionKernel::best : transcribe::AttentionKernel::portable);
     }
     compute_timed(state, ctx, out, threads);
-    const double flops = 4.0 * static_cast<double>(head * kHeads) * static_cast<double>(n_q * n_k);
+    const double flops = 4.0 * static_cast<double>(head * heads) * static_cast<double>(n_q * n_k);
     state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9 * static_cast<double>(state.iterations()),
                                                    benchmark::Counter::kIsRate);
     ggml_free(ctx);
 }
 
 void shapes(benchmark::internal::Benchmark* b) {
-    for (int threads : {8, 1})
-        for (auto [n, head] :
-             {std::pair{1500, 64}, std::pair{3000, 64}, std::pair{100, 64}, std::pair{376, 128}})
+    struct Shape {
+        int64_t n_q, n_k, head, heads, mask;
+    };
+    const Shape all[] = {{1500, 1500, 64, 8, kNoMask},
+                         {1500, 3000, 64, 8, kNoMask},
+                         {100, 100, 64, 8, kNoMask},
+                         {376, 376, 128, 8, kMaskPerHead},
+                         {390, 390, 64, 14, kSharedMask}};
+    for (int threads : {6, 1})
+        for (const Shape& s : all)
             for (int node : {kGgmlFlash, kTiledBest, kTiledPortable})
-                b->Args({node, n == 3000 ? 1500 : n, n, threads, head});
+                b->Args({node, s.n_q, s.n_k, threads, s.head, s.heads, s.mask});
 }
 
 BENCHMARK(BM_EncoderAttention)
-    ->ArgNames({"node", "n_q", "n_k", "threads", "head"})
+    ->ArgNames({"node", "n_q", "n_k", "threads", "head", "heads", "mask"})
     ->Apply(shapes)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

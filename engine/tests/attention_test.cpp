@@ -37,7 +37,8 @@ struct Shape {
 
 // Widths on and off the vector size, row and key counts on and off the
 // blocks (1, 7, 61, 130, 1500), grouped heads, batches, masks broadcast
-// over heads or batches with fully masked rows, and scores far beyond exp's
+// over heads or batches with fully masked rows, a mask read over several
+// blocks of keys (parakeet's 128-wide heads), and scores far beyond exp's
 // range.
 const Shape kShapes[] = {
     {"whisper", 64, 64, 1500, 1500, 8, 8, 1, Mask::none, 1.0f, 8},
@@ -50,6 +51,7 @@ const Shape kShapes[] = {
     {"value_width", 64, 40, 30, 90, 2, 2, 1, Mask::none, 1.0f, 2},
     {"masked", 64, 64, 50, 200, 2, 2, 2, Mask::per_batch, 1.0f, 3},
     {"masked_heads", 48, 48, 13, 170, 4, 4, 1, Mask::per_head, 1.0f, 2},
+    {"masked_blocks", 128, 128, 70, 390, 2, 2, 1, Mask::per_head, 1.0f, 3},
     {"large_scores", 64, 64, 100, 300, 2, 2, 1, Mask::none, 8.0f, 3},
 };
 
@@ -172,8 +174,9 @@ TEST(EncoderAttention, OneGraphComputedAgainOnAnyThreadCountGivesTheSameResult) 
         const transcribe_test::ScopedEnv held(transcribe::env::kCpuKernels, f.held);
         engine_test::MirroredTensors m(11, size_t{64} << 20);
         ggml_tensor* q = m.random("q", {64, 700, 4, 1}, 1.0f);
-        ggml_tensor* k = m.random("k", {64, 250, 4, 1}, 1.0f);
-        ggml_tensor* v = m.random("v", {64, 250, 4, 1}, 1.0f);
+        // Three blocks of keys: after the first, the weights come with the scores.
+        ggml_tensor* k = m.random("k", {64, 600, 4, 1}, 1.0f);
+        ggml_tensor* v = m.random("v", {64, 600, 4, 1}, 1.0f);
         ggml_tensor* out = encoder_attention(m.ctx(), q, k, v, nullptr, 0.125f, f.kernel);
         EXPECT_EQ(out->op, GGML_OP_CUSTOM);
         ggml_cgraph* g = ggml_new_graph(m.ctx());

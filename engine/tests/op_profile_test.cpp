@@ -145,7 +145,7 @@ TEST(OpProfile, NamesAndCountsTheEnginesOwnNodes) {
         {blocked_f32_product(ctx, w, x, nullptr, turned), "CUSTOM product", 2.0 * 64 * 48 * 40},
         {product->src[1], "CUSTOM product columns", 0},
         {attention, "CUSTOM attention", 2.0 * (64 + 32) * 20 * 10 * 4},
-        {attention->src[1], "CUSTOM attention keys", 0},
+        {attention->src[1], "CUSTOM attention keys and values", 0},
         {depthwise, "CUSTOM depthwise conv", 2.0 * 9 * 16 * 30},
         {depthwise_3x3, "CUSTOM depthwise conv", 2.0 * 9 * 6 * 5 * 8},
         {fused_layer_norm(ctx, x, nullptr, nullptr, 1e-5f), "CUSTOM layer norm", 0},

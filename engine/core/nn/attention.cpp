@@ -1,8 +1,9 @@
 // Tiled attention with an online soft-max on the CPU.
 //
 // A first node packs each head's keys transposed, a block at a time, so that a
-// vector holds 16 keys. The attention node then deals out (batch, head, block
-// of query rows) items one at a time. For an item a thread keeps the block's
+// vector holds 16 keys, and beside each block of keys its values, row after
+// row. The attention node then deals out (batch, head, block of query rows)
+// items one at a time. For an item a thread keeps the block's
 // scaled queries, running maxima and sums and an output accumulator in its
 // scratch, and walks the keys a block at a time: scores S = Q·Kᵀ, the
 // soft-max update (scores in base 2, the queries carrying scale·log2 e), then
@@ -34,10 +35,20 @@ namespace transcribe {
 namespace {
 
 constexpr int kRows = 60;      // query rows per item: ten tiles of six
-constexpr int kCols = 128;     // keys per block
+constexpr int kCols = 256;     // keys per block at most
 constexpr int kTileCols = 64;  // keys per score tile (four vectors)
 constexpr int kTileRows = 6;   // rows per register tile
 constexpr float kLog2e = 1.4426950408889634f;
+constexpr float kHeadroom = 32.0f;  // see attention_node
+
+// A block's mask rows for the soft-max: F32 values converted from the mask,
+// or the mask's own F16 halves where the kernel reads them (Kernels::half_mask),
+// ld apart; none when both are null.
+struct MaskRows {
+    const float* f32 = nullptr;
+    const ggml_fp16_t* f16 = nullptr;
+    int64_t ld = 0;
+};
 
 // The inner loops of one kernel flavour.
 struct Kernels {
@@ -51,18 +62,30 @@ struct Kernels {
     // maximum score): the row's maximum m and sum l are updated, alpha gets
     // the factor for what was accumulated before and the scores become the
     // weights exp2(s - m).
-    void (*softmax)(float* s, int lds, const float* mask, int ldm, const float* top, int rows, int cols,
-                    float* m, float* l, float* alpha);
+    void (*softmax)(float* s, int lds, MaskRows mask, const float* top, int rows, int cols, float* m,
+                    float* l, float* alpha);
     // o[r][:] = o[r][:]·alpha[r] + Σ_{j < cols} p[r][j]·v[j][:] over `depth`
-    // output dimensions.
+    // output dimensions, v the block's values as packed for `panel`.
     void (*accumulate)(const float* p, int ldp, const float* v, int64_t ldv, float* o, int ldo,
                        const float* alpha, int rows, int cols, int depth);
     // 0: a block of keys packed as kt[d][j], a row of kCols keys for each d
-    // (ldk = kCols). Otherwise the block in panels of this many keys one after
-    // the other, each panel's kt[d][j] with a row of `panel` keys for each d:
-    // a score tile then reads one contiguous run instead of a line every
-    // kCols keys, which would all fall in a few sets of the first-level cache.
+    // (ldk = kCols), and its values as rows ldv apart. Otherwise the block in
+    // panels of this many keys one after the other, each panel's kt[d][j] with
+    // a row of `panel` keys for each d: a score tile then reads one contiguous
+    // run instead of a line every kCols keys, which would all fall in a few
+    // sets of the first-level cache; and the values likewise in slices of
+    // `panel` dimensions, each slice's kCols rows one run.
     int panel;
+    // Whether softmax reads the mask's halves (MaskRows::f16) rather than F32 rows.
+    bool half_mask;
+    // With panels: lays out one panel, kt[d][j] = keys[j][d] for d < depth
+    // and j < `panel`, from the panel's key rows, 0 for j >= valid.
+    void (*pack_panel)(const float* const* keys, int valid, int64_t depth, float* kt);
+    // Where given, the scores and their weights in one pass, for a block
+    // whose rows have a reference already: s[r][j] = exp2(score - ref[r])
+    // for j < cols, sums[r] their sum and top[r] the row's highest score.
+    void (*weights)(const float* qs, int ldq, const float* kt, float* s, int lds, int rows, int cols,
+                    int depth, const float* ref, float* sums, float* top);
 };
 
 // ---- plain C++ --------------------------------------------------------------
@@ -85,12 +108,12 @@ __attribute__((target_clones("avx2", "default"))) void scores_portable(const flo
     }
 }
 
-void softmax_portable(float* s, int lds, const float* mask, int ldm, const float* top, int rows, int cols,
-                      float* m, float* l, float* alpha) {
+void softmax_portable(float* s, int lds, MaskRows mask, const float* top, int rows, int cols, float* m,
+                      float* l, float* alpha) {
     for (int r = 0; r < rows; ++r) {
         float* row = s + static_cast<int64_t>(r) * lds;
-        if (mask != nullptr) {
-            const float* mr = mask + static_cast<int64_t>(r) * ldm;
+        if (mask.f32 != nullptr) {
+            const float* mr = mask.f32 + r * mask.ld;
             for (int j = 0; j < cols; ++j) row[j] += mr[j] * kLog2e;
         }
         float mx = -std::numeric_limits<float>::infinity();
@@ -133,7 +156,8 @@ __attribute__((target_clones("avx2", "default"))) void accumulate_portable(const
     }
 }
 
-constexpr Kernels kPortable{&scores_portable, &softmax_portable, &accumulate_portable, 0};
+constexpr Kernels kPortable{&scores_portable, &softmax_portable, &accumulate_portable, 0, false, nullptr,
+                            nullptr};
 
 // ---- AVX-512 ----------------------------------------------------------------
 
@@ -242,15 +266,15 @@ KELO_AVX512 void scores_avx512(const float* qs, int ldq, const float* kt, int ld
     }
 }
 
-KELO_AVX512 void softmax_avx512(float* s, int lds, const float* mask, int ldm, const float* top, int rows,
-                                int cols, float* m, float* l, float* alpha) {
+KELO_AVX512 void softmax_avx512(float* s, int lds, MaskRows mask, const float* top, int rows, int cols,
+                                float* m, float* l, float* alpha) {
     const int full = cols & ~15;
     const auto tail = static_cast<__mmask16>((1u << (cols - full)) - 1u);
     const __m512 log2e = _mm512_set1_ps(kLog2e);
     for (int r = 0; r < rows; ++r) {
         float* row = s + static_cast<int64_t>(r) * lds;
-        if (mask != nullptr) {
-            const float* mr = mask + static_cast<int64_t>(r) * ldm;
+        if (mask.f32 != nullptr) {
+            const float* mr = mask.f32 + r * mask.ld;
             for (int j = 0; j < full; j += 16)
                 _mm512_storeu_ps(row + j,
                                  _mm512_fmadd_ps(_mm512_loadu_ps(mr + j), log2e, _mm512_loadu_ps(row + j)));
@@ -377,14 +401,14 @@ KELO_AVX512 void accumulate_avx512(const float* p, int ldp, const float* v, int6
     }
 }
 
-constexpr Kernels kAvx512{&scores_avx512, &softmax_avx512, &accumulate_avx512, 0};
+constexpr Kernels kAvx512{&scores_avx512, &softmax_avx512, &accumulate_avx512, 0, false, nullptr, nullptr};
 
 // ---- AVX2 -------------------------------------------------------------------
 // The same loops with eight lanes: a register tile is six rows by 16 keys (or
 // output dimensions), twelve sums.
 
-#define KELO_AVX2 __attribute__((target("avx2,fma")))
-#define KELO_AVX2_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
+#define KELO_AVX2 __attribute__((target("avx2,fma,f16c")))
+#define KELO_AVX2_INLINE __attribute__((target("avx2,fma,f16c"), always_inline)) inline
 
 // A mask of the first n (0 .. 8) of eight lanes.
 KELO_AVX2_INLINE __m256i first_lanes(int n) {
@@ -405,28 +429,35 @@ KELO_AVX2_INLINE float sum_of(__m256 v) {
     return _mm_cvtss_f32(x);
 }
 
-// 2^x for x <= 0 as exp2_avx512 takes it, 2^n built in the exponent bits.
+// 2^x for x <= 0 (-inf too) in few operations, the soft-max's cost beside the
+// two products: x = n + f with |f| <= 1/2, n rounded by adding 1.5·2^23, so
+// that it lands in the low bits, from where it is shifted into the exponent of
+// a degree-5 fit of 2^f (relative error 2.4e-7). Below -125 the result is
+// 2^-125·p(f), some 1e-38, which no sum of weights with a largest of one
+// notices: a masked key weighs nothing to a float's precision.
 KELO_AVX2_INLINE __m256 exp2_avx2(__m256 x) {
-    const __m256 keep = _mm256_cmp_ps(x, _mm256_set1_ps(-126.0f), _CMP_GE_OQ);
-    x = _mm256_max_ps(x, _mm256_set1_ps(-127.0f));
-    const __m256 n = _mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m256 f = _mm256_sub_ps(x, n);
-    __m256 p = _mm256_set1_ps(1.533758477e-04f);
-    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.339987037e-03f));
-    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(9.618519805e-03f));
-    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(5.550329015e-02f));
-    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(2.402264625e-01f));
-    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(6.931471825e-01f));
-    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.0f));
-    const __m256i bits =
-        _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-    return _mm256_and_ps(keep, _mm256_mul_ps(p, _mm256_castsi256_ps(bits)));
+    const __m256 shift = _mm256_set1_ps(12582912.0f);  // 1.5·2^23
+    x = _mm256_max_ps(x, _mm256_set1_ps(-125.0f));
+    const __m256 t = _mm256_add_ps(x, shift);
+    const __m256 f = _mm256_sub_ps(x, _mm256_sub_ps(t, shift));
+    __m256 p = _mm256_set1_ps(1.327645499e-03f);
+    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(9.675540030e-03f));
+    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(5.550713465e-02f));
+    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(2.402212024e-01f));
+    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(6.931469440e-01f));
+    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.000000119e+00f));
+    return _mm256_castsi256_ps(
+        _mm256_add_epi32(_mm256_castps_si256(p), _mm256_slli_epi32(_mm256_castps_si256(t), 23)));
 }
 
-// R rows by 16 keys; with top, each row's maximum over the valid keys.
-template <int R>
+// R rows by 16 keys; with row_max, each row's eight running maxima take the
+// tile's valid keys (all of them unless kPartial). With kWeights the tile
+// stores the weights exp2(s - ref[r]) in place of the scores and adds the
+// valid ones to the row's eight running sums.
+template <int R, bool kPartial, bool kWeights>
 KELO_AVX2_INLINE void scores_tile_avx2(const float* qs, int ldq, const float* kt, int ldk, float* s, int lds,
-                                       int depth, float* top, __m256 valid0, __m256 valid1) {
+                                       int depth, __m256* row_max, __m256* row_sum, const float* ref,
+                                       __m256 valid0, __m256 valid1) {
     __m256 acc[R][2];
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
@@ -440,81 +471,154 @@ KELO_AVX2_INLINE void scores_tile_avx2(const float* qs, int ldq, const float* kt
             acc[r][1] = _mm256_fmadd_ps(a, k1, acc[r][1]);
         }
     }
+    if (row_max != nullptr) {
+        const __m256 none = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
 #pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) {
-        _mm256_storeu_ps(s + static_cast<int64_t>(r) * lds, acc[r][0]);
-        _mm256_storeu_ps(s + static_cast<int64_t>(r) * lds + 8, acc[r][1]);
+        for (int r = 0; r < R; ++r) {
+            const __m256 a = kPartial ? _mm256_max_ps(_mm256_blendv_ps(none, acc[r][0], valid0),
+                                                      _mm256_blendv_ps(none, acc[r][1], valid1))
+                                      : _mm256_max_ps(acc[r][0], acc[r][1]);
+            row_max[r] = _mm256_max_ps(row_max[r], a);
+        }
     }
-    if (top == nullptr) return;
-    const __m256 none = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    if constexpr (kWeights) {
 #pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) {
-        const __m256 a = _mm256_max_ps(_mm256_blendv_ps(none, acc[r][0], valid0),
-                                       _mm256_blendv_ps(none, acc[r][1], valid1));
-        top[r] = std::max(top[r], max_of(a));
-    }
-}
-
-// The keys in panels of 16 (Kernels::panel): keys c0 .. c0 + 15 start at
-// kt + c0·depth, a row of 16 for each d.
-KELO_AVX2 void scores_avx2(const float* qs, int ldq, const float* keys, int, float* s, int lds, int rows,
-                           int cols, int depth, float* top) {
-    if (top != nullptr) std::fill(top, top + rows, -std::numeric_limits<float>::infinity());
-    constexpr int ldk = 16;
-    for (int c0 = 0; c0 < cols; c0 += 16) {
-        const float* kt = keys + static_cast<int64_t>(c0) * depth;
-        const __m256 valid0 = _mm256_castsi256_ps(first_lanes(std::clamp(cols - c0, 0, 8)));
-        const __m256 valid1 = _mm256_castsi256_ps(first_lanes(std::clamp(cols - c0 - 8, 0, 8)));
-        int r0 = 0;
-        for (; r0 + kTileRows <= rows; r0 += kTileRows)
-            scores_tile_avx2<kTileRows>(qs + static_cast<int64_t>(r0) * ldq, ldq, kt, ldk,
-                                        s + static_cast<int64_t>(r0) * lds + c0, lds, depth,
-                                        top != nullptr ? top + r0 : nullptr, valid0, valid1);
-        const float* q = qs + static_cast<int64_t>(r0) * ldq;
-        float* out = s + static_cast<int64_t>(r0) * lds + c0;
-        float* t = top != nullptr ? top + r0 : nullptr;
-        switch (rows - r0) {
-            case 5:
-                scores_tile_avx2<5>(q, ldq, kt, ldk, out, lds, depth, t, valid0, valid1);
-                break;
-            case 4:
-                scores_tile_avx2<4>(q, ldq, kt, ldk, out, lds, depth, t, valid0, valid1);
-                break;
-            case 3:
-                scores_tile_avx2<3>(q, ldq, kt, ldk, out, lds, depth, t, valid0, valid1);
-                break;
-            case 2:
-                scores_tile_avx2<2>(q, ldq, kt, ldk, out, lds, depth, t, valid0, valid1);
-                break;
-            case 1:
-                scores_tile_avx2<1>(q, ldq, kt, ldk, out, lds, depth, t, valid0, valid1);
-                break;
-            default:
-                break;
+        for (int r = 0; r < R; ++r) {
+            const __m256 m = _mm256_broadcast_ss(ref + r);
+            __m256 p0 = exp2_avx2(_mm256_sub_ps(acc[r][0], m)), p1 = exp2_avx2(_mm256_sub_ps(acc[r][1], m));
+            if constexpr (kPartial) p0 = _mm256_and_ps(p0, valid0), p1 = _mm256_and_ps(p1, valid1);
+            _mm256_storeu_ps(s + static_cast<int64_t>(r) * lds, p0);
+            _mm256_storeu_ps(s + static_cast<int64_t>(r) * lds + 8, p1);
+            row_sum[r] = _mm256_add_ps(row_sum[r], _mm256_add_ps(p0, p1));
+        }
+    } else {
+#pragma GCC unroll 6
+        for (int r = 0; r < R; ++r) {
+            _mm256_storeu_ps(s + static_cast<int64_t>(r) * lds, acc[r][0]);
+            _mm256_storeu_ps(s + static_cast<int64_t>(r) * lds + 8, acc[r][1]);
         }
     }
 }
 
-KELO_AVX2 void softmax_avx2(float* s, int lds, const float* mask, int ldm, const float* top, int rows,
-                            int cols, float* m, float* l, float* alpha) {
+template <bool kPartial, bool kWeights>
+KELO_AVX2_INLINE void scores_panel_avx2(const float* qs, int ldq, const float* kt, float* s, int lds,
+                                        int rows, int depth, __m256* row_max, __m256* row_sum,
+                                        const float* ref, __m256 valid0, __m256 valid1) {
+    constexpr int ldk = 16;
+    int r0 = 0;
+    const auto rows_at = [](auto* v, int r) { return v != nullptr ? v + r : nullptr; };
+    for (; r0 + kTileRows <= rows; r0 += kTileRows)
+        scores_tile_avx2<kTileRows, kPartial, kWeights>(
+            qs + static_cast<int64_t>(r0) * ldq, ldq, kt, ldk, s + static_cast<int64_t>(r0) * lds, lds, depth,
+            rows_at(row_max, r0), rows_at(row_sum, r0), rows_at(ref, r0), valid0, valid1);
+    const float* q = qs + static_cast<int64_t>(r0) * ldq;
+    float* out = s + static_cast<int64_t>(r0) * lds;
+    __m256* t = rows_at(row_max, r0);
+    __m256* u = rows_at(row_sum, r0);
+    const float* e = rows_at(ref, r0);
+    switch (rows - r0) {
+        case 5:
+            scores_tile_avx2<5, kPartial, kWeights>(q, ldq, kt, ldk, out, lds, depth, t, u, e, valid0,
+                                                    valid1);
+            break;
+        case 4:
+            scores_tile_avx2<4, kPartial, kWeights>(q, ldq, kt, ldk, out, lds, depth, t, u, e, valid0,
+                                                    valid1);
+            break;
+        case 3:
+            scores_tile_avx2<3, kPartial, kWeights>(q, ldq, kt, ldk, out, lds, depth, t, u, e, valid0,
+                                                    valid1);
+            break;
+        case 2:
+            scores_tile_avx2<2, kPartial, kWeights>(q, ldq, kt, ldk, out, lds, depth, t, u, e, valid0,
+                                                    valid1);
+            break;
+        case 1:
+            scores_tile_avx2<1, kPartial, kWeights>(q, ldq, kt, ldk, out, lds, depth, t, u, e, valid0,
+                                                    valid1);
+            break;
+        default:
+            break;
+    }
+}
+
+// The keys in panels of 16 (Kernels::panel): keys c0 .. c0 + 15 start at
+// kt + c0·depth, a row of 16 for each d. The row maxima (and sums) are kept
+// eight to a row across the panels and taken down to one at the end.
+template <bool kWeights>
+KELO_AVX2_INLINE void scores_block_avx2(const float* qs, int ldq, const float* keys, float* s, int lds,
+                                        int rows, int cols, int depth, float* top, const float* ref,
+                                        float* sums) {
+    __m256 row_max[kRows];
+    __m256 row_sum[kWeights ? kRows : 1];
+    __m256* maxima = top != nullptr ? row_max : nullptr;
+    if (maxima != nullptr)
+        std::fill(maxima, maxima + rows, _mm256_set1_ps(-std::numeric_limits<float>::infinity()));
+    if constexpr (kWeights) std::fill(row_sum, row_sum + rows, _mm256_setzero_ps());
+    __m256* summed = kWeights ? row_sum : nullptr;
+    for (int c0 = 0; c0 < cols; c0 += 16) {
+        const float* kt = keys + static_cast<int64_t>(c0) * depth;
+        if (cols - c0 >= 16) {
+            scores_panel_avx2<false, kWeights>(qs, ldq, kt, s + c0, lds, rows, depth, maxima, summed, ref,
+                                               __m256{}, __m256{});
+        } else {
+            const __m256 valid0 = _mm256_castsi256_ps(first_lanes(std::clamp(cols - c0, 0, 8)));
+            const __m256 valid1 = _mm256_castsi256_ps(first_lanes(std::clamp(cols - c0 - 8, 0, 8)));
+            scores_panel_avx2<true, kWeights>(qs, ldq, kt, s + c0, lds, rows, depth, maxima, summed, ref,
+                                              valid0, valid1);
+        }
+    }
+    if (maxima != nullptr)
+        for (int r = 0; r < rows; ++r) top[r] = max_of(maxima[r]);
+    if constexpr (kWeights)
+        for (int r = 0; r < rows; ++r) sums[r] = sum_of(row_sum[r]);
+}
+
+KELO_AVX2 void scores_avx2(const float* qs, int ldq, const float* keys, int, float* s, int lds, int rows,
+                           int cols, int depth, float* top) {
+    scores_block_avx2<false>(qs, ldq, keys, s, lds, rows, cols, depth, top, nullptr, nullptr);
+}
+
+KELO_AVX2 void weights_avx2(const float* qs, int ldq, const float* keys, float* s, int lds, int rows,
+                            int cols, int depth, const float* ref, float* sums, float* top) {
+    scores_block_avx2<true>(qs, ldq, keys, s, lds, rows, cols, depth, top, ref, sums);
+}
+
+// The mask's halves are converted as they are read. Where the mask is
+// given, a first pass adds it and finds the row's maximum; the second takes
+// the weights and their sum.
+KELO_AVX2 void softmax_avx2(float* s, int lds, MaskRows mask, const float* top, int rows, int cols, float* m,
+                            float* l, float* alpha) {
     const int full = cols & ~7;
     const __m256i tail = first_lanes(cols - full);
     const __m256 log2e = _mm256_set1_ps(kLog2e);
     const __m256 none = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
     for (int r = 0; r < rows; ++r) {
         float* row = s + static_cast<int64_t>(r) * lds;
-        if (mask != nullptr) {
-            const float* mr = mask + static_cast<int64_t>(r) * ldm;
-            for (int j = 0; j < full; j += 8)
-                _mm256_storeu_ps(row + j,
-                                 _mm256_fmadd_ps(_mm256_loadu_ps(mr + j), log2e, _mm256_loadu_ps(row + j)));
-            if (full < cols)
-                _mm256_maskstore_ps(row + full, tail,
-                                    _mm256_fmadd_ps(_mm256_maskload_ps(mr + full, tail), log2e,
-                                                    _mm256_maskload_ps(row + full, tail)));
-        }
         float row_top;
-        if (top != nullptr) {
+        if (mask.f16 != nullptr) {
+            const ggml_fp16_t* mr = mask.f16 + r * mask.ld;
+            __m256 mx = none;
+            for (int j = 0; j < full; j += 8) {
+                const __m256 x = _mm256_fmadd_ps(
+                    _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mr + j))), log2e,
+                    _mm256_loadu_ps(row + j));
+                _mm256_storeu_ps(row + j, x);
+                mx = _mm256_max_ps(mx, x);
+            }
+            if (full < cols) {
+                // The row's last halves through a copy: a whole vector's load could
+                // run past the mask's end.
+                alignas(16) ggml_fp16_t last[8] = {};
+                std::memcpy(last, mr + full, static_cast<size_t>(cols - full) * sizeof(ggml_fp16_t));
+                const __m256 x =
+                    _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(last))),
+                                    log2e, _mm256_maskload_ps(row + full, tail));
+                _mm256_maskstore_ps(row + full, tail, x);
+                mx = _mm256_max_ps(mx, _mm256_blendv_ps(none, x, _mm256_castsi256_ps(tail)));
+            }
+            row_top = max_of(mx);
+        } else if (top != nullptr) {
             row_top = top[r];
         } else {
             __m256 mx = none;
@@ -550,11 +654,10 @@ KELO_AVX2 void softmax_avx2(float* s, int lds, const float* mask, int ldm, const
     }
 }
 
-// R rows by 16 output dimensions, n0 and n1 of them in the two vectors.
+// R rows by 16 output dimensions, the values' slice 16 floats a row.
 template <int R>
-KELO_AVX2_INLINE void accumulate_tile_avx2(const float* p, int ldp, const float* v, int64_t ldv, float* o,
-                                           int ldo, const float* alpha, int cols, bool full, __m256i m0,
-                                           __m256i m1) {
+KELO_AVX2_INLINE void accumulate_tile_avx2(const float* p, int ldp, const float* v, float* o, int ldo,
+                                           const float* alpha, int cols) {
     __m256 acc[R][2];
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
@@ -564,9 +667,7 @@ KELO_AVX2_INLINE void accumulate_tile_avx2(const float* p, int ldp, const float*
         acc[r][1] = _mm256_mul_ps(_mm256_loadu_ps(o + static_cast<int64_t>(r) * ldo + 8), a);
     }
     for (int j = 0; j < cols; ++j) {
-        const float* vr = v + j * ldv;
-        const __m256 v0 = full ? _mm256_loadu_ps(vr) : _mm256_maskload_ps(vr, m0);
-        const __m256 v1 = full ? _mm256_loadu_ps(vr + 8) : _mm256_maskload_ps(vr + 8, m1);
+        const __m256 v0 = _mm256_loadu_ps(v + 16 * j), v1 = _mm256_loadu_ps(v + 16 * j + 8);
 #pragma GCC unroll 6
         for (int r = 0; r < R; ++r) {
             const __m256 w = _mm256_broadcast_ss(p + static_cast<int64_t>(r) * ldp + j);
@@ -581,45 +682,38 @@ KELO_AVX2_INLINE void accumulate_tile_avx2(const float* p, int ldp, const float*
     }
 }
 
-KELO_AVX2 void accumulate_avx2(const float* p, int ldp, const float* v, int64_t ldv, float* o, int ldo,
+// The values as the keys node packed them (Kernels::panel): a block's 16
+// output dimensions d0 .. d0 + 15 of all its rows in one run from
+// values + d0·kCols, 16 floats a row, zeros past the values' width, as the
+// accumulator's rows are padded. (A head's rows in the projection lie a
+// whole row of all heads apart: read there, the 16 dimensions of one pass
+// would fall in a few sets of the first-level cache and evict one another
+// before the next row tile read them again.)
+KELO_AVX2 void accumulate_avx2(const float* p, int ldp, const float* values, int64_t, float* o, int ldo,
                                const float* alpha, int rows, int cols, int depth) {
-    // The block's value rows side by side first: a head's rows lie a whole
-    // row of all heads apart, so that the 16 output dimensions of one pass
-    // fall in a few sets of the first-level cache and evict one another
-    // before the next row tile reads them again.
-    thread_local std::vector<float> block;
-    const int64_t ldb = (depth + 7) / 8 * 8;
-    block.resize(static_cast<size_t>(cols * ldb));
-    for (int j = 0; j < cols; ++j)
-        std::memcpy(block.data() + j * ldb, v + j * ldv, static_cast<size_t>(depth) * sizeof(float));
-    v = block.data();
-    ldv = ldb;
     for (int d0 = 0; d0 < depth; d0 += 16) {
-        const int n0 = std::clamp(depth - d0, 0, 8), n1 = std::clamp(depth - d0 - 8, 0, 8);
-        const bool full = n1 == 8;
-        const __m256i m0 = first_lanes(n0), m1 = first_lanes(n1);
+        const float* v = values + static_cast<int64_t>(d0) * kCols;
         int r0 = 0;
         for (; r0 + kTileRows <= rows; r0 += kTileRows)
-            accumulate_tile_avx2<kTileRows>(p + static_cast<int64_t>(r0) * ldp, ldp, v + d0, ldv,
-                                            o + static_cast<int64_t>(r0) * ldo + d0, ldo, alpha + r0, cols,
-                                            full, m0, m1);
+            accumulate_tile_avx2<kTileRows>(p + static_cast<int64_t>(r0) * ldp, ldp, v,
+                                            o + static_cast<int64_t>(r0) * ldo + d0, ldo, alpha + r0, cols);
         const float* pr = p + static_cast<int64_t>(r0) * ldp;
         float* out = o + static_cast<int64_t>(r0) * ldo + d0;
         switch (rows - r0) {
             case 5:
-                accumulate_tile_avx2<5>(pr, ldp, v + d0, ldv, out, ldo, alpha + r0, cols, full, m0, m1);
+                accumulate_tile_avx2<5>(pr, ldp, v, out, ldo, alpha + r0, cols);
                 break;
             case 4:
-                accumulate_tile_avx2<4>(pr, ldp, v + d0, ldv, out, ldo, alpha + r0, cols, full, m0, m1);
+                accumulate_tile_avx2<4>(pr, ldp, v, out, ldo, alpha + r0, cols);
                 break;
             case 3:
-                accumulate_tile_avx2<3>(pr, ldp, v + d0, ldv, out, ldo, alpha + r0, cols, full, m0, m1);
+                accumulate_tile_avx2<3>(pr, ldp, v, out, ldo, alpha + r0, cols);
                 break;
             case 2:
-                accumulate_tile_avx2<2>(pr, ldp, v + d0, ldv, out, ldo, alpha + r0, cols, full, m0, m1);
+                accumulate_tile_avx2<2>(pr, ldp, v, out, ldo, alpha + r0, cols);
                 break;
             case 1:
-                accumulate_tile_avx2<1>(pr, ldp, v + d0, ldv, out, ldo, alpha + r0, cols, full, m0, m1);
+                accumulate_tile_avx2<1>(pr, ldp, v, out, ldo, alpha + r0, cols);
                 break;
             default:
                 break;
@@ -627,7 +721,47 @@ KELO_AVX2 void accumulate_avx2(const float* p, int ldp, const float* v, int64_t 
     }
 }
 
-constexpr Kernels kAvx2{&scores_avx2, &softmax_avx2, &accumulate_avx2, 16};
+// A panel of 16 keys, eight keys by eight dimensions at a time turned in
+// registers: written a key at a time, every value of a key would go to a line
+// of its own.
+KELO_AVX2 void pack_panel_avx2(const float* const* keys, int valid, int64_t depth, float* kt) {
+    constexpr int kPanel = 16;
+    for (int j0 = 0; j0 < kPanel; j0 += 8) {
+        int64_t d0 = 0;
+        if (j0 + 8 <= valid) {
+            for (; d0 + 8 <= depth; d0 += 8) {
+                __m256 r[8];
+#pragma GCC unroll 8
+                for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(keys[j0 + j] + d0);
+                __m256 t[8];
+#pragma GCC unroll 4
+                for (int j = 0; j < 8; j += 2) {
+                    t[j] = _mm256_unpacklo_ps(r[j], r[j + 1]);
+                    t[j + 1] = _mm256_unpackhi_ps(r[j], r[j + 1]);
+                }
+                __m256 u[8];
+#pragma GCC unroll 2
+                for (int h = 0; h < 8; h += 4) {
+                    u[h] = _mm256_shuffle_ps(t[h], t[h + 2], _MM_SHUFFLE(1, 0, 1, 0));
+                    u[h + 1] = _mm256_shuffle_ps(t[h], t[h + 2], _MM_SHUFFLE(3, 2, 3, 2));
+                    u[h + 2] = _mm256_shuffle_ps(t[h + 1], t[h + 3], _MM_SHUFFLE(1, 0, 1, 0));
+                    u[h + 3] = _mm256_shuffle_ps(t[h + 1], t[h + 3], _MM_SHUFFLE(3, 2, 3, 2));
+                }
+                float* out = kt + d0 * kPanel + j0;
+#pragma GCC unroll 4
+                for (int i = 0; i < 4; ++i) {
+                    _mm256_storeu_ps(out + i * kPanel, _mm256_permute2f128_ps(u[i], u[i + 4], 0x20));
+                    _mm256_storeu_ps(out + (i + 4) * kPanel, _mm256_permute2f128_ps(u[i], u[i + 4], 0x31));
+                }
+            }
+        }
+        for (int j = j0; j < j0 + 8; ++j)
+            for (int64_t d = d0; d < depth; ++d) kt[d * kPanel + j] = j < valid ? keys[j][d] : 0.0f;
+    }
+}
+
+constexpr Kernels kAvx2{&scores_avx2, &softmax_avx2,    &accumulate_avx2, 16,
+                        true,         &pack_panel_avx2, &weights_avx2};
 
 #pragma GCC diagnostic pop
 
@@ -697,21 +831,57 @@ const char* at(const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
     return static_cast<const char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
 }
 
-// dst [kCols·dk, key blocks, H_kv, B]: each head's keys transposed a block
-// at a time, kt[d][j] for the block's keys j, so that a vector holds 16 keys,
-// in panels where the kernels read them so (Kernels::panel). The last
-// block's missing keys are 0 (the soft-max never reads their scores).
+// Keys per block: n_k shared out evenly among as few blocks of at most kCols
+// as hold them, in whole vectors of 16, so that no block is left with a few
+// keys and the whole cost of a block (qwen3-asr's 390 frames take 208 and 182).
+// The blocks depend on n_k alone, and so the sums' order.
+int64_t keys_per_block(int64_t n_k) {
+    const int64_t blocks = (n_k + kCols - 1) / kCols;
+    return std::min<int64_t>(kCols, (n_k + blocks - 1) / blocks + 15) / 16 * 16;
+}
+
+// A packed block's values: kCols rows of packed_value_width(dv) floats.
+int64_t packed_value_width(int64_t dv) {
+    return static_cast<int64_t>(round_up(static_cast<size_t>(dv), 16));
+}
+
+// dst [kCols·(dk + packed_value_width(dv)), key blocks, H_kv, B] from k and v:
+// for each block of keys_per_block(n_k) keys of a head, first the keys transposed,
+// kt[d][j] for the block's keys j, so that a vector holds 16 keys, in panels
+// where the kernels read them so (Kernels::panel), then the block's value
+// rows side by side. The kernels read no further than the block's last key
+// (panels: its panel; without: its tile of 64 keys), the keys missing there
+// and each value row's padding being 0; beyond, the block is left unwritten.
 void pack_keys_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
-    const int64_t panel = static_cast<const NodeParams*>(userdata)->kernels->panel;
+    const Kernels& kernels = *static_cast<const NodeParams*>(userdata)->kernels;
+    const int64_t panel = kernels.panel;
     const ggml_tensor* k = dst->src[0];
-    const int64_t dk = k->ne[0], n_k = k->ne[1];
+    const ggml_tensor* v = dst->src[1];
+    const int64_t dk = k->ne[0], n_k = k->ne[1], dv = v->ne[0], ldv = packed_value_width(dv);
+    const int64_t block_keys = keys_per_block(n_k);
     const int64_t blocks = dst->ne[1], items = blocks * dst->ne[2] * dst->ne[3];
     for (int64_t item = ith; item < items; item += nth) {
         const int64_t block = item % blocks, kh = item / blocks % dst->ne[2],
                       b = item / (blocks * dst->ne[2]);
         float* kt = reinterpret_cast<float*>(static_cast<char*>(dst->data) + block * dst->nb[1] +
                                              kh * dst->nb[2] + b * dst->nb[3]);
-        const int64_t j0 = block * kCols, used = std::min<int64_t>(kCols, n_k - j0);
+        const int64_t j0 = block * block_keys, used = std::min<int64_t>(block_keys, n_k - j0);
+        float* vt = kt + kCols * dk;
+        for (int64_t j = 0; j < used; ++j) {
+            const auto* src = reinterpret_cast<const float*>(at(v, j0 + j, kh, b));
+            if (panel == 0) {
+                float* out = vt + j * ldv;
+                std::memcpy(out, src, static_cast<size_t>(dv) * sizeof(float));
+                std::fill(out + dv, out + ldv, 0.0f);
+                continue;
+            }
+            for (int64_t d0 = 0; d0 < ldv; d0 += panel) {
+                float* out = vt + d0 * kCols + j * panel;
+                const int64_t n = std::clamp<int64_t>(dv - d0, 0, panel);
+                std::memcpy(out, src + d0, static_cast<size_t>(n) * sizeof(float));
+                std::fill(out + n, out + panel, 0.0f);
+            }
+        }
         if (panel == 0) {
             for (int64_t j = 0; j < used; ++j) {
                 const auto* src = reinterpret_cast<const float*>(at(k, j0 + j, kh, b));
@@ -721,19 +891,36 @@ void pack_keys_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
                 for (int64_t d = 0; d < dk; ++d) std::fill(kt + d * kCols + used, kt + (d + 1) * kCols, 0.0f);
             continue;
         }
-        for (int64_t j = 0; j < kCols; ++j) {
-            float* out = kt + (j / panel) * panel * dk + j % panel;
-            if (j >= used) {
-                for (int64_t d = 0; d < dk; ++d) out[d * panel] = 0.0f;
-                continue;
-            }
-            const auto* src = reinterpret_cast<const float*>(at(k, j0 + j, kh, b));
-            for (int64_t d = 0; d < dk; ++d) out[d * panel] = src[d];
+        const float* rows[16];  // a panel's key rows: the AVX2 kernels' panels are 16 keys wide
+        for (int64_t p0 = 0; p0 < used; p0 += panel) {
+            const int valid = static_cast<int>(std::clamp<int64_t>(used - p0, 0, panel));
+            for (int j = 0; j < valid; ++j)
+                rows[j] = reinterpret_cast<const float*>(at(k, j0 + p0 + j, kh, b));
+            kernels.pack_panel(rows, valid, dk, kt + p0 * dk);
         }
     }
 }
 
-// src: q, the keys packed by pack_keys_node, v and the mask (or none).
+// Query rows per item, whole register tiles up to kRows: the count whose
+// items the threads finish soonest, were each item to take the same time,
+// and of the counts within 1% of that the largest (fewer passes over the
+// keys). For parakeet's 376 frames over 8 heads on 6 threads 42 rows give 72
+// items, where 60 would give 56 and leave threads idle through the last
+// round. A row's sums do not depend on the rows beside it, so this leaves
+// the bits as they are.
+int64_t rows_per_item(int64_t n_q, int64_t slices, int nth) {
+    const auto rounds = [&](int64_t rows) {
+        const int64_t items = slices * ((n_q + rows - 1) / rows);
+        return (items + nth - 1) / nth * rows;
+    };
+    int64_t best = rounds(kRows);
+    for (int64_t rows = kRows; rows >= 4 * kTileRows; rows -= kTileRows) best = std::min(best, rounds(rows));
+    int64_t rows = kRows;
+    while (rounds(rows) * 100 > best * 101) rows -= kTileRows;
+    return rows;
+}
+
+// src: q, the keys and values packed by pack_keys_node, v and the mask (or none).
 void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const NodeParams& params = *static_cast<const NodeParams*>(userdata);
     const Kernels& kern = *params.kernels;
@@ -745,9 +932,11 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int dv = static_cast<int>(v->ne[0]);
     const int64_t n_q = q->ne[1], heads = q->ne[2], batch = q->ne[3];
     const int64_t n_k = v->ne[1];
+    const int64_t block_keys = keys_per_block(n_k);
     const int64_t heads_per_kv = heads / v->ne[2];
 
-    const int64_t row_blocks = (n_q + kRows - 1) / kRows;
+    const int64_t block_rows = rows_per_item(n_q, batch * heads, nth);
+    const int64_t row_blocks = (n_q + block_rows - 1) / block_rows;
     const int64_t items = batch * heads * row_blocks;
     // Items go one at a time to whichever thread asks next, so a thread the
     // system holds back delays the node by one item at most. Each thread
@@ -757,15 +946,15 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     if (ith >= items) return;
 
     // Scratch: the block's queries, scores (then weights), mask, output sums
-    // and the per-row m, l, alpha and block maxima.
+    // and the per-row m, l, alpha, block maxima and block sums.
     const size_t ldo = round_up(static_cast<size_t>(dv), 16);
     const size_t qs_size = round_up(static_cast<size_t>(kRows) * dk, 16);
     const size_t s_size = static_cast<size_t>(kRows) * kCols;
-    const size_t mask_size = mask != nullptr ? s_size : 0;
+    const size_t mask_size = mask != nullptr && !kern.half_mask ? s_size : 0;
     const size_t o_size = kRows * ldo;
     const size_t row_size = round_up(kRows, 16);
     thread_local Scratch scratch;
-    float* qs = scratch.floats(qs_size + s_size + mask_size + o_size + 4 * row_size);
+    float* qs = scratch.floats(qs_size + s_size + mask_size + o_size + 5 * row_size);
     if (qs == nullptr) return;
     float* s = qs + qs_size;
     float* mk = s + s_size;
@@ -774,14 +963,16 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     float* l = m + row_size;
     float* alpha = l + row_size;
     float* top = alpha + row_size;
+    float* sums = top + row_size;
 
     const float q_scale = params.scale * kLog2e;
-    const int64_t ldv = static_cast<int64_t>(v->nb[1] / sizeof(float));
+    const int64_t ldv = packed_value_width(dv);
+    const int64_t ldm = mask != nullptr ? static_cast<int64_t>(mask->nb[1] / sizeof(ggml_fp16_t)) : 0;
     for (int64_t item = ith; item < items; item = counter.next()) {
         const int64_t b = item / (heads * row_blocks);
         const int64_t h = item / row_blocks % heads;
-        const int64_t q0 = item % row_blocks * kRows;
-        const int rows = static_cast<int>(std::min<int64_t>(kRows, n_q - q0));
+        const int64_t q0 = item % row_blocks * block_rows;
+        const int rows = static_cast<int>(std::min<int64_t>(block_rows, n_q - q0));
         const int64_t kh = h / heads_per_kv;
         const auto* kth = reinterpret_cast<const float*>(at(kt, 0, kh, b));
 
@@ -794,23 +985,48 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         std::fill(l, l + rows, 0.0f);
         std::fill(o, o + o_size, 0.0f);
 
-        const auto* vh = reinterpret_cast<const float*>(at(v, 0, kh, b));
-        for (int64_t j0 = 0; j0 < n_k; j0 += kCols) {
-            const int cols = static_cast<int>(std::min<int64_t>(kCols, n_k - j0));
-            // Without a mask the row maxima come with the scores.
-            float* row_top = mask == nullptr ? top : nullptr;
-            kern.scores(qs, dk, kth + (j0 / kCols) * dk * kCols, kCols, s, kCols, rows, cols, dk, row_top);
-            if (mask != nullptr) {
-                for (int r = 0; r < rows; ++r) {
-                    const auto* src = reinterpret_cast<const ggml_fp16_t*>(
-                        at(mask, q0 + r, h % mask->ne[2], b % mask->ne[3]));
-                    // The CPU back end's vector conversion: ggml's own row
-                    // conversion takes one half at a time.
-                    ggml_cpu_fp16_to_fp32(src + j0, mk + static_cast<int64_t>(r) * kCols, cols);
+        const auto* mask_rows =
+            mask != nullptr
+                ? reinterpret_cast<const ggml_fp16_t*>(at(mask, q0, h % mask->ne[2], b % mask->ne[3]))
+                : nullptr;
+        for (int64_t j0 = 0, blk = 0; j0 < n_k; j0 += block_keys, ++blk) {
+            const int cols = static_cast<int>(std::min<int64_t>(block_keys, n_k - j0));
+            const float* block = kth + blk * kCols * (dk + ldv);
+            // Without a mask, once each row has a maximum from the blocks
+            // before, the weights come with the scores, taken against that
+            // maximum, which is kept while the block's scores stay within
+            // kHeadroom above it (the weights then reach 2^kHeadroom at
+            // most): the block's sums join the row's as they are. A block
+            // that rises further is taken again in two passes.
+            if (kern.weights != nullptr && mask == nullptr && j0 > 0) {
+                kern.weights(qs, dk, block, s, kCols, rows, cols, dk, m, sums, top);
+                bool kept = true;
+                for (int r = 0; r < rows; ++r) kept = kept && top[r] - m[r] <= kHeadroom;
+                if (kept) {
+                    for (int r = 0; r < rows; ++r) l[r] += sums[r];
+                    std::fill(alpha, alpha + rows, 1.0f);
+                    kern.accumulate(s, kCols, block + kCols * dk, ldv, o, static_cast<int>(ldo), alpha, rows,
+                                    cols, dv);
+                    continue;
                 }
             }
-            kern.softmax(s, kCols, mask != nullptr ? mk : nullptr, kCols, row_top, rows, cols, m, l, alpha);
-            kern.accumulate(s, kCols, vh + j0 * ldv, ldv, o, static_cast<int>(ldo), alpha, rows, cols, dv);
+            // Without a mask the row maxima come with the scores.
+            float* row_top = mask == nullptr ? top : nullptr;
+            kern.scores(qs, dk, block, kCols, s, kCols, rows, cols, dk, row_top);
+            MaskRows block_mask;
+            if (mask_rows != nullptr && kern.half_mask) {
+                block_mask = {nullptr, mask_rows + j0, ldm};
+            } else if (mask_rows != nullptr) {
+                // The CPU back end's vector conversion: ggml's own row
+                // conversion takes one half at a time.
+                for (int r = 0; r < rows; ++r)
+                    ggml_cpu_fp16_to_fp32(mask_rows + r * ldm + j0, mk + static_cast<int64_t>(r) * kCols,
+                                          cols);
+                block_mask = {mk, nullptr, kCols};
+            }
+            kern.softmax(s, kCols, block_mask, row_top, rows, cols, m, l, alpha);
+            kern.accumulate(s, kCols, block + kCols * dk, ldv, o, static_cast<int>(ldo), alpha, rows, cols,
+                            dv);
         }
 
         for (int r = 0; r < rows; ++r) {
@@ -857,12 +1073,14 @@ ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k
     const Kernels* kernels = kernel == AttentionKernel::portable ? &kPortable : best_kernels();
     if (!custom_node_applies(q, k, v, mask) || (kernel == AttentionKernel::best && kernels == &kPortable))
         return flash_attention(ctx, q, k, v, mask, scale);
-    op_profile::declare_custom(&pooled_node<&pack_keys_node>, "attention keys", nullptr);
+    op_profile::declare_custom(&pooled_node<&pack_keys_node>, "attention keys and values", nullptr);
     op_profile::declare_custom(&pooled_node<&attention_node>, "attention", &attention_flops);
-    const int64_t key_blocks = (k->ne[1] + kCols - 1) / kCols;
+    const int64_t key_blocks = (k->ne[1] + keys_per_block(k->ne[1]) - 1) / keys_per_block(k->ne[1]);
     auto* params = const_cast<NodeParams*>(node_params(kernels, scale));
-    ggml_tensor* kt = ggml_custom_4d(ctx, GGML_TYPE_F32, kCols * k->ne[0], key_blocks, k->ne[2], k->ne[3], &k,
-                                     1, &pooled_node<&pack_keys_node>, GGML_N_TASKS_MAX, params);
+    ggml_tensor* kv[2] = {k, v};
+    ggml_tensor* kt =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, kCols * (k->ne[0] + packed_value_width(v->ne[0])), key_blocks,
+                       k->ne[2], k->ne[3], kv, 2, &pooled_node<&pack_keys_node>, GGML_N_TASKS_MAX, params);
     ggml_format_name(kt, "attention.keys");
     ggml_tensor* args[4] = {q, kt, v, mask};
     ggml_tensor* out =
