@@ -24,7 +24,7 @@ namespace {
 
 using transcribe::flash_attention;
 
-enum class Mask { none, shared, per_head, tail };
+enum class Mask { none, shared, per_head, tail, per_head_tail };
 
 struct Case {
     const char* name;
@@ -38,7 +38,9 @@ struct Case {
 // threshold (512), grouped heads, half-precision caches, masks shared or per
 // head with a head masked out entirely, a mask that hides only the last keys
 // (whole blocks keep every key, one block some), values narrower than keys,
-// and widths that leave the vector loops a remainder.
+// grouped heads over such a mask, a per-head mask that keeps whole blocks for
+// one head and not for the other, and widths that leave the vector loops a
+// remainder.
 const Case kCases[] = {
     {"cross", 64, 64, 1500, 8, 8, GGML_TYPE_F16, Mask::none, true},
     {"self_short", 64, 64, 5, 6, 6, GGML_TYPE_F16, Mask::shared, true},
@@ -48,6 +50,8 @@ const Case kCases[] = {
     {"value_width", 64, 40, 129, 3, 3, GGML_TYPE_F32, Mask::none, true},
     {"tail_masked", 64, 64, 300, 8, 8, GGML_TYPE_F16, Mask::tail, true},
     {"odd_widths", 24, 13, 200, 4, 2, GGML_TYPE_F16, Mask::shared, false},
+    {"grouped_tail", 128, 128, 700, 16, 8, GGML_TYPE_F32, Mask::tail, false},
+    {"heads_tail", 64, 64, 600, 4, 2, GGML_TYPE_F16, Mask::per_head_tail, true},
 };
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -80,9 +84,12 @@ ggml_tensor* as_cache_view(ggml_context* ctx, ggml_tensor* t) {
 }
 
 // An F16 mask wider than the keys, with scattered -inf (or -inf on the last
-// 70 keys alone); on a per-head mask the second head sees no key at all.
+// 70 keys alone); on a per-head mask the second head sees no key at all, and
+// on a per-head tail mask the even heads lose only the last 70 keys and the
+// odd ones scattered keys.
 ggml_tensor* make_mask(engine_test::MirroredTensors& m, const Case& c, const std::string& name) {
-    const int64_t heads = c.mask == Mask::per_head ? c.heads : 1;
+    const bool per_head = c.mask == Mask::per_head || c.mask == Mask::per_head_tail;
+    const int64_t heads = per_head ? c.heads : 1;
     ggml_tensor* t = ggml_new_tensor_4d(m.ctx(), GGML_TYPE_F16, c.n_k + 5, 1, heads, 1);
     ggml_set_name(t, name.c_str());
     std::normal_distribution<float> dist(0.0f, 2.0f);
@@ -90,8 +97,8 @@ ggml_tensor* make_mask(engine_test::MirroredTensors& m, const Case& c, const std
     for (size_t i = 0; i < values.size(); ++i) {
         const int64_t head = static_cast<int64_t>(i) / (c.n_k + 5);
         const auto key = static_cast<int64_t>(i) % (c.n_k + 5);
-        const bool masked =
-            c.mask == Mask::tail ? key >= c.n_k - 70 : i % 7 == 3 || (c.mask == Mask::per_head && head == 1);
+        const bool tail = c.mask == Mask::tail || (c.mask == Mask::per_head_tail && head % 2 == 0);
+        const bool masked = tail ? key >= c.n_k - 70 : i % 7 == 3 || (c.mask == Mask::per_head && head == 1);
         values[i] = masked ? -kInf : dist(m.rng());
     }
     engine_test::fill_values(t, values);
