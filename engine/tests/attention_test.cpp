@@ -177,6 +177,12 @@ TEST(EncoderAttention, OneGraphComputedAgainOnAnyThreadCountGivesTheSameResult) 
         // Three blocks of keys: after the first, the weights come with the scores.
         ggml_tensor* k = m.random("k", {64, 600, 4, 1}, 1.0f);
         ggml_tensor* v = m.random("v", {64, 600, 4, 1}, 1.0f);
+        // A key of the third block that query row 100 of the first head
+        // scores far above its maximum so far: that row's item is taken
+        // again in two passes, whichever rows share it.
+        const auto* qd = static_cast<const float*>(q->data);
+        auto* kd = static_cast<float*>(k->data);
+        for (int d = 0; d < 64; ++d) kd[450 * 64 + d] = 6.0f * qd[100 * 64 + d];
         ggml_tensor* out = encoder_attention(m.ctx(), q, k, v, nullptr, 0.125f, f.kernel);
         EXPECT_EQ(out->op, GGML_OP_CUSTOM);
         ggml_cgraph* g = ggml_new_graph(m.ctx());

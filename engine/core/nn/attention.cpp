@@ -901,23 +901,16 @@ void pack_keys_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
-// Query rows per item, whole register tiles up to kRows: the count whose
-// items the threads finish soonest, were each item to take the same time,
-// and of the counts within 1% of that the largest (fewer passes over the
-// keys). For parakeet's 376 frames over 8 heads on 6 threads 42 rows give 72
-// items, where 60 would give 56 and leave threads idle through the last
-// round. A row's sums do not depend on the rows beside it, so this leaves
-// the bits as they are.
-int64_t rows_per_item(int64_t n_q, int64_t slices, int nth) {
-    const auto rounds = [&](int64_t rows) {
-        const int64_t items = slices * ((n_q + rows - 1) / rows);
-        return (items + nth - 1) / nth * rows;
-    };
-    int64_t best = rounds(kRows);
-    for (int64_t rows = kRows; rows >= 4 * kTileRows; rows -= kTileRows) best = std::min(best, rounds(rows));
-    int64_t rows = kRows;
-    while (rounds(rows) * 100 > best * 101) rows -= kTileRows;
-    return rows;
+// Query rows per item, whole register tiles up to kRows: as few row blocks
+// as kRows allows, their rows shared out evenly, so that the last block is
+// not left a few rows (parakeet's 376 frames take seven blocks of 54 rather
+// than six of 60 and one of 16). The count depends on the shape alone: the
+// rows of an item are taken again in two passes together when one of them
+// needs it, so rows grouped by the thread count would give other bits.
+int64_t rows_per_item(int64_t n_q) {
+    const int64_t blocks = (n_q + kRows - 1) / kRows;
+    const int64_t even = (n_q + blocks - 1) / blocks;
+    return std::min<int64_t>(kRows, (even + kTileRows - 1) / kTileRows * kTileRows);
 }
 
 // src: q, the keys and values packed by pack_keys_node, v and the mask (or none).
@@ -935,7 +928,7 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t block_keys = keys_per_block(n_k);
     const int64_t heads_per_kv = heads / v->ne[2];
 
-    const int64_t block_rows = rows_per_item(n_q, batch * heads, nth);
+    const int64_t block_rows = rows_per_item(n_q);
     const int64_t row_blocks = (n_q + block_rows - 1) / block_rows;
     const int64_t items = batch * heads * row_blocks;
     // Items go one at a time to whichever thread asks next, so a thread the
