@@ -21,7 +21,7 @@ ggml_tensor* head_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
         out = flash_attention(ctx, q, k, v, mask, scale);  // [P, H, n_q, B]
     } else if (path == HeadAttentionPath::ggml_flash) {
         out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [P, H, n_q, B]
-        ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+        if (f32_scores) ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
     } else {
         ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [n_k, n_q, H, B]
         if (f32_scores) ggml_mul_mat_set_prec(scores, GGML_PREC_F32);
@@ -50,7 +50,7 @@ ggml_tensor* heads_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, 
                              ggml_tensor* mask, bool use_flash) {
     const bool fused = use_flash && mask == nullptr;
     ggml_tensor* out = head_attention(ctx, q, k, v, mask, q->ne[0],
-                                      fused ? HeadAttentionPath::ggml_flash : HeadAttentionPath::plain, false,
+                                      fused ? HeadAttentionPath::ggml_flash : HeadAttentionPath::plain, fused,
                                       ScoreMask::before_scale);
     return ggml_reshape_3d(ctx, out, out->ne[0], q->ne[1], q->ne[3]);
 }

@@ -1,7 +1,8 @@
 // Scaled dot-product attention over heads laid out for ggml's products, the
-// block every family's encoder and decoder attends with: whisper, moonshine
-// and canary through head_attention, the encoders without relative positions
-// (GigaAM's and MedASR's rotary blocks, SAN-M) through heads_attention.
+// block every family's encoder and decoder attends with: whisper, moonshine,
+// canary and the Whisper-layout audio encoder through head_attention, the
+// encoders without relative positions (GigaAM's and MedASR's rotary blocks,
+// SAN-M, Fun-ASR-Nano's adaptor) through heads_attention.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +25,8 @@ enum class ScoreMask { after_scale, before_scale };
 // batch), mask or null -> [width·H, n_q·B], scaled by 1/sqrt(width). Each
 // head keeps its first `width` values: a family that pads its heads to P for
 // the kernels passes the unpadded width, any other P. f32_scores asks the
-// plain path's score product for F32 precision. The mask is F16 except where
-// it is added before the scale.
+// plain path's score product, and ggml's flash node, for F32 precision. The
+// mask is F16 except where it is added before the scale.
 ggml_tensor* head_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                             ggml_tensor* mask, int64_t width, HeadAttentionPath path, bool f32_scores = false,
                             ScoreMask mask_at = ScoreMask::after_scale);
