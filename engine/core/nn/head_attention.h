@@ -1,8 +1,9 @@
 // Scaled dot-product attention over heads laid out for ggml's products, the
-// block every family's encoder and decoder attends with: whisper, moonshine,
-// canary and the Whisper-layout audio encoder through head_attention, the
-// encoders without relative positions (GigaAM's and MedASR's rotary blocks,
-// SAN-M, Fun-ASR-Nano's adaptor) through heads_attention.
+// block the families' encoders and decoders attend with: whisper, moonshine,
+// canary, Qwen3-ASR's encoder and the Whisper-layout audio encoder through
+// head_attention, the encoders without relative positions (GigaAM's and
+// MedASR's rotary blocks, SAN-M, Fun-ASR-Nano's adaptor) through
+// heads_attention.
 #pragma once
 
 #include <cstdint>
