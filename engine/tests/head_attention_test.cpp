@@ -1,6 +1,6 @@
 // The shared attention of heads against a soft-max written out in double
-// precision, on each of its paths, with and without a mask and a batch, and
-// with heads padded past the width they keep.
+// precision, on each of its paths, with and without a mask (met before or
+// after the scale) and a batch, and with heads padded past the width they keep.
 #include "engine/core/nn/head_attention.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@ struct Case {
     int64_t batch;
     bool masked;
     bool f32_scores;
+    ScoreMask mask_at = ScoreMask::after_scale;
 };
 
 constexpr int64_t kWidth = 8, kHeads = 3, kQueries = 5, kKeys = 7;
@@ -34,6 +35,12 @@ bool hidden(int64_t i, int64_t j) {
     return j > i + 2;
 }
 
+// What the mask holds for the keys it lets in: a bias, so that meeting it
+// before the scale or after gives different weights.
+double bias(int64_t j) {
+    return 0.25 * static_cast<double>(j % 3) - 0.25;
+}
+
 TEST(HeadAttention, MatchesTheSoftMaxOfEveryHeadOnEveryPath) {
     const Case cases[] = {
         {"plain", HeadAttentionPath::plain, kWidth, 1, false, false},
@@ -44,6 +51,10 @@ TEST(HeadAttention, MatchesTheSoftMaxOfEveryHeadOnEveryPath) {
         {"flash, padded heads, batched", HeadAttentionPath::flash, 16, 2, true, false},
         {"tiled", HeadAttentionPath::tiled, kWidth, 2, false, false},
         {"tiled, padded heads", HeadAttentionPath::tiled, 12, 1, true, false},
+        {"ggml's flash node, F32", HeadAttentionPath::ggml_flash, kWidth, 2, true, true},
+        {"ggml's flash node, padded heads", HeadAttentionPath::ggml_flash, 16, 1, false, false},
+        {"plain, mask before the scale", HeadAttentionPath::plain, kWidth, 2, true, false,
+         ScoreMask::before_scale},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -62,14 +73,20 @@ TEST(HeadAttention, MatchesTheSoftMaxOfEveryHeadOnEveryPath) {
         ggml_tensor* k = fill(kKeys, 0.53f);
         ggml_tensor* v = fill(kKeys, 0.29f);
         ggml_tensor* mask = nullptr;
+        const bool added = c.mask_at == ScoreMask::before_scale;
         if (c.masked) {
-            mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, kKeys, kQueries);
-            auto* m = static_cast<ggml_fp16_t*>(mask->data);
-            for (int64_t i = 0; i < kQueries; ++i)
-                for (int64_t j = 0; j < kKeys; ++j)
-                    m[i * kKeys + j] = ggml_fp32_to_fp16(hidden(i, j) ? -INFINITY : 0.0f);
+            mask = ggml_new_tensor_2d(ctx, added ? GGML_TYPE_F32 : GGML_TYPE_F16, kKeys, kQueries);
+            for (int64_t i = 0; i < kQueries; ++i) {
+                for (int64_t j = 0; j < kKeys; ++j) {
+                    const float m = hidden(i, j) ? -INFINITY : static_cast<float>(bias(j));
+                    if (added)
+                        static_cast<float*>(mask->data)[i * kKeys + j] = m;
+                    else
+                        static_cast<ggml_fp16_t*>(mask->data)[i * kKeys + j] = ggml_fp32_to_fp16(m);
+                }
+            }
         }
-        ggml_tensor* out = head_attention(ctx, q, k, v, mask, kWidth, c.path, c.f32_scores);
+        ggml_tensor* out = head_attention(ctx, q, k, v, mask, kWidth, c.path, c.f32_scores, c.mask_at);
         ASSERT_EQ(out->ne[0], kWidth * kHeads);
         ASSERT_EQ(out->ne[1], kQueries * b);
         ggml_cgraph* g = ggml_new_graph(ctx);
@@ -92,7 +109,8 @@ TEST(HeadAttention, MatchesTheSoftMaxOfEveryHeadOnEveryPath) {
                         double dot = 0.0;
                         for (int64_t e = 0; e < kWidth; ++e)
                             dot += double{qs[at(kQueries, i) + e]} * ks[at(kKeys, j) + e];
-                        w[j] = dot * scale;
+                        const double m = c.masked ? bias(j) : 0.0;
+                        w[j] = added ? (dot + m) * scale : dot * scale + m;
                         top = std::max(top, w[j]);
                     }
                     for (int64_t j = 0; j < kKeys; ++j) {

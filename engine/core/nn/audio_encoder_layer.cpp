@@ -1,9 +1,8 @@
 // Binding and graph of the Whisper-layout audio encoder layer.
 #include "engine/core/nn/audio_encoder_layer.h"
 
-#include <cmath>
-
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/nn/head_attention.h"
 #include "ggml.h"
 
 namespace transcribe {
@@ -48,22 +47,11 @@ ggml_tensor* audio_encoder_block(ggml_context* ctx, ggml_tensor* x, const AudioE
                                  int64_t n_heads, bool use_flash) {
     const int64_t E = x->ne[0], hd = E / n_heads, T = x->ne[1], B = x->ne[2];
     ggml_tensor* h = layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b);
-    auto heads = [&](ggml_tensor* y) {
-        y = ggml_reshape_4d(ctx, y, hd, n_heads, T, B);
-        return ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3));  // [hd, T, n_heads, B]
-    };
-    ggml_tensor* q = heads(linear(ctx, h, l.q_w, l.q_b));
-    ggml_tensor* k = heads(linear(ctx, h, l.k_w, l.k_b));
-    ggml_tensor* v = heads(linear(ctx, h, l.v_w, l.v_b));
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    ggml_tensor* a = nullptr;
-    if (use_flash) {
-        a = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, n_heads, T, B]
-    } else {
-        ggml_tensor* s = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr, scale, 0.0f);
-        ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
-        a = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, s), 0, 2, 1, 3));
-    }
+    ggml_tensor* q = heads_first(ctx, linear(ctx, h, l.q_w, l.q_b), n_heads);
+    ggml_tensor* k = heads_first(ctx, linear(ctx, h, l.k_w, l.k_b), n_heads);
+    ggml_tensor* v = heads_first(ctx, linear(ctx, h, l.v_w, l.v_b), n_heads);
+    ggml_tensor* a = head_attention(ctx, q, k, v, nullptr, hd,
+                                    use_flash ? HeadAttentionPath::ggml_flash : HeadAttentionPath::plain);
     a = ggml_reshape_3d(ctx, a, E, T, B);
     x = ggml_add(ctx, x, linear(ctx, a, l.out_w, l.out_b));
     h = layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "engine/core/nn/graph_helpers.h"
-#include "engine/core/nn/heads_attention.h"
+#include "engine/core/nn/head_attention.h"
 
 namespace transcribe {
 namespace san_m {

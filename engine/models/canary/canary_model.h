@@ -57,10 +57,7 @@ std::vector<ggml_tensor**> batched_product_slots(Weights& weights);
 // batch_sched and batch_ctx.
 class EncDecSession : public transcribe_session {
 public:
-    EncDecSession() = default;
     ~EncDecSession() override;
-    EncDecSession(const EncDecSession&) = delete;
-    EncDecSession& operator=(const EncDecSession&) = delete;
 
     void reset_compute() override { enc_out_tensor = nullptr; }
 

@@ -7,7 +7,6 @@
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
-#include "engine/core/runtime/env.h"
 
 namespace transcribe::canary_qwen {
 namespace {
@@ -56,9 +55,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
         return g;
     }
     g.mel_in = debug::keep_for_dump(graph_input(ctx, GGML_TYPE_F32, {n_frames, hp.num_mels, 1, 1}, "mel.in"));
-    conformer::ConvFlags flags;
-    flags[0] = use_direct_pointwise_conv(backend_name) ? 1 : 0;
-    flags[1] = conv_direct_choice(env::kConvDirectDw, env::kConvNoDirectDw, true) ? 1 : 0;
+    conformer::ConvFlags flags = conformer::conv_flags_for(backend_name, false);
+    flags[2] = 0;  // the subsampling keeps off the direct depthwise kernel
     ggml_tensor* x =
         conformer::pre_encode(ctx, w.pre_encode, g.mel_in, flags, "enc.pre_encode", kWho, nullptr);
     if (x == nullptr) return EncoderGraph{};

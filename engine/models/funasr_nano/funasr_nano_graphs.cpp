@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/nn/head_attention.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 
@@ -92,20 +93,16 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const Weights& w, const Hpar
     g.linear1_out = kept(y, "adaptor.linear1.out");
     y = adaptor_linear(ctx, w.linear2_w, ggml_relu(ctx, y), w.linear2_b);
     g.linear2_out = kept(y, "adaptor.linear2.out");
-    const int64_t L = hp.ad_llm_dim, n = hp.ad_n_heads, d = hp.ad_d_head, T = t_in;
+    const int64_t n = hp.ad_n_heads;
     const float eps = hp.ad_layer_norm_eps;
     for (size_t i = 0; i < w.adaptor_blocks.size(); ++i) {
         const AdaptorBlock& b = w.adaptor_blocks[i];
         ggml_tensor* h = ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, y, eps), b.norm_attn_w), b.norm_attn_b);
         auto heads = [&](ggml_tensor* wt, ggml_tensor* bias) {
-            ggml_tensor* t = ggml_reshape_3d(ctx, adaptor_linear(ctx, wt, h, bias), d, n, T);
-            return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));  // [d, T, n]
+            return heads_first(ctx, adaptor_linear(ctx, wt, h, bias), n);  // [d, T, n]
         };
-        ggml_tensor* a =
-            ggml_flash_attn_ext(ctx, heads(b.q_w, b.q_b), heads(b.k_w, b.k_b), heads(b.v_w, b.v_b), nullptr,
-                                1.0f / std::sqrt(static_cast<float>(d)), 0.0f, 0.0f);
-        ggml_flash_attn_ext_set_prec(a, GGML_PREC_F32);
-        a = ggml_reshape_2d(ctx, ggml_cont(ctx, a), L, T);
+        ggml_tensor* a = heads_attention(ctx, heads(b.q_w, b.q_b), heads(b.k_w, b.k_b), heads(b.v_w, b.v_b),
+                                         nullptr, true);
         y = ggml_add(ctx, y, adaptor_linear(ctx, b.out_w, a, b.out_b));
         ggml_tensor* f = ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, y, eps), b.norm_ffn_w), b.norm_ffn_b);
         f = adaptor_linear(ctx, b.fc2_w, ggml_relu(ctx, adaptor_linear(ctx, b.fc1_w, f, b.fc1_b)), b.fc2_b);

@@ -6,7 +6,7 @@
 
 #include "engine/core/nn/conformer.h"
 #include "engine/core/nn/graph_helpers.h"
-#include "engine/core/nn/heads_attention.h"
+#include "engine/core/nn/head_attention.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "ggml.h"

@@ -219,11 +219,8 @@ transcribe_status run_batch_encode(MedAsrSession& s, const MedAsrModel& m,
 }
 
 MedAsrSession* session_of(transcribe_session* session) {
-    auto* s = dynamic_cast<MedAsrSession*>(session);
-    if (s == nullptr) return nullptr;
-    const auto* m = dynamic_cast<const MedAsrModel*>(s->model);
-    if (m == nullptr || m->backends.backends.empty() || !m->frontend.has_value()) return nullptr;
-    return s;
+    const auto b = ready_session<MedAsrSession, MedAsrModel>(session);
+    return b.s != nullptr && b.m->frontend.has_value() ? b.s : nullptr;
 }
 
 }  // namespace

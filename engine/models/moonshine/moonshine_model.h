@@ -29,10 +29,7 @@ class MoonshineModel : public BoundModel<MoonshineHParams, MoonshineWeights> {};
 // batch_sched and batch_ctx.
 class MoonshineSession : public transcribe_session {
 public:
-    MoonshineSession() = default;
     ~MoonshineSession() override;
-    MoonshineSession(const MoonshineSession&) = delete;
-    MoonshineSession& operator=(const MoonshineSession&) = delete;
 
     std::vector<float> encoder_out;  // d × t_enc, frame-major
     int32_t t_enc = 0;

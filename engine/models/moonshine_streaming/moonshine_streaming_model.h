@@ -56,10 +56,7 @@ struct StreamState {
 // batch_sched and batch_ctx.
 class MoonshineStreamingSession : public transcribe_session {
 public:
-    MoonshineStreamingSession() = default;
     ~MoonshineStreamingSession() override;
-    MoonshineStreamingSession(const MoonshineStreamingSession&) = delete;
-    MoonshineStreamingSession& operator=(const MoonshineStreamingSession&) = delete;
 
     moonshine::MoonshineKvCache kv;
     bool flash_encoder = true;

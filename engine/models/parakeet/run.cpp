@@ -478,13 +478,12 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
                       const transcribe_run_params* params) {
     if (session == nullptr || pcm == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARG;
-    auto* s = dynamic_cast<ParakeetSession*>(session);
-    const auto* m = s != nullptr ? dynamic_cast<const ParakeetModel*>(s->model) : nullptr;
-    if (m == nullptr || m->backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
-    s->reset_results();
-    if (params != nullptr && params->diarize == TRANSCRIBE_SWITCH_ON && m->diarizer != nullptr)
-        return run_multitalker(*s, *m, pcm, n_samples, params);
-    return run_offline(*s, *m, pcm, n_samples, params);
+    const auto b = ready_session<ParakeetSession, ParakeetModel>(session);
+    if (b.s == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    b.s->reset_results();
+    if (params != nullptr && params->diarize == TRANSCRIBE_SWITCH_ON && b.m->diarizer != nullptr)
+        return run_multitalker(*b.s, *b.m, pcm, n_samples, params);
+    return run_offline(*b.s, *b.m, pcm, n_samples, params);
 }
 
 }  // namespace transcribe::parakeet

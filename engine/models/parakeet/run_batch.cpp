@@ -106,10 +106,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
                             int32_t n, const transcribe_run_params* params) {
     if (session == nullptr || pcm == nullptr || n_samples == nullptr || n < 1)
         return TRANSCRIBE_ERR_INVALID_ARG;
-    auto* s = dynamic_cast<ParakeetSession*>(session);
-    const auto* m = s != nullptr ? dynamic_cast<const ParakeetModel*>(s->model) : nullptr;
-    if (m == nullptr || m->backends.backends.empty() || !m->frontend.has_value())
-        return TRANSCRIBE_ERR_INVALID_ARG;
+    const auto [s, m] = ready_session<ParakeetSession, ParakeetModel>(session);
+    if (s == nullptr || !m->frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARG;
     debug::dump_enabled();
 
     const size_t count = static_cast<size_t>(n);

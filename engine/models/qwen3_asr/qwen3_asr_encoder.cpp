@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/core/nn/attention.h"
 #include "engine/core/nn/conv_s2.h"
 #include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/nn/head_attention.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/threads.h"
@@ -111,15 +111,8 @@ ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
     ggml_tensor* q = heads(l.q_w, l.q_b);
     ggml_tensor* k = heads(l.k_w, l.k_b);
     ggml_tensor* v = heads(l.v_w, l.v_b);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    ggml_tensor* a = nullptr;
-    if (use_flash) {
-        a = encoder_attention(ctx, q, k, v, mask, scale);  // [hd, Nh, T, B]
-    } else {
-        ggml_tensor* w = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);
-        ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
-        a = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, w), 0, 2, 1, 3));
-    }
+    ggml_tensor* a = head_attention(ctx, q, k, v, mask, hd,
+                                    use_flash ? HeadAttentionPath::tiled : HeadAttentionPath::plain);
     a = ggml_reshape_3d(ctx, a, d_model, t, b);
     x = add_residual(ctx, x, linear(ctx, a, l.out_w, l.out_b));
     h = layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);

@@ -599,10 +599,9 @@ transcribe_status SingleRun::attempt(const std::vector<int32_t>& prefix, int32_t
 transcribe_status run(transcribe_session* session, const float* samples, int32_t n_samples,
                       const transcribe_run_params* params) {
     if (session == nullptr || samples == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARG;
-    auto* s = dynamic_cast<WhisperSession*>(session);
-    const auto* m = s != nullptr ? dynamic_cast<const WhisperModel*>(s->model) : nullptr;
-    if (m == nullptr || m->backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
-    SingleRun single(*s, *m);
+    const auto b = ready_session<WhisperSession, WhisperModel>(session);
+    if (b.s == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    SingleRun single(*b.s, *b.m);
     return single.run(samples, n_samples, params);
 }
 

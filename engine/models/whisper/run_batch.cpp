@@ -652,11 +652,8 @@ transcribe_status check_request(transcribe_session* session, const float* const*
                                 const int32_t* lengths, int32_t n, const transcribe_run_params* params) {
     if (session == nullptr || samples == nullptr || lengths == nullptr || n < 1)
         return TRANSCRIBE_ERR_INVALID_ARG;
-    const auto* model = dynamic_cast<const WhisperModel*>(session->model);
-    if (dynamic_cast<WhisperSession*>(session) == nullptr || model == nullptr ||
-        model->backends.backends.empty() || !model->frontend.has_value()) {
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    }
+    const auto b = ready_session<WhisperSession, WhisperModel>(session);
+    if (b.s == nullptr || !b.m->frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARG;
     const void* ext = params != nullptr ? params->ext : nullptr;
     return transcribe_ext_check(ext, TRANSCRIBE_WHISPER_RUN_EXT_TAG, 80);
 }

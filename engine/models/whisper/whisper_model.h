@@ -90,10 +90,7 @@ struct WhisperPerfCounters {
 // batch_ctx) serve every run of the session.
 class WhisperSession : public transcribe_session {
 public:
-    WhisperSession() = default;
     ~WhisperSession() override;
-    WhisperSession(const WhisperSession&) = delete;
-    WhisperSession& operator=(const WhisperSession&) = delete;
 
     size_t compute_capacity = 0;  // bytes of batch_ctx as last created; 0: none or to be replaced
     WhisperEncOut enc_out;
