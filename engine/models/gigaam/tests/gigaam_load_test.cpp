@@ -26,7 +26,7 @@ using transcribe_test::TempDir;
 
 std::string write_with(const TempDir& dir, const GigaamFixtureConfig& c,
                        const std::function<void(GgufFixture&)>& change) {
-    return engine_test::write_fixture_with(dir, engine_test::fill_gigaam_fixture, c, change);
+    return engine_test::write_changed(dir, &engine_test::fill_gigaam_fixture, c, change);
 }
 
 using engine_test::load_model_file;
