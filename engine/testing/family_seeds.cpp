@@ -12,6 +12,7 @@
 #include "engine/testing/moonshine_streaming_fixture.h"
 #include "engine/testing/moss_fixture.h"
 #include "engine/testing/qwen3_asr_fixture.h"
+#include "engine/testing/rigged_decoder.h"
 #include "engine/testing/sensevoice_fixture.h"
 #include "engine/testing/sortformer_fixture.h"
 #include "engine/testing/voxtral_fixture.h"
@@ -21,6 +22,20 @@
 namespace engine_test {
 
 using transcribe_test::GgufFixture;
+
+namespace {
+
+// One encoder and one decoder block, the decoder rigged to end on token.
+template <class Config>
+std::function<void(GgufFixture&)> one_block_rigged(void (*fill)(GgufFixture&, const Config&), int32_t token) {
+    return [fill, token](GgufFixture& f) {
+        Config c = rigged_config<Config>(token);
+        c.enc_layers = c.dec_layers = 1;
+        fill(f, c);
+    };
+}
+
+}  // namespace
 
 const std::vector<FamilySeed>& family_seeds() {
     static const std::vector<FamilySeed> seeds = {
@@ -89,38 +104,10 @@ const std::vector<FamilySeed>& family_seeds() {
              c.tp_blocks = 0;
              fill_sensevoice_fixture(f, c);
          }},
-        {"qwen3_asr",
-         [](GgufFixture& f) {
-             Qwen3FixtureConfig c;
-             c.rigged = true;
-             c.rig_token = Qwen3Tokens::kImEnd;
-             c.enc_layers = c.dec_layers = 1;
-             fill_qwen3_fixture(f, c);
-         }},
-        {"voxtral",
-         [](GgufFixture& f) {
-             VoxtralFixtureConfig c;
-             c.rigged = true;
-             c.rig_token = VoxtralTokens::kEos;
-             c.enc_layers = c.dec_layers = 1;
-             fill_voxtral_fixture(f, c);
-         }},
-        {"voxtral_realtime",
-         [](GgufFixture& f) {
-             RealtimeFixtureConfig c;
-             c.rigged = true;
-             c.rig_token = RealtimeTokens::kEos;
-             c.enc_layers = c.dec_layers = 1;
-             fill_realtime_fixture(f, c);
-         }},
-        {"canary_qwen",
-         [](GgufFixture& f) {
-             CanaryQwenFixtureConfig c;
-             c.enc_layers = c.dec_layers = 1;
-             c.rigged = true;
-             c.rig_token = CanaryQwenTokens::kEndOfText;
-             fill_canary_qwen_fixture(f, c);
-         }},
+        {"qwen3_asr", one_block_rigged(&fill_qwen3_fixture, Qwen3Tokens::kImEnd)},
+        {"voxtral", one_block_rigged(&fill_voxtral_fixture, VoxtralTokens::kEos)},
+        {"voxtral_realtime", one_block_rigged(&fill_realtime_fixture, RealtimeTokens::kEos)},
+        {"canary_qwen", one_block_rigged(&fill_canary_qwen_fixture, CanaryQwenTokens::kEndOfText)},
         {"funasr_nano",
          [](GgufFixture& f) {
              FunAsrFixtureConfig c;
@@ -146,14 +133,7 @@ const std::vector<FamilySeed>& family_seeds() {
              c.prj_layers = c.dec_layers = 1;
              fill_granite_nar_fixture(f, c);
          }},
-        {"moss",
-         [](GgufFixture& f) {
-             MossFixtureConfig c;
-             c.rigged = true;
-             c.rig_token = MossTokens::kEos;
-             c.enc_layers = c.dec_layers = 1;
-             fill_moss_fixture(f, c);
-         }},
+        {"moss", one_block_rigged(&fill_moss_fixture, MossTokens::kEos)},
     };
     return seeds;
 }

@@ -1,27 +1,12 @@
-// What the families' load tests share: a fixture file written with one
-// change, and a file loaded through the C interface.
+// A model file loaded through the C interface, its model kept when a test
+// asks for it (load_checks.h writes the changed fixture files).
 #pragma once
 
-#include <functional>
 #include <string>
 
-#include "engine/testing/gguf_fixture.h"
 #include "transcribe.h"
 
 namespace engine_test {
-
-// The fixture fill writes for config, changed by change when it is given,
-// written to "model.gguf" in dir; the file's path.
-template <class Config>
-std::string write_fixture_with(const transcribe_test::TempDir& dir,
-                               void (*fill)(transcribe_test::GgufFixture&, const Config&),
-                               const Config& config,
-                               const std::function<void(transcribe_test::GgufFixture&)>& change) {
-    transcribe_test::GgufFixture f;
-    fill(f, config);
-    if (change) change(f);
-    return f.write(dir.file("model.gguf"));
-}
 
 // transcribe_model_load_file's status for path; the model goes to keep when
 // it is given, else it is freed.

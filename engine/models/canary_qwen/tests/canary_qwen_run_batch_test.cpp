@@ -10,6 +10,7 @@
 #include "engine/models/canary_qwen/tests/support/canary_qwen_engine.h"
 #include "engine/testing/abort_polls.h"
 #include "engine/testing/log_capture.h"
+#include "engine/testing/rigged_decoder.h"
 
 namespace {
 
@@ -51,10 +52,7 @@ TEST(CanaryQwenRunBatch, BatchedResultsEqualSingleRuns) {
 }
 
 std::string rigged(const TempDir& dir, int32_t token) {
-    CanaryQwenFixtureConfig c;
-    c.rigged = true;
-    c.rig_token = token;
-    return engine_test::write_canary_qwen_fixture(dir, "rig.gguf", c);
+    return engine_test::write_rigged(dir, &engine_test::write_canary_qwen_fixture, token);
 }
 
 TEST(CanaryQwenRunBatch, TooLongUtterancesKeepTheirPlace) {

@@ -18,6 +18,7 @@
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
+#include "engine/testing/rigged_decoder.h"
 #include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
 #include "ggml.h"
@@ -195,10 +196,7 @@ TEST(CanaryQwenRun, GraphShapesAndPositions) {
 }
 
 std::string rigged(const TempDir& dir, int32_t token, const std::string& name = "rig.gguf") {
-    CanaryQwenFixtureConfig c;
-    c.rigged = true;
-    c.rig_token = token;
-    return engine_test::write_canary_qwen_fixture(dir, name, c);
+    return engine_test::write_rigged(dir, &engine_test::write_canary_qwen_fixture, token, name);
 }
 
 TEST(CanaryQwenRun, RiggedDecoderReachesEveryEnding) {

@@ -12,6 +12,7 @@
 #include "engine/models/funasr_nano/tests/support/funasr_nano_engine.h"
 #include "engine/testing/abort_polls.h"
 #include "engine/testing/log_capture.h"
+#include "engine/testing/rigged_decoder.h"
 
 namespace {
 
@@ -62,10 +63,7 @@ TEST(FunAsrNanoRunBatch, BatchedResultsEqualSingleRuns) {
 }
 
 std::string rigged(const TempDir& dir, int32_t token) {
-    FunAsrFixtureConfig c;
-    c.rigged = true;
-    c.rig_token = token;
-    return engine_test::write_funasr_fixture(dir, "rig.gguf", c);
+    return engine_test::write_rigged(dir, &engine_test::write_funasr_fixture, token);
 }
 
 int32_t prompt_length(const std::string& model, int32_t t_audio) {

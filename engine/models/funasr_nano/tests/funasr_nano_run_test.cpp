@@ -16,6 +16,7 @@
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
+#include "engine/testing/rigged_decoder.h"
 #include "engine/testing/tensor_compare.h"
 #include "ggml.h"
 
@@ -184,10 +185,7 @@ TEST(FunAsrNanoRun, FramesTokensAndGraphNames) {
 }
 
 std::string rigged(const TempDir& dir, int32_t token) {
-    FunAsrFixtureConfig c;
-    c.rigged = true;
-    c.rig_token = token;
-    return engine_test::write_funasr_fixture(dir, "rig.gguf", c);
+    return engine_test::write_rigged(dir, &engine_test::write_funasr_fixture, token);
 }
 
 TEST(FunAsrNanoRun, RiggedDecoderReachesEveryEnding) {

@@ -11,6 +11,7 @@
 #include "engine/models/gigaam/gigaam_model.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/gigaam_fixture.h"
+#include "engine/testing/load_checks.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/model_file.h"
 #include "transcribe.h"
@@ -25,7 +26,7 @@ using transcribe_test::TempDir;
 
 std::string write_with(const TempDir& dir, const GigaamFixtureConfig& c,
                        const std::function<void(GgufFixture&)>& change) {
-    return engine_test::write_fixture_with(dir, engine_test::fill_gigaam_fixture, c, change);
+    return engine_test::write_changed(dir, &engine_test::fill_gigaam_fixture, c, change);
 }
 
 using engine_test::load_model_file;
@@ -63,20 +64,11 @@ TEST(GigaamLoad, GoodFilesOfBothHeads) {
     }
 }
 
-struct BadFile {
-    const char* what;
-    std::function<void(GigaamFixtureConfig&)> config;
-    std::function<void(GgufFixture&)> change;
-    std::string message;
-};
+using BadFile = engine_test::DamagedFile<GigaamFixtureConfig>;
 
 TEST(GigaamLoad, EveryCheckAnswersItsMessage) {
-    auto u32 = [](std::string key, uint32_t v) {
-        return [key, v](GgufFixture& f) { f.set_u32(key.c_str(), v); };
-    };
-    auto str = [](std::string key, std::string v) {
-        return [key, v](GgufFixture& f) { f.set_str(key.c_str(), v.c_str()); };
-    };
+    const auto u32 = &engine_test::set_u32_key;
+    const auto str = &engine_test::set_str_key;
     auto ctc = [](GigaamFixtureConfig& c) { c.ctc = true; };
     const std::vector<BadFile> cases = {
         {"upper-case head", nullptr, str("stt.gigaam.head_kind", "RNNT"),
@@ -116,15 +108,7 @@ TEST(GigaamLoad, EveryCheckAnswersItsMessage) {
         {"more layers than the file holds", nullptr, u32("stt.gigaam.encoder.n_layers", 0x7FFFFFFF),
          "gigaam: missing tensor \"enc.blocks.2.norm_ff1.weight\""},
     };
-    TempDir dir;
-    for (const BadFile& bad : cases) {
-        GigaamFixtureConfig c;
-        if (bad.config) bad.config(c);
-        const std::string path = write_with(dir, c, bad.change);
-        LogCapture log;
-        EXPECT_EQ(load_model_file(path), TRANSCRIBE_ERR_GGUF_LOAD) << bad.what;
-        EXPECT_TRUE(log.has(bad.message, 3)) << bad.what << "\n" << log.joined();
-    }
+    engine_test::expect_each_refused(&engine_test::fill_gigaam_fixture, cases);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "engine/models/granite_speech/tests/support/granite_engine.h"
 #include "engine/testing/abort_polls.h"
 #include "engine/testing/log_capture.h"
+#include "engine/testing/rigged_decoder.h"
 
 namespace {
 
@@ -21,10 +22,8 @@ using transcribe_test::LogCapture;
 using transcribe_test::TempDir;
 
 std::string rigged(const TempDir& dir, int32_t token) {
-    GraniteFixtureConfig c;
-    c.rigged = true;
-    c.rig_token = token;
-    return engine_test::write_granite_fixture(dir, "rig" + std::to_string(token) + ".gguf", c);
+    return engine_test::write_rigged(dir, &engine_test::write_granite_fixture, token,
+                                     "rig" + std::to_string(token) + ".gguf");
 }
 
 // The prompt length of a run over pcm: prefix, audio embeddings, suffix.

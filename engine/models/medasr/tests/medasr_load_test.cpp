@@ -11,6 +11,7 @@
 #include "engine/core/runtime/weights.h"
 #include "engine/models/medasr/medasr_model.h"
 #include "engine/testing/gguf_fixture.h"
+#include "engine/testing/load_checks.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/medasr_fixture.h"
 #include "engine/testing/model_file.h"
@@ -27,7 +28,7 @@ using transcribe_test::TempDir;
 
 std::string write_with(const TempDir& dir, const MedAsrFixtureConfig& c,
                        const std::function<void(GgufFixture&)>& change) {
-    return engine_test::write_fixture_with(dir, engine_test::fill_medasr_fixture, c, change);
+    return engine_test::write_changed(dir, &engine_test::fill_medasr_fixture, c, change);
 }
 
 using engine_test::load_model_file;
@@ -120,20 +121,11 @@ TEST(MedAsrLoad, FusionRefusals) {
     EXPECT_TRUE(log.has("medasr fuse_batch_norm: missing raw BN tensor at layer 0", 3));
 }
 
-struct BadFile {
-    const char* what;
-    std::function<void(MedAsrFixtureConfig&)> config;
-    std::function<void(GgufFixture&)> change;
-    std::string message;
-};
+using BadFile = engine_test::DamagedFile<MedAsrFixtureConfig>;
 
 TEST(MedAsrLoad, EveryCheckAnswersItsMessage) {
-    auto u32 = [](std::string key, uint32_t v) {
-        return [key, v](GgufFixture& f) { f.set_u32(key.c_str(), v); };
-    };
-    auto str = [](std::string key, std::string v) {
-        return [key, v](GgufFixture& f) { f.set_str(key.c_str(), v.c_str()); };
-    };
+    const auto u32 = &engine_test::set_u32_key;
+    const auto str = &engine_test::set_str_key;
     const std::string shape = "medasr: unsupported subsampling shape (n_layers=";
     const std::vector<BadFile> cases = {
         {"missing key", nullptr, [](GgufFixture& f) { f.remove("stt.medasr.encoder.batch_norm_momentum"); },
@@ -167,15 +159,7 @@ TEST(MedAsrLoad, EveryCheckAnswersItsMessage) {
         {"a block count above INT32_MAX", nullptr, u32(enc("n_layers"), 0xFFFFFFF0u),
          "medasr: encoder n_layers (-16) and hidden (16) must be positive"},
     };
-    TempDir dir;
-    for (const BadFile& bad : cases) {
-        MedAsrFixtureConfig c;
-        if (bad.config) bad.config(c);
-        const std::string path = write_with(dir, c, bad.change);
-        LogCapture log;
-        EXPECT_EQ(load_model_file(path), TRANSCRIBE_ERR_GGUF_LOAD) << bad.what;
-        EXPECT_TRUE(log.has(bad.message, 3)) << bad.what << "\n" << log.joined();
-    }
+    engine_test::expect_each_refused(&engine_test::fill_medasr_fixture, cases);
 }
 
 }  // namespace

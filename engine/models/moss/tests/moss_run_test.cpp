@@ -13,6 +13,7 @@
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
+#include "engine/testing/rigged_decoder.h"
 #include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
 #include "support/moss_engine.h"
@@ -123,10 +124,7 @@ TEST(MossRun, MatchesTheReferenceAcrossWindowsAttentionFormsAndChunks) {
 }
 
 std::string rigged(const TempDir& dir, int32_t token) {
-    MossFixtureConfig c;
-    c.rigged = true;
-    c.rig_token = token;
-    return engine_test::write_moss_fixture(dir, "rig.gguf", c);
+    return engine_test::write_rigged(dir, &engine_test::write_moss_fixture, token);
 }
 
 TEST(MossRun, RiggedDecoderReachesEveryEnding) {

@@ -11,6 +11,7 @@
 #include "engine/models/qwen3_asr/tests/support/qwen3_asr_engine.h"
 #include "engine/testing/abort_polls.h"
 #include "engine/testing/log_capture.h"
+#include "engine/testing/rigged_decoder.h"
 #include "engine/testing/scoped_env.h"
 #include "transcribe.h"
 
@@ -27,10 +28,7 @@ using transcribe_test::TempDir;
 constexpr size_t kSamplesPerToken = 8 * 160;
 
 std::string rigged(const TempDir& dir, int32_t token) {
-    Qwen3FixtureConfig c;
-    c.rigged = true;
-    c.rig_token = token;
-    return engine_test::write_qwen3_fixture(dir, "rig.gguf", c);
+    return engine_test::write_rigged(dir, &engine_test::write_qwen3_fixture, token);
 }
 
 TEST(Qwen3AsrRunBatch, BatchedResultsEqualSingleRuns) {

@@ -11,6 +11,7 @@
 #include "engine/core/runtime/weights.h"
 #include "engine/models/sensevoice/sensevoice_model.h"
 #include "engine/testing/gguf_fixture.h"
+#include "engine/testing/load_checks.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/model_file.h"
 #include "engine/testing/python_reference.h"
@@ -26,11 +27,6 @@ using engine_test::SenseVoiceTokens;
 using transcribe_test::GgufFixture;
 using transcribe_test::LogCapture;
 using transcribe_test::TempDir;
-
-std::string write_with(const TempDir& dir, const SenseVoiceFixtureConfig& c,
-                       const std::function<void(GgufFixture&)>& change) {
-    return engine_test::write_fixture_with(dir, engine_test::fill_sensevoice_fixture, c, change);
-}
 
 using engine_test::load_model_file;
 
@@ -180,20 +176,11 @@ TEST(SenseVoiceLoad, SessionForAnotherFamilyIsRefused) {
     transcribe_model_free(model);
 }
 
-struct BadFile {
-    const char* what;
-    std::function<void(SenseVoiceFixtureConfig&)> config;
-    std::function<void(GgufFixture&)> change;
-    std::string message;
-};
+using BadFile = engine_test::DamagedFile<SenseVoiceFixtureConfig>;
 
 TEST(SenseVoiceLoad, EveryCheckAnswersItsMessage) {
-    auto u32 = [](std::string key, uint32_t v) {
-        return [key, v](GgufFixture& f) { f.set_u32(key.c_str(), v); };
-    };
-    auto str = [](std::string key, std::string v) {
-        return [key, v](GgufFixture& f) { f.set_str(key.c_str(), v.c_str()); };
-    };
+    const auto u32 = &engine_test::set_u32_key;
+    const auto str = &engine_test::set_str_key;
     const std::string invalid = "sensevoice: encoder hparams invalid (n_blocks=";
     const std::string odd = " — kernel must be positive and odd)";
     const std::vector<BadFile> cases = {
@@ -249,15 +236,7 @@ TEST(SenseVoiceLoad, EveryCheckAnswersItsMessage) {
         {"more layers than the file holds", nullptr, u32(enc("n_blocks"), 1000000000),
          "sensevoice: missing tensor \"enc.encoders.1.norm_attn.weight\""},
     };
-    TempDir dir;
-    for (const BadFile& bad : cases) {
-        SenseVoiceFixtureConfig c;
-        if (bad.config) bad.config(c);
-        const std::string path = write_with(dir, c, bad.change);
-        LogCapture log;
-        EXPECT_EQ(load_model_file(path), TRANSCRIBE_ERR_GGUF_LOAD) << bad.what;
-        EXPECT_TRUE(log.has(bad.message, 3)) << bad.what << "\n" << log.joined();
-    }
+    engine_test::expect_each_refused(&engine_test::fill_sensevoice_fixture, cases);
 }
 
 TEST(SenseVoiceLoad, WeightsBeforeTheTokenizerAreRefused) {

@@ -14,6 +14,7 @@
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
+#include "engine/testing/rigged_decoder.h"
 #include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
 
@@ -132,10 +133,7 @@ TEST(VoxtralRun, PromptsCarryLanguageOrInstruction) {
 }
 
 std::string rigged(const TempDir& dir, int32_t token) {
-    VoxtralFixtureConfig c;
-    c.rigged = true;
-    c.rig_token = token;
-    return engine_test::write_voxtral_fixture(dir, "rig.gguf", c);
+    return engine_test::write_rigged(dir, &engine_test::write_voxtral_fixture, token);
 }
 
 TEST(VoxtralRun, RiggedDecoderReachesEveryEnding) {

@@ -16,6 +16,7 @@
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
+#include "engine/testing/rigged_decoder.h"
 #include "engine/testing/tensor_compare.h"
 #include "ggml-backend.h"
 #include "support/realtime_engine.h"
@@ -165,10 +166,8 @@ TEST(RealtimeRun, ChunkedEncoderEqualsTheWholeClip) {
 
 std::string rigged(const TempDir& dir, int32_t token, int32_t length_per_tok = 4) {
     RealtimeFixtureConfig c;
-    c.rigged = true;
-    c.rig_token = token;
     c.length_per_tok = length_per_tok;
-    return engine_test::write_realtime_fixture(dir, "rig.gguf", c);
+    return engine_test::write_rigged(dir, &engine_test::write_realtime_fixture, token, "rig.gguf", c);
 }
 
 TEST(RealtimeRun, RiggedDecoderReachesEveryEnding) {
