@@ -8,15 +8,13 @@
 
 #include "engine/testing/gguf_rewrite.h"
 #include "engine/testing/log_capture.h"
+#include "engine/testing/model_file.h"
 #include "gguf.h"
 
 namespace engine_test {
 
 transcribe_status load_status_of(const std::string& path) {
-    transcribe_model* model = nullptr;
-    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
-    if (model != nullptr) transcribe_model_free(model);
-    return st;
+    return load_model_file(path);
 }
 
 int64_t max_audio_ms_of(const std::string& path) {
