@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/core/nn/attention.h"
+#include "engine/core/nn/enc_dec_kv_cache.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/nn/head_attention.h"
 #include "engine/core/runtime/debug.h"
@@ -375,7 +376,6 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
         return StepGraph{};
     }
     ggml_tensor* x = embed(ctx, w, g.token_id, g.pos_id, nullptr, nullptr);
-    const size_t es = ggml_element_size(cache.k_self);
     for (size_t l = 0; l < w.layers.size(); ++l) {
         const DecoderLayerTensors& layer = w.layers[l];
         ggml_tensor* hn = layer_norm(ctx, x, layer.norm_self_w, layer.norm_self_b);
@@ -383,11 +383,9 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
         ggml_tensor* k = linear(ctx, hn, layer.self_k_w, layer.self_k_b);
         ggml_tensor* v = linear(ctx, hn, layer.self_v_w, layer.self_v_b);
         const int64_t slot = static_cast<int64_t>(l) * cache.n_ctx * D;
-        auto rows = [&](ggml_tensor* t) {
-            return ggml_view_2d(ctx, t, D, cache.n_ctx, es * D, es * static_cast<size_t>(slot));
-        };
-        ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows(cache.k_self), k, g.kv_idx));
-        ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows(cache.v_self), v, g.kv_idx));
+        const EncDecLayout self_at{D, cache.n_ctx, 1};
+        enc_dec_store_rows(ctx, graph, cache.k_self, self_at, static_cast<int64_t>(l), k, g.kv_idx);
+        enc_dec_store_rows(ctx, graph, cache.v_self, self_at, static_cast<int64_t>(l), v, g.kv_idx);
         ggml_tensor* a = attend(ctx, query_heads(ctx, q, h), cache_heads(ctx, cache.k_self, h, n_kv, slot),
                                 cache_heads(ctx, cache.v_self, h, n_kv, slot), g.mask, h, flash);
         x = ggml_add(ctx, x, linear(ctx, a, layer.self_out_w, layer.self_out_b));
@@ -441,13 +439,11 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, c
         ggml_tensor* k = linear(ctx, hn, layer.self_k_w, layer.self_k_b);
         ggml_tensor* v = linear(ctx, hn, layer.self_v_w, layer.self_v_b);
         const size_t self_off = es_self * l * static_cast<size_t>(B * n_ctx * D);
-        auto self_rows = [&](ggml_tensor* t) {
-            return ggml_view_3d(ctx, t, D, n_ctx, B, es_self * D, es_self * D * n_ctx, self_off);
-        };
-        ggml_build_forward_expand(
-            graph, ggml_set_rows(ctx, self_rows(cache.k_self), ggml_reshape_3d(ctx, k, D, 1, B), g.kv_idx));
-        ggml_build_forward_expand(
-            graph, ggml_set_rows(ctx, self_rows(cache.v_self), ggml_reshape_3d(ctx, v, D, 1, B), g.kv_idx));
+        const EncDecLayout self_at{D, n_ctx, B};
+        enc_dec_store_rows(ctx, graph, cache.k_self, self_at, static_cast<int64_t>(l),
+                           ggml_reshape_3d(ctx, k, D, 1, B), g.kv_idx);
+        enc_dec_store_rows(ctx, graph, cache.v_self, self_at, static_cast<int64_t>(l),
+                           ggml_reshape_3d(ctx, v, D, 1, B), g.kv_idx);
         auto self_heads = [&](ggml_tensor* t) {
             return ggml_view_4d(ctx, t, h.hd, n_kv, h.n, B, es_self * D, es_self * h.hd, es_self * D * n_ctx,
                                 self_off);
