@@ -206,16 +206,13 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const Weights& w, const HPa
         log_printf(kLogError, "%s cross_kv: ggml_new_graph_custom failed", who);
         return CrossKvGraph{};
     }
-    const size_t es = ggml_element_size(cache.k_cross);
+    const EncDecLayout cross_at{D, t_enc, 1};
     for (size_t l = 0; l < w.layers.size(); ++l) {
         const DecoderLayerTensors& layer = w.layers[l];
-        const size_t offset = es * l * static_cast<size_t>(D * t_enc);
         ggml_tensor* k = linear(ctx, g.encoder_out, layer.cross_k_w, layer.cross_k_b);
         ggml_tensor* v = linear(ctx, g.encoder_out, layer.cross_v_w, layer.cross_v_b);
-        ggml_build_forward_expand(graph,
-                                  ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.k_cross, D * t_enc, offset)));
-        ggml_build_forward_expand(graph,
-                                  ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.v_cross, D * t_enc, offset)));
+        enc_dec_store(ctx, graph, cache.k_cross, cross_at, static_cast<int64_t>(l), k);
+        enc_dec_store(ctx, graph, cache.v_cross, cross_at, static_cast<int64_t>(l), v);
     }
     g.graph = graph;
     return g;
@@ -286,7 +283,7 @@ DecoderPromptGraph build_decoder_graph_kv(ggml_context* ctx, const Weights& w, c
         log_printf(kLogError, "%s decoder_kv: ggml_new_graph_custom failed", who);
         return DecoderPromptGraph{};
     }
-    const size_t es = ggml_element_size(cache.k_self);
+    const EncDecLayout self_at{D, cache.n_ctx, 1};
     const auto n_layers = static_cast<int32_t>(w.layers.size());
     char name[64];
     for (int32_t l = 0; l < n_layers; ++l) {
@@ -296,11 +293,8 @@ DecoderPromptGraph build_decoder_graph_kv(ggml_context* ctx, const Weights& w, c
         ggml_tensor* k = linear(ctx, hn, layer.self_k_w, layer.self_k_b);
         ggml_tensor* v = linear(ctx, hn, layer.self_v_w, layer.self_v_b);
         const int64_t slot = static_cast<int64_t>(l) * cache.n_ctx * D;
-        const size_t write_at = es * static_cast<size_t>(slot + static_cast<int64_t>(n_past) * D);
-        ggml_build_forward_expand(graph,
-                                  ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.k_self, D * n_tokens, write_at)));
-        ggml_build_forward_expand(graph,
-                                  ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.v_self, D * n_tokens, write_at)));
+        enc_dec_store(ctx, graph, cache.k_self, self_at, l, k, n_past);
+        enc_dec_store(ctx, graph, cache.v_self, self_at, l, v, n_past);
         ggml_tensor* a = attend(ctx, query_heads(ctx, q, h), cache_heads(ctx, cache.k_self, h, n_kv, slot),
                                 cache_heads(ctx, cache.v_self, h, n_kv, slot), mask, h, flash);
         ggml_tensor* o = linear(ctx, a, layer.self_out_w, layer.self_out_b);
@@ -426,8 +420,7 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, c
         persistent_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_enc, 1, 1, B), "step.cross_mask");
 
     ggml_tensor* x = embed(ctx, w, g.token_ids, g.pos_ids, nullptr, nullptr);  // [D, B]
-    const size_t es_self = ggml_element_size(cache.k_self);
-    const size_t es_cross = ggml_element_size(cache.k_cross);
+    const EncDecLayout self_at{D, n_ctx, B}, cross_at{D, t_enc, B};
     // [D, B] -> [hd, 1, H, B]
     auto batch_query = [&](ggml_tensor* t) {
         return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, h.hd, h.n, 1, B), 0, 2, 1, 3));
@@ -438,15 +431,12 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, c
         ggml_tensor* q = linear(ctx, hn, layer.self_q_w, layer.self_q_b);
         ggml_tensor* k = linear(ctx, hn, layer.self_k_w, layer.self_k_b);
         ggml_tensor* v = linear(ctx, hn, layer.self_v_w, layer.self_v_b);
-        const size_t self_off = es_self * l * static_cast<size_t>(B * n_ctx * D);
-        const EncDecLayout self_at{D, n_ctx, B};
         enc_dec_store_rows(ctx, graph, cache.k_self, self_at, static_cast<int64_t>(l),
                            ggml_reshape_3d(ctx, k, D, 1, B), g.kv_idx);
         enc_dec_store_rows(ctx, graph, cache.v_self, self_at, static_cast<int64_t>(l),
                            ggml_reshape_3d(ctx, v, D, 1, B), g.kv_idx);
         auto self_heads = [&](ggml_tensor* t) {
-            return ggml_view_4d(ctx, t, h.hd, n_kv, h.n, B, es_self * D, es_self * h.hd, es_self * D * n_ctx,
-                                self_off);
+            return enc_dec_layer_heads(ctx, t, self_at, static_cast<int64_t>(l), h.hd, n_kv);
         };
         ggml_tensor* a = attend(ctx, batch_query(q), self_heads(cache.k_self), self_heads(cache.v_self),
                                 g.self_mask, h, true);
@@ -454,10 +444,8 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, c
 
         ggml_tensor* qc = linear(ctx, layer_norm(ctx, x, layer.norm_cross_w, layer.norm_cross_b),
                                  layer.cross_q_w, layer.cross_q_b);
-        const size_t cross_off = es_cross * l * static_cast<size_t>(B * t_enc * D);
         auto cross_heads = [&](ggml_tensor* t) {
-            return ggml_view_4d(ctx, t, h.hd, t_enc, h.n, B, es_cross * D, es_cross * h.hd,
-                                es_cross * D * t_enc, cross_off);
+            return enc_dec_layer_heads(ctx, t, cross_at, static_cast<int64_t>(l), h.hd, t_enc);
         };
         ggml_tensor* ac = attend(ctx, batch_query(qc), cross_heads(cache.k_cross), cross_heads(cache.v_cross),
                                  g.cross_mask, h, true);
