@@ -7,6 +7,7 @@
 
 #include "engine/core/api/session.h"
 #include "engine/core/decode/batch.h"
+#include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/threads.h"
@@ -92,8 +93,7 @@ bool AudioPromptBatch::place(ggml_cgraph* graph) {
     if (graph == nullptr) return false;
     const std::string who = std::string(f_.who) + " run";
     if (!s_.ensure_scheduler(*f_.backends, who.c_str())) return false;
-    ggml_backend_sched_reset(s_.batch_sched);
-    return ggml_backend_sched_alloc_graph(s_.batch_sched, graph);
+    return sched_alloc_fresh(s_.batch_sched, graph);
 }
 
 transcribe_status AudioPromptBatch::decode(KvCache& cache, const int32_t* n_samples) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/core/api/session.h"
+#include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/threads.h"
 
@@ -115,8 +116,7 @@ transcribe_status allocate_encoder_graph(transcribe_session& session, const Back
         }
         set_backend_n_threads(session.batch_sched, session.backends.n_threads);
     }
-    ggml_backend_sched_reset(session.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(session.batch_sched, graph)) {
+    if (!sched_alloc_fresh(session.batch_sched, graph)) {
         log_printf(kLogError,
                    "%s run: encoder graph allocation failed — out of memory. Split long audio into shorter "
                    "segments (see transcribe_capabilities.max_audio_ms).",

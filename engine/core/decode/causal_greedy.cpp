@@ -8,6 +8,7 @@
 #include "engine/core/api/session.h"
 #include "engine/core/decode/audio_prompt_batch.h"
 #include "engine/core/decode/greedy.h"
+#include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "ggml-backend.h"
@@ -103,8 +104,7 @@ transcribe_status open_prompt_cache(KvCache& cache, ggml_backend_t backend, cons
 }
 
 bool place_prefill(transcribe_session& session, ggml_cgraph* graph, int32_t t_prompt, const char* who) {
-    ggml_backend_sched_reset(session.batch_sched);
-    if (ggml_backend_sched_alloc_graph(session.batch_sched, graph)) return true;
+    if (sched_alloc_fresh(session.batch_sched, graph)) return true;
     log_printf(kLogError,
                "%s run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
                "transcribe_session_params.n_ctx or shorten the audio.",
@@ -182,8 +182,7 @@ transcribe_status greedy_decode(transcribe_session& session, const Decoder& d, c
     const StepGraph g = build_step_graph(session.batch_ctx, d, cache, n_kv, use_flash, who);
     if (profile != nullptr) profile->graph(g.graph);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(session.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(session.batch_sched, g.graph)) {
+    if (!sched_alloc_fresh(session.batch_sched, g.graph)) {
         log_printf(kLogError,
                    "%s step: decode graph allocation failed — out of memory. Lower "
                    "transcribe_session_params.n_ctx or shorten the audio.",

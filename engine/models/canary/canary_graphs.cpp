@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/core/nn/attention.h"
+#include "engine/core/nn/enc_dec_kv_cache.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/nn/head_attention.h"
 #include "engine/core/runtime/debug.h"
@@ -205,16 +206,13 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const Weights& w, const HPa
         log_printf(kLogError, "%s cross_kv: ggml_new_graph_custom failed", who);
         return CrossKvGraph{};
     }
-    const size_t es = ggml_element_size(cache.k_cross);
+    const EncDecLayout cross_at{D, t_enc, 1};
     for (size_t l = 0; l < w.layers.size(); ++l) {
         const DecoderLayerTensors& layer = w.layers[l];
-        const size_t offset = es * l * static_cast<size_t>(D * t_enc);
         ggml_tensor* k = linear(ctx, g.encoder_out, layer.cross_k_w, layer.cross_k_b);
         ggml_tensor* v = linear(ctx, g.encoder_out, layer.cross_v_w, layer.cross_v_b);
-        ggml_build_forward_expand(graph,
-                                  ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.k_cross, D * t_enc, offset)));
-        ggml_build_forward_expand(graph,
-                                  ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.v_cross, D * t_enc, offset)));
+        enc_dec_store(ctx, graph, cache.k_cross, cross_at, static_cast<int64_t>(l), k);
+        enc_dec_store(ctx, graph, cache.v_cross, cross_at, static_cast<int64_t>(l), v);
     }
     g.graph = graph;
     return g;
@@ -285,7 +283,7 @@ DecoderPromptGraph build_decoder_graph_kv(ggml_context* ctx, const Weights& w, c
         log_printf(kLogError, "%s decoder_kv: ggml_new_graph_custom failed", who);
         return DecoderPromptGraph{};
     }
-    const size_t es = ggml_element_size(cache.k_self);
+    const EncDecLayout self_at{D, cache.n_ctx, 1};
     const auto n_layers = static_cast<int32_t>(w.layers.size());
     char name[64];
     for (int32_t l = 0; l < n_layers; ++l) {
@@ -295,11 +293,8 @@ DecoderPromptGraph build_decoder_graph_kv(ggml_context* ctx, const Weights& w, c
         ggml_tensor* k = linear(ctx, hn, layer.self_k_w, layer.self_k_b);
         ggml_tensor* v = linear(ctx, hn, layer.self_v_w, layer.self_v_b);
         const int64_t slot = static_cast<int64_t>(l) * cache.n_ctx * D;
-        const size_t write_at = es * static_cast<size_t>(slot + static_cast<int64_t>(n_past) * D);
-        ggml_build_forward_expand(graph,
-                                  ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.k_self, D * n_tokens, write_at)));
-        ggml_build_forward_expand(graph,
-                                  ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.v_self, D * n_tokens, write_at)));
+        enc_dec_store(ctx, graph, cache.k_self, self_at, l, k, n_past);
+        enc_dec_store(ctx, graph, cache.v_self, self_at, l, v, n_past);
         ggml_tensor* a = attend(ctx, query_heads(ctx, q, h), cache_heads(ctx, cache.k_self, h, n_kv, slot),
                                 cache_heads(ctx, cache.v_self, h, n_kv, slot), mask, h, flash);
         ggml_tensor* o = linear(ctx, a, layer.self_out_w, layer.self_out_b);
@@ -375,7 +370,6 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
         return StepGraph{};
     }
     ggml_tensor* x = embed(ctx, w, g.token_id, g.pos_id, nullptr, nullptr);
-    const size_t es = ggml_element_size(cache.k_self);
     for (size_t l = 0; l < w.layers.size(); ++l) {
         const DecoderLayerTensors& layer = w.layers[l];
         ggml_tensor* hn = layer_norm(ctx, x, layer.norm_self_w, layer.norm_self_b);
@@ -383,11 +377,9 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
         ggml_tensor* k = linear(ctx, hn, layer.self_k_w, layer.self_k_b);
         ggml_tensor* v = linear(ctx, hn, layer.self_v_w, layer.self_v_b);
         const int64_t slot = static_cast<int64_t>(l) * cache.n_ctx * D;
-        auto rows = [&](ggml_tensor* t) {
-            return ggml_view_2d(ctx, t, D, cache.n_ctx, es * D, es * static_cast<size_t>(slot));
-        };
-        ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows(cache.k_self), k, g.kv_idx));
-        ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows(cache.v_self), v, g.kv_idx));
+        const EncDecLayout self_at{D, cache.n_ctx, 1};
+        enc_dec_store_rows(ctx, graph, cache.k_self, self_at, static_cast<int64_t>(l), k, g.kv_idx);
+        enc_dec_store_rows(ctx, graph, cache.v_self, self_at, static_cast<int64_t>(l), v, g.kv_idx);
         ggml_tensor* a = attend(ctx, query_heads(ctx, q, h), cache_heads(ctx, cache.k_self, h, n_kv, slot),
                                 cache_heads(ctx, cache.v_self, h, n_kv, slot), g.mask, h, flash);
         x = ggml_add(ctx, x, linear(ctx, a, layer.self_out_w, layer.self_out_b));
@@ -428,8 +420,7 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, c
         persistent_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_enc, 1, 1, B), "step.cross_mask");
 
     ggml_tensor* x = embed(ctx, w, g.token_ids, g.pos_ids, nullptr, nullptr);  // [D, B]
-    const size_t es_self = ggml_element_size(cache.k_self);
-    const size_t es_cross = ggml_element_size(cache.k_cross);
+    const EncDecLayout self_at{D, n_ctx, B}, cross_at{D, t_enc, B};
     // [D, B] -> [hd, 1, H, B]
     auto batch_query = [&](ggml_tensor* t) {
         return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, h.hd, h.n, 1, B), 0, 2, 1, 3));
@@ -440,17 +431,12 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, c
         ggml_tensor* q = linear(ctx, hn, layer.self_q_w, layer.self_q_b);
         ggml_tensor* k = linear(ctx, hn, layer.self_k_w, layer.self_k_b);
         ggml_tensor* v = linear(ctx, hn, layer.self_v_w, layer.self_v_b);
-        const size_t self_off = es_self * l * static_cast<size_t>(B * n_ctx * D);
-        auto self_rows = [&](ggml_tensor* t) {
-            return ggml_view_3d(ctx, t, D, n_ctx, B, es_self * D, es_self * D * n_ctx, self_off);
-        };
-        ggml_build_forward_expand(
-            graph, ggml_set_rows(ctx, self_rows(cache.k_self), ggml_reshape_3d(ctx, k, D, 1, B), g.kv_idx));
-        ggml_build_forward_expand(
-            graph, ggml_set_rows(ctx, self_rows(cache.v_self), ggml_reshape_3d(ctx, v, D, 1, B), g.kv_idx));
+        enc_dec_store_rows(ctx, graph, cache.k_self, self_at, static_cast<int64_t>(l),
+                           ggml_reshape_3d(ctx, k, D, 1, B), g.kv_idx);
+        enc_dec_store_rows(ctx, graph, cache.v_self, self_at, static_cast<int64_t>(l),
+                           ggml_reshape_3d(ctx, v, D, 1, B), g.kv_idx);
         auto self_heads = [&](ggml_tensor* t) {
-            return ggml_view_4d(ctx, t, h.hd, n_kv, h.n, B, es_self * D, es_self * h.hd, es_self * D * n_ctx,
-                                self_off);
+            return enc_dec_layer_heads(ctx, t, self_at, static_cast<int64_t>(l), h.hd, n_kv);
         };
         ggml_tensor* a = attend(ctx, batch_query(q), self_heads(cache.k_self), self_heads(cache.v_self),
                                 g.self_mask, h, true);
@@ -458,10 +444,8 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, c
 
         ggml_tensor* qc = linear(ctx, layer_norm(ctx, x, layer.norm_cross_w, layer.norm_cross_b),
                                  layer.cross_q_w, layer.cross_q_b);
-        const size_t cross_off = es_cross * l * static_cast<size_t>(B * t_enc * D);
         auto cross_heads = [&](ggml_tensor* t) {
-            return ggml_view_4d(ctx, t, h.hd, t_enc, h.n, B, es_cross * D, es_cross * h.hd,
-                                es_cross * D * t_enc, cross_off);
+            return enc_dec_layer_heads(ctx, t, cross_at, static_cast<int64_t>(l), h.hd, t_enc);
         };
         ggml_tensor* ac = attend(ctx, batch_query(qc), cross_heads(cache.k_cross), cross_heads(cache.v_cross),
                                  g.cross_mask, h, true);

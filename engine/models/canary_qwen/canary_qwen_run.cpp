@@ -11,6 +11,7 @@
 #include "engine/core/decode/greedy.h"
 #include "engine/core/decode/run_entry.h"
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
@@ -36,8 +37,7 @@ transcribe_status encode(CanaryQwenSession& s, const CanaryQwenModel& m, const f
         build_encoder_graph(s.batch_ctx, m.weights, hp, n_frames, 2, s.use_flash_enc, m.backend_name.c_str());
     if (g.graph == nullptr || g.proj_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!ensure_scheduler(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) {
+    if (!sched_alloc_fresh(s.batch_sched, g.graph)) {
         complain("canary_qwen run: encoder graph allocation failed — out of memory.");
         return quiet ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }

@@ -12,6 +12,7 @@
 #include "engine/core/decode/run_entry.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/nn/san_m.h"
+#include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/threads.h"
@@ -41,8 +42,7 @@ transcribe_status encode_audio(FunAsrNanoSession& s, const FunAsrNanoModel& m,
     const EncoderGraph g = build_encoder_graph(s.batch_ctx, m.weights, hp, t_lfr);
     if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!ensure_scheduler(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) {
+    if (!sched_alloc_fresh(s.batch_sched, g.graph)) {
         complain("funasr_nano run: encoder graph allocation failed — out of memory.");
         return quiet ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -82,8 +82,7 @@ transcribe_status encode_audio(FunAsrNanoSession& s, const FunAsrNanoModel& m,
     if (causal_lm::renew_graph_ctx(s, 8) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     const AdaptorGraph a = build_adaptor_graph(s.batch_ctx, m.weights, hp, t_lfr);
     if (a.graph == nullptr || a.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, a.graph)) {
+    if (!sched_alloc_fresh(s.batch_sched, a.graph)) {
         complain("funasr_nano run: adaptor graph allocation failed — out of memory.");
         return quiet ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }

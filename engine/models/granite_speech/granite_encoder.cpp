@@ -10,6 +10,7 @@
 #include "engine/core/nn/conformer.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/nn/shaw_attention.h"
+#include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "ggml-backend.h"
@@ -166,8 +167,7 @@ transcribe_status encode_and_project(GraniteSession& s, const std::vector<float>
     const EncoderGraph eg = build_encoder_graph(s.batch_ctx, m.weights, hp, t);
     if (eg.graph == nullptr || eg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!ensure_scheduler(s, m, who)) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, eg.graph)) {
+    if (!sched_alloc_fresh(s.batch_sched, eg.graph)) {
         log_printf(kLogError, "%s: encoder graph allocation failed — out of memory.", who);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -204,8 +204,7 @@ transcribe_status encode_and_project(GraniteSession& s, const std::vector<float>
     std::unique_ptr<ggml_context, void (*)(ggml_context*)> owner(pctx, ggml_free);
     const ProjectorGraph pg = build_projector_graph(pctx, m.weights, hp, t);
     if (pg.graph == nullptr || pg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, pg.graph)) {
+    if (!sched_alloc_fresh(s.batch_sched, pg.graph)) {
         log_printf(kLogError, "%s: projector graph allocation failed — out of memory.", who);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }

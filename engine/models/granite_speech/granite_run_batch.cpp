@@ -8,6 +8,7 @@
 #include "engine/core/decode/causal_generate.h"
 #include "engine/core/decode/run_entry.h"
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
@@ -148,8 +149,7 @@ transcribe_status BatchedRun::run(const float* const* pcm, const int32_t* n_samp
         causal_lm::build_prefill_graph_batched(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv_batched, t_max,
                                                std::max(a_max, 1), n, s_.use_flash_dec, kWho);
     if (pg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, pg.graph)) {
+    if (!sched_alloc_fresh(s_.batch_sched, pg.graph)) {
         log_printf(kLogError, "granite run_batch: batched prefill graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -206,8 +206,7 @@ transcribe_status BatchedRun::run(const float* const* pcm, const int32_t* n_samp
     const StepGraph sg = causal_lm::build_step_graph_batched(s_.batch_ctx, decoder(m_.weights, hp_),
                                                              s_.kv_batched, n_kv, n, s_.use_flash_dec, kWho);
     if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, sg.graph)) {
+    if (!sched_alloc_fresh(s_.batch_sched, sg.graph)) {
         log_printf(kLogError, "granite run_batch: batched step graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }

@@ -125,7 +125,8 @@ Model* usable_model(transcribe_session* session) {
 
 // A run_batch entry over Model and Session: the batch through run_serial and
 // run_one on CPU-like back ends, for a batch of one and in dump runs, else
-// through batched. 1 for bad arguments or an unusable model.
+// through batched. TRANSCRIBE_ERR_INVALID_ARG for bad arguments or an unusable
+// model.
 template <class Model, class Session>
 transcribe_status run_batch_of(transcribe_session* session, const float* const* samples,
                                const int32_t* counts, int32_t n, RunFn run_one,

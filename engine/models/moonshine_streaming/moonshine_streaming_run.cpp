@@ -121,10 +121,6 @@ transcribe_status encode_utterance(MoonshineStreamingSession& s, const Moonshine
 
 }  // namespace
 
-MoonshineStreamingModel* usable_model(transcribe_session* session) {
-    return moonshine::usable_model<MoonshineStreamingModel>(session);
-}
-
 int32_t token_budget(int32_t T, int32_t frame_len, int32_t cap) {
     if (frame_len < 1) return cap;
     const int64_t budget = int64_t{T} * frame_len * 13 / 8000 + 24;
@@ -340,7 +336,7 @@ transcribe_status decode_transcript(MoonshineStreamingSession& s, const Moonshin
 transcribe_status run(transcribe_session* session, const float* samples, int32_t n_samples,
                       const transcribe_run_params* /*params*/) {
     if (session == nullptr || samples == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARG;
-    MoonshineStreamingModel* m = usable_model(session);
+    MoonshineStreamingModel* m = moonshine::usable_model<MoonshineStreamingModel>(session);
     if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     auto& s = *static_cast<MoonshineStreamingSession*>(session);
     s.reset_results();

@@ -65,7 +65,4 @@ transcribe_status grow_stream_cache(MoonshineStreamingSession& s, const Moonshin
 transcribe_status decode_transcript(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T,
                                     bool dump);
 
-// The model of a call when it has a back end, else null.
-MoonshineStreamingModel* usable_model(transcribe_session* session);
-
 }  // namespace transcribe::moonshine_streaming

@@ -6,6 +6,7 @@
 
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
+#include "engine/models/moonshine/moonshine_run.h"
 #include "engine/models/moonshine_streaming/moonshine_streaming_graphs.h"
 #include "engine/models/moonshine_streaming/moonshine_streaming_model.h"
 #include "engine/models/moonshine_streaming/moonshine_streaming_run.h"
@@ -27,7 +28,8 @@ int64_t us_of_samples(int64_t n) {
 // The extension's decode interval in milliseconds, or a status.
 transcribe_status check_ext(transcribe_session* session, const transcribe_stream_params* stream,
                             int32_t& interval_ms) {
-    if (usable_model(session) == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (moonshine::usable_model<MoonshineStreamingModel>(session) == nullptr)
+        return TRANSCRIBE_ERR_INVALID_ARG;
     const void* ext = stream != nullptr ? stream->ext : nullptr;
     const transcribe_status st = transcribe_ext_check(ext, TRANSCRIBE_MOONSHINE_STREAMING_STREAM_EXT_TAG,
                                                       sizeof(transcribe_moonshine_streaming_stream_ext));
@@ -92,7 +94,7 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
 
 transcribe_status stream_feed(transcribe_session* session, const float* samples, int32_t n,
                               transcribe_stream_status* status) {
-    MoonshineStreamingModel* m = usable_model(session);
+    MoonshineStreamingModel* m = moonshine::usable_model<MoonshineStreamingModel>(session);
     if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     auto& s = *static_cast<MoonshineStreamingSession*>(session);
     if (s.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
@@ -311,7 +313,7 @@ int32_t stable_prefix_len(MoonshineStreamingSession& s, const std::vector<int32_
 }
 
 transcribe_status stream_flush(transcribe_session* session, transcribe_stream_status* status) {
-    MoonshineStreamingModel* m = usable_model(session);
+    MoonshineStreamingModel* m = moonshine::usable_model<MoonshineStreamingModel>(session);
     if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     auto& s = *static_cast<MoonshineStreamingSession*>(session);
     StreamState& st = s.stream;

@@ -10,7 +10,6 @@
 #include "engine/core/runtime/engine_log.h"
 
 namespace transcribe::moss {
-namespace {}  // namespace
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_frames,
                                  bool use_flash) {

@@ -12,6 +12,7 @@
 #include "engine/core/decode/greedy.h"
 #include "engine/core/decode/run_entry.h"
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
@@ -224,8 +225,7 @@ transcribe_status SingleRun::decode(int32_t t_prompt, int32_t max_new, int32_t n
     const StepGraph g = causal_lm::build_step_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, n_kv,
                                                     s_.use_flash_dec, "moss");
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    if (!sched_alloc_fresh(s_.batch_sched, g.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     if (tokens_.back() == m_.eos_id) return TRANSCRIBE_OK;
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
     const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
@@ -321,8 +321,7 @@ transcribe_status encode(MossSession& s, const MossModel& m, const float* pcm, i
         if (causal_lm::renew_graph_ctx(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
         const EncoderGraph g = build_encoder_graph(s.batch_ctx, m.weights, hp, frames, s.use_flash_enc);
         if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-        ggml_backend_sched_reset(s.batch_sched);
-        if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+        if (!sched_alloc_fresh(s.batch_sched, g.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
         ggml_backend_tensor_set(g.mel_in, s.mel.data(), 0, s.mel.size() * sizeof(float));
         const int64_t t1 = ggml_time_us();
         if (s.backends.compute(s.batch_sched, g.graph) != GGML_STATUS_SUCCESS) {
@@ -355,8 +354,7 @@ transcribe_status encode(MossSession& s, const MossModel& m, const float* pcm, i
     if (causal_lm::renew_graph_ctx(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     const AdaptorGraph g = build_adaptor_graph(s.batch_ctx, m.weights, hp, static_cast<int32_t>(t_trim));
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    if (!sched_alloc_fresh(s.batch_sched, g.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     ggml_backend_tensor_set(g.in, trimmed.data(), 0, trimmed.size() * sizeof(float));
     const int64_t t1 = ggml_time_us();
     if (s.backends.compute(s.batch_sched, g.graph) != GGML_STATUS_SUCCESS) {
@@ -389,8 +387,7 @@ transcribe_status prefill_chunked(MossSession& s, const MossModel& m, const std:
         const ChunkGraph g = causal_lm::build_chunk_graph_dense(
             s.batch_ctx, decoder(m.weights, hp), s.kv, len, n_kv, s.use_flash_dec, last, kPrefillNames);
         if (g.graph == nullptr || (last && g.logits == nullptr)) return TRANSCRIBE_ERR_GGUF_LOAD;
-        ggml_backend_sched_reset(s.batch_sched);
-        if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) {
+        if (!sched_alloc_fresh(s.batch_sched, g.graph)) {
             log_printf(kLogError, "moss prefill: chunk %d/%d graph alloc failed", i + 1, chunks);
             return TRANSCRIBE_ERR_OUT_OF_MEMORY;
         }

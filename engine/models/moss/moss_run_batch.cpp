@@ -6,6 +6,7 @@
 #include "engine/core/decode/causal_generate.h"
 #include "engine/core/decode/run_entry.h"
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/models/moss/moss_graphs.h"
@@ -112,8 +113,7 @@ transcribe_status BatchedRun::run(const float* const* pcm, const int32_t* n_samp
     const StepGraph sg = causal_lm::build_step_graph_batched(s_.batch_ctx, decoder(m_.weights, hp_),
                                                              s_.kv_batched, n_kv, n_, true, "moss");
     if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, sg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    if (!sched_alloc_fresh(s_.batch_sched, sg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     const causal_lm::BatchedStepGraph step = causal_lm::step_inputs(sg);
     std::vector<uint8_t> truncated;
     if (transcribe_status st = causal_lm::generate_batched(&s_, s_.batch_sched, step, n_, n_kv, m_.eos_id,
@@ -144,8 +144,7 @@ transcribe_status BatchedRun::prefill(int32_t t_max, int32_t f, std::vector<int3
         s_.batch_ctx, decoder(m_.weights, hp_), s_.kv_batched, t_max, t_max, n_, true, "moss");
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (transcribe_status st = ensure_scheduler(s_, m_); st != TRANSCRIBE_OK) return st;
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    if (!sched_alloc_fresh(s_.batch_sched, g.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     const size_t T = static_cast<size_t>(t_max), H = static_cast<size_t>(hp_.dec_hidden_size),
                  n = static_cast<size_t>(n_);
     std::vector<int32_t> ids(T * n, 0), last(n, 0), pos(T);

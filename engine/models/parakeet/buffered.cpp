@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
@@ -203,8 +204,7 @@ transcribe_status run_buffered_window(ParakeetSession& s, const ParakeetModel& m
                                                m.backend_name.c_str(), &info, 1, false, false, 0);
     if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!ensure_scheduler(s, m, "parakeet buffered")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!sched_alloc_fresh(s.batch_sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
 
     upload(g.mel_in, s.mel);
     if (g.pos_emb_in != nullptr) {

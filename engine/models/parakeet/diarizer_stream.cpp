@@ -116,8 +116,7 @@ transcribe_status run_chunk(StreamWorkspace& ws, const Diarizer& d, const char* 
     ggml_cgraph* g1 = ggml_new_graph_custom(ctx, 8192, false);
     if (g1 == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_build_forward_expand(g1, pre);
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, g1)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!sched_alloc_fresh(sched, g1)) return TRANSCRIBE_ERR_GGUF_LOAD;
     ws.mel_chunk.assign(rows(n_mels, width), 0.0f);
     for (int32_t m = 0; m < n_mels; ++m) {
         std::memcpy(
@@ -161,8 +160,7 @@ transcribe_status run_chunk(StreamWorkspace& ws, const Diarizer& d, const char* 
     ggml_cgraph* g2 = ggml_new_graph_custom(ctx, 8192, false);
     if (g2 == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_build_forward_expand(g2, probs);
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, g2)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!sched_alloc_fresh(sched, g2)) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_tensor_set(x, ws.concat.data(), 0, ws.concat.size() * sizeof(float));
     fill_relative_positions(D, f, ws.pos, ws.inv_freq);
     ggml_backend_tensor_set(pos, ws.pos.data(), 0, ws.pos.size() * sizeof(float));

@@ -424,8 +424,7 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
     if (!ensure_scheduler(s, m, "parakeet run")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) {
+    if (!sched_alloc_fresh(s.batch_sched, g.graph)) {
         log_printf(kLogError, "parakeet run: ggml_backend_sched_alloc_graph failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/core/decode/batch.h"
+#include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/threads.h"
@@ -47,8 +48,7 @@ transcribe_status batch_encode(ParakeetSession& s, const ParakeetModel& m,
                                                m.backend_name.c_str(), nullptr, n, ragged, false, 0);
     if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!ensure_scheduler(s, m, "parakeet run_batch")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!sched_alloc_fresh(s.batch_sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
     upload(g.mel_in, s.mel);
 
     const int32_t D = static_cast<int32_t>(g.out->ne[0]);

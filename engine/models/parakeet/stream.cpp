@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/core/api/arch_ops.h"
+#include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/models/parakeet/buffered.h"
@@ -164,8 +165,7 @@ transcribe_status process_stream_chunk(ParakeetSession& s, const ParakeetModel& 
                                                       kv_type_of(s), m.backend_name.c_str(), masks);
     if (g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!ensure_scheduler(s, m, "parakeet stream")) return TRANSCRIBE_ERR_BACKEND;
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) {
+    if (!sched_alloc_fresh(s.batch_sched, g.graph)) {
         log_printf(kLogError, "parakeet stream: alloc_graph failed");
         return TRANSCRIBE_ERR_BACKEND;
     }

@@ -9,6 +9,7 @@
 #include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/nn/head_attention.h"
+#include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/threads.h"
@@ -241,8 +242,7 @@ transcribe_status encode_single(QwenAsrSession& session, int32_t n_mels, int32_t
     const EncoderGraph eg = build_encoder(session.batch_ctx, m.weights, hp, g, session.use_flash_enc);
     if (eg.graph == nullptr || eg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!ensure_scheduler(session, m, "qwen3_asr run")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(session.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(session.batch_sched, eg.graph)) {
+    if (!sched_alloc_fresh(session.batch_sched, eg.graph)) {
         log_printf(kLogError, "qwen3_asr run: encoder graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -322,8 +322,7 @@ transcribe_status encode_all_batched(QwenAsrSession& session, const QwenAsrModel
         build_encoder_batched(session.batch_ctx, model.weights, hp, k_max, n, session.use_flash_enc);
     if (eg.graph == nullptr || eg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!ensure_scheduler(session, model, "qwen3_asr run_batch")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(session.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(session.batch_sched, eg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!sched_alloc_fresh(session.batch_sched, eg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
 
     const size_t W = static_cast<size_t>(2 * hp.enc_n_window), M = static_cast<size_t>(hp.enc_num_mel_bins);
     std::vector<float> mel_in(count * static_cast<size_t>(k_max) * M * W, 0.0f);

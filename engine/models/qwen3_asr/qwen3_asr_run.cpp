@@ -8,6 +8,7 @@
 #include "engine/core/decode/greedy.h"
 #include "engine/core/decode/run_entry.h"
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
@@ -229,8 +230,7 @@ transcribe_status SingleRun::decode(int32_t t_prompt, int32_t first) {
     const causal_lm::StepGraph g = causal_lm::build_step_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv,
                                                                n_kv, s_.use_flash_dec, kWho);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
+    if (!sched_alloc_fresh(s_.batch_sched, g.graph)) {
         log_printf(kLogError,
                    "qwen3_asr step: decode graph allocation failed — out of memory. Lower "
                    "transcribe_session_params.n_ctx or shorten the audio.");

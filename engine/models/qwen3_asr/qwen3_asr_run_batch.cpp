@@ -5,6 +5,7 @@
 
 #include "engine/core/decode/causal_generate.h"
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
@@ -104,8 +105,7 @@ transcribe_status run_batched(QwenAsrSession& s, const QwenAsrModel& m, const fl
     const causal_lm::StepGraph g = causal_lm::build_step_graph_batched(
         s.batch_ctx, decoder(m.weights, hp), s.kv_batched, n_kv, n, s.use_flash_dec, kWho);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!sched_alloc_fresh(s.batch_sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
     const causal_lm::BatchedStepGraph step = causal_lm::step_inputs(g);
     causal_lm::GenTimings timings;
     std::vector<uint8_t> truncated;
@@ -174,8 +174,7 @@ transcribe_status run_prefill_batched(QwenAsrSession& s, const QwenAsrModel& m,
                                                std::max(e_max, 1), b, s.use_flash_dec, kWho);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!ensure_scheduler(s, m, "qwen3_asr run_batch")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!sched_alloc_fresh(s.batch_sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
     causal_lm::set_prefill_inputs(g, t_max, hp.dec_hidden_size, ok, prompts, embeddings, t_enc,
                                   static_cast<size_t>(prefix_len));
     if (s.backends.compute(s.batch_sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "engine/core/api/registry.h"
+#include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
@@ -76,8 +77,7 @@ transcribe_status dump_forward(SortformerSession& s, const SortformerModel& m, i
     debug::keep_for_dump(probs);
     ggml_build_forward_expand(g.graph, probs);
     if (!ensure_scheduler(s, m)) return kBad;
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) return kBad;
+    if (!sched_alloc_fresh(s.batch_sched, g.graph)) return kBad;
     ggml_backend_tensor_set(g.mel_in, s.features.data(), 0, s.features.size() * sizeof(float));
     debug::push_scope("frontend");
     debug::dump_tensor("enc.mel.in", g.mel_in, "frontend");

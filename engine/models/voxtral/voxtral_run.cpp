@@ -9,6 +9,7 @@
 #include "engine/core/decode/greedy.h"
 #include "engine/core/decode/run_entry.h"
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/models/voxtral/voxtral_graphs.h"
@@ -178,8 +179,7 @@ transcribe_status SingleRun::encode(const float* pcm, int32_t n_samples, int32_t
         const EncoderGraph eg =
             build_encoder_graph(s_.batch_ctx, m_.weights, hp_, g.frames, s_.use_flash_enc);
         if (eg.graph == nullptr || eg.mel_in == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-        ggml_backend_sched_reset(s_.batch_sched);
-        if (!ggml_backend_sched_alloc_graph(s_.batch_sched, eg.graph)) {
+        if (!sched_alloc_fresh(s_.batch_sched, eg.graph)) {
             log_printf(kLogError, "voxtral run: encoder graph allocation failed — out of memory.");
             return TRANSCRIBE_ERR_OUT_OF_MEMORY;
         }
@@ -247,8 +247,7 @@ transcribe_status SingleRun::prefill_chunked(const std::vector<int32_t>& ids, in
         const ChunkGraph g = causal_lm::build_chunk_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, m, e,
                                                           np, na, ns, s_.use_flash_dec, last, kPrefillNames);
         if (g.graph == nullptr || (last && g.logits == nullptr)) return TRANSCRIBE_ERR_GGUF_LOAD;
-        ggml_backend_sched_reset(s_.batch_sched);
-        if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
+        if (!sched_alloc_fresh(s_.batch_sched, g.graph)) {
             log_printf(kLogError, "voxtral prefill: chunk %d/%d graph alloc failed — out of memory.", k + 1,
                        n_chunks);
             return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -289,8 +288,7 @@ transcribe_status SingleRun::decode(int32_t t_prompt, int32_t budget, int32_t to
     const StepGraph g = causal_lm::build_step_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, window,
                                                     s_.use_flash_dec, kWho);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
+    if (!sched_alloc_fresh(s_.batch_sched, g.graph)) {
         log_printf(kLogError,
                    "voxtral run: step graph allocation failed — out of memory. Lower "
                    "transcribe_session_params.n_ctx or shorten the audio.");

@@ -7,6 +7,7 @@
 #include "engine/core/decode/causal_generate.h"
 #include "engine/core/decode/run_entry.h"
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/threads.h"
@@ -113,8 +114,7 @@ transcribe_status BatchedRun::encode(const float* const* pcm, const int32_t* n_s
     const EncoderGraph eg = build_encoder_graph_batched(s_.batch_ctx, m_.weights, hp_, g_.frames,
                                                         static_cast<int32_t>(work.size()), s_.use_flash_enc);
     if (eg.graph == nullptr || eg.mel_in == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, eg.graph)) {
+    if (!sched_alloc_fresh(s_.batch_sched, eg.graph)) {
         log_printf(kLogError, "voxtral run_batch: encoder graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -193,8 +193,7 @@ transcribe_status BatchedRun::run(const float* const* pcm, const int32_t* n_samp
         causal_lm::build_prefill_graph_batched(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv_batched, t_max,
                                                std::max(a_max, 1), n, s_.use_flash_dec, kWho);
     if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, pg.graph)) {
+    if (!sched_alloc_fresh(s_.batch_sched, pg.graph)) {
         log_printf(kLogError, "voxtral run_batch: prefill graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -211,8 +210,7 @@ transcribe_status BatchedRun::run(const float* const* pcm, const int32_t* n_samp
     const StepGraph sg = causal_lm::build_step_graph_batched(s_.batch_ctx, decoder(m_.weights, hp_),
                                                              s_.kv_batched, n_kv, n, s_.use_flash_dec, kWho);
     if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, sg.graph)) {
+    if (!sched_alloc_fresh(s_.batch_sched, sg.graph)) {
         log_printf(kLogError, "voxtral run_batch: step graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }

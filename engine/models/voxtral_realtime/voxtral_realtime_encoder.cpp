@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "ggml-backend.h"
@@ -304,8 +305,7 @@ transcribe_status ChunkEncoder::push(const float* mel, int32_t m, std::vector<fl
     const EmbedderChunkGraph g = build_embedder_chunk(s_.batch_ctx, m_.weights, hp, m);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (transcribe_status st = ensure_scheduler(s_, m_); st != TRANSCRIBE_OK) return st;
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
+    if (!sched_alloc_fresh(s_.batch_sched, g.graph)) {
         log_printf(kLogError, "voxtral_realtime: stream graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -357,8 +357,7 @@ transcribe_status ChunkEncoder::encode_piece(const float* frames, int32_t k, std
     const EncoderChunkGraph g = build_encoder_chunk(s_.batch_ctx, m_.weights, hp, cache, k, st_.write_slot,
                                                     read_start, read_len, s_.use_flash_enc);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
+    if (!sched_alloc_fresh(s_.batch_sched, g.graph)) {
         log_printf(kLogError, "voxtral_realtime: stream graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }

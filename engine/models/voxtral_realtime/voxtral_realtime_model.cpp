@@ -12,6 +12,7 @@
 
 #include "engine/core/api/registry.h"
 #include "engine/core/features/frontend_keys.h"
+#include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
 #include "engine/core/runtime/gguf_kv.h"
@@ -376,8 +377,7 @@ transcribe_status compute_ada_scale(Session& s, const Model& m, int32_t delay) {
         free_ada(s);
         return st;
     }
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, gf)) {
+    if (!sched_alloc_fresh(s.batch_sched, gf)) {
         free_ada(s);
         log_printf(kLogError, "voxtral_realtime: ada-scale graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;

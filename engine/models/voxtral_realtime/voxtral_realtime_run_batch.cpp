@@ -6,6 +6,7 @@
 
 #include "engine/core/decode/run_entry.h"
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/models/voxtral_realtime/voxtral_realtime_decoder.h"
@@ -35,8 +36,7 @@ struct Clip {
 };
 
 transcribe_status alloc(Session& s, ggml_cgraph* graph, const char* message) {
-    ggml_backend_sched_reset(s.batch_sched);
-    if (ggml_backend_sched_alloc_graph(s.batch_sched, graph)) return TRANSCRIBE_OK;
+    if (sched_alloc_fresh(s.batch_sched, graph)) return TRANSCRIBE_OK;
     log_printf(kLogError, "%s", message);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "engine/core/decode/greedy.h"
+#include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
@@ -98,8 +99,7 @@ transcribe_status Pass::prime() {
         s_.batch_ctx, causal_decoder(m_.weights, hp_, s_.ada_scale), s_.kv, p,
         s_.use_flash_dec ? causal_lm::kFlash : 0u, prefill_names(false));
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!sched_alloc_fresh(s_.batch_sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
     const std::vector<int32_t> prompt = build_prompt(m_, st_.delay);
     std::vector<int32_t> pos(static_cast<size_t>(p));
     for (int32_t i = 0; i < p; ++i) pos[static_cast<size_t>(i)] = i;
@@ -137,8 +137,7 @@ transcribe_status Pass::decode(bool final) {
     const causal_lm::StepGraph g = causal_lm::build_step_graph(
         s_.batch_ctx, causal_decoder(m_.weights, hp_, s_.ada_scale), s_.kv, C, s_.use_flash_dec, kWho);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
+    if (!sched_alloc_fresh(s_.batch_sched, g.graph)) {
         log_printf(kLogError, "voxtral_realtime: stream step graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
