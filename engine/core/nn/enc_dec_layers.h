@@ -5,28 +5,15 @@
 // projections carry no bias, whisper's key projections none).
 #pragma once
 
+#include "engine/core/nn/audio_encoder_layer.h"
+
 struct ggml_tensor;
 
 namespace transcribe {
 
-// Self-attention, then the feed-forward, each behind its norm.
-struct EncDecEncoderLayer {
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* norm_attn_b = nullptr;
-    ggml_tensor* attn_q_w = nullptr;
-    ggml_tensor* attn_q_b = nullptr;
-    ggml_tensor* attn_k_w = nullptr;
-    ggml_tensor* attn_v_w = nullptr;
-    ggml_tensor* attn_v_b = nullptr;
-    ggml_tensor* attn_out_w = nullptr;
-    ggml_tensor* attn_out_b = nullptr;
-    ggml_tensor* norm_ffn_w = nullptr;
-    ggml_tensor* norm_ffn_b = nullptr;
-    ggml_tensor* fc1_w = nullptr;
-    ggml_tensor* fc1_b = nullptr;
-    ggml_tensor* fc2_w = nullptr;
-    ggml_tensor* fc2_b = nullptr;
-};
+// Self-attention, then the feed-forward, each behind its norm: the layer of
+// the Whisper-layout audio encoders.
+using EncDecEncoderLayer = AudioEncoderLayer;
 
 // Self-attention, cross-attention over the encoder's output, then the
 // feed-forward, each behind its norm.

@@ -181,12 +181,11 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
     for (size_t i = 0; i < w.enc_layers.size(); ++i) {
         const MoonshineEncoderLayer& l = w.enc_layers[i];
         ggml_tensor* hn = norm(ctx, x, l.norm_attn_w);
-        ggml_tensor* q = query_layout(ctx, split_heads(ctx, mul_mat_w(ctx, l.attn_q_w, hn), h, pos, hp), h);
-        ggml_tensor* k = query_layout(ctx, split_heads(ctx, mul_mat_w(ctx, l.attn_k_w, hn), h, pos, hp), h);
-        ggml_tensor* v =
-            query_layout(ctx, split_heads(ctx, mul_mat_w(ctx, l.attn_v_w, hn), h, nullptr, hp), h);
+        ggml_tensor* q = query_layout(ctx, split_heads(ctx, mul_mat_w(ctx, l.q_w, hn), h, pos, hp), h);
+        ggml_tensor* k = query_layout(ctx, split_heads(ctx, mul_mat_w(ctx, l.k_w, hn), h, pos, hp), h);
+        ggml_tensor* v = query_layout(ctx, split_heads(ctx, mul_mat_w(ctx, l.v_w, hn), h, nullptr, hp), h);
         ggml_tensor* a = attend(ctx, q, k, v, nullptr, h, use_flash);
-        x = ggml_add(ctx, x, mul_mat_w(ctx, l.attn_out_w, a));
+        x = ggml_add(ctx, x, mul_mat_w(ctx, l.out_w, a));
         x = ggml_add(ctx, x, encoder_ffn(ctx, norm(ctx, x, l.norm_ffn_w), l));
         std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
         g.block_outs.push_back(dump_tap(x, name));

@@ -182,10 +182,10 @@ void bind_encoder_layers(TensorTable& b, int32_t n_layers, int64_t d, int64_t h,
     for (int32_t i = 0; i < n_layers && !b.failed(); ++i) {
         MoonshineEncoderLayer& l = out[static_cast<size_t>(i)];
         b.bind_layer(l.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, kF32, {d});
-        b.bind_layer(l.attn_q_w, "enc.blocks.%d.attn.q.weight", i, kMatrix, {d, h});
-        b.bind_layer(l.attn_k_w, "enc.blocks.%d.attn.k.weight", i, kMatrix, {d, h});
-        b.bind_layer(l.attn_v_w, "enc.blocks.%d.attn.v.weight", i, kMatrix, {d, h});
-        b.bind_layer(l.attn_out_w, "enc.blocks.%d.attn.out.weight", i, kMatrix, {h, d});
+        b.bind_layer(l.q_w, "enc.blocks.%d.attn.q.weight", i, kMatrix, {d, h});
+        b.bind_layer(l.k_w, "enc.blocks.%d.attn.k.weight", i, kMatrix, {d, h});
+        b.bind_layer(l.v_w, "enc.blocks.%d.attn.v.weight", i, kMatrix, {d, h});
+        b.bind_layer(l.out_w, "enc.blocks.%d.attn.out.weight", i, kMatrix, {h, d});
         b.bind_layer(l.norm_ffn_w, "enc.blocks.%d.norm_ffn.weight", i, kF32, {d});
         b.bind_layer(l.fc1_w, "enc.blocks.%d.ffn.fc1.weight", i, kMatrix, {d, ffn});
         b.bind_layer(l.fc1_b, "enc.blocks.%d.ffn.fc1.bias", i, kF32, {ffn});

@@ -65,7 +65,7 @@ struct MoonshineHParams : DecoderParams {
 };
 
 // Moonshine's layers keep only the weights of their norms and projections
-// (the feed-forward's keep their biases too). attn_q_w is [d, h]: h = d here,
+// (the feed-forward's keep their biases too). q_w is [d, h]: h = d here,
 // n_heads · head_dim in the streaming family. A decoder layer's fc1_w is
 // [d, 2F]: value rows first, then gate rows.
 using MoonshineEncoderLayer = EncDecEncoderLayer;

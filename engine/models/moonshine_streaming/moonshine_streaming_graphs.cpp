@@ -142,10 +142,10 @@ MoonshineStreamingEncoderGraph build_encoder_graph(ggml_context* ctx, const Moon
         g.layer_masks.push_back(mask_in);
         ggml_tensor* mask = ggml_cast(ctx, mask_in, GGML_TYPE_F16);
         ggml_tensor* a = norm(ctx, x, l.norm_attn_w);
-        ggml_tensor* q = heads_of(ctx, mul_mat_w(ctx, l.attn_q_w, a), h);
-        ggml_tensor* k = heads_of(ctx, mul_mat_w(ctx, l.attn_k_w, a), h);
-        ggml_tensor* v = heads_of(ctx, mul_mat_w(ctx, l.attn_v_w, a), h);
-        x = ggml_add(ctx, x, mul_mat_w(ctx, l.attn_out_w, attend(ctx, q, k, v, mask, h, flash)));
+        ggml_tensor* q = heads_of(ctx, mul_mat_w(ctx, l.q_w, a), h);
+        ggml_tensor* k = heads_of(ctx, mul_mat_w(ctx, l.k_w, a), h);
+        ggml_tensor* v = heads_of(ctx, mul_mat_w(ctx, l.v_w, a), h);
+        x = ggml_add(ctx, x, mul_mat_w(ctx, l.out_w, attend(ctx, q, k, v, mask, h, flash)));
         ggml_tensor* f =
             linear(ctx, ggml_gelu_erf(ctx, linear(ctx, norm(ctx, x, l.norm_ffn_w), l.fc1_w, l.fc1_b)),
                    l.fc2_w, l.fc2_b);

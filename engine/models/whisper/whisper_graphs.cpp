@@ -213,10 +213,9 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
     for (size_t i = 0; i < w.enc_layers.size(); ++i) {
         const WhisperEncoderLayer& l = w.enc_layers[i];
         ggml_tensor* h = layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b);
-        x = add_residual(
-            ctx, x,
-            projected_attention(ctx, h, nullptr, nullptr, l.attn_q_w, l.attn_q_b, l.attn_k_w, l.attn_v_w,
-                                l.attn_v_b, l.attn_out_w, l.attn_out_b, hp.enc_n_heads, d, flash, true));
+        x = add_residual(ctx, x,
+                         projected_attention(ctx, h, nullptr, nullptr, l.q_w, l.q_b, l.k_w, l.v_w, l.v_b,
+                                             l.out_w, l.out_b, hp.enc_n_heads, d, flash, true));
         x = feed_forward(ctx, x, l.norm_ffn_w, l.norm_ffn_b, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b);
         std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
         g.block_outs.push_back(dump_tap(x, name));

@@ -54,7 +54,7 @@ struct WhisperHParams : MelFrontendFields {
     bool cap_timestamps = false;
 };
 
-// Whisper's key projections have no bias (attn_k_b is absent, self_k_b and
+// Whisper's key projections have no bias (k_b, self_k_b and
 // cross_k_b stay null).
 using WhisperEncoderLayer = EncDecEncoderLayer;
 using WhisperDecoderLayer = EncDecDecoderLayer;

@@ -175,7 +175,7 @@ transcribe_status check_run_params(transcribe_session* /*session*/, const transc
 transcribe_status load_weight_data(WhisperModel& model, const std::function<transcribe_status()>& read) {
     std::vector<ggml_tensor**> slots;
     for (WhisperEncoderLayer& l : model.weights.enc_layers) {
-        for (ggml_tensor** slot : {&l.attn_q_w, &l.attn_k_w, &l.attn_v_w, &l.attn_out_w, &l.fc1_w, &l.fc2_w})
+        for (ggml_tensor** slot : {&l.q_w, &l.k_w, &l.v_w, &l.out_w, &l.fc1_w, &l.fc2_w})
             slots.push_back(slot);
     }
     for (WhisperDecoderLayer& l : model.weights.dec_layers) {

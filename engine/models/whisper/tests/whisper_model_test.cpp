@@ -331,8 +331,7 @@ TEST_P(WhisperCopies, QuantisedWeightsOfBatchedProductsRunOnCopies) {
         // copies; every weight of a decoder step keeps the file's type.
         std::vector<ggml_tensor**> copied;
         for (WhisperEncoderLayer& l : m->weights.enc_layers) {
-            for (ggml_tensor** slot :
-                 {&l.attn_q_w, &l.attn_k_w, &l.attn_v_w, &l.attn_out_w, &l.fc1_w, &l.fc2_w})
+            for (ggml_tensor** slot : {&l.q_w, &l.k_w, &l.v_w, &l.out_w, &l.fc1_w, &l.fc2_w})
                 copied.push_back(slot);
         }
         for (WhisperDecoderLayer& l : m->weights.dec_layers) {
