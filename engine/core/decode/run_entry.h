@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "engine/core/api/bound_model.h"
 #include "engine/core/api/session.h"
 #include "transcribe.h"
 
@@ -12,15 +13,15 @@ namespace transcribe {
 // What a run needs of its model besides a back end.
 enum class RunNeeds { backend, frontend };
 
-// The session of a Model as the family's Session when model can run on it:
-// the model loaded on at least one back end and, for RunNeeds::frontend, its
-// front end made. Null otherwise.
+// The session of a Model as the family's Session when model can run on it
+// (ready_session: the model loaded on at least one back end) and, for
+// RunNeeds::frontend, its front end made. Null otherwise.
 template <class Session, class Model>
 Session* runnable_session(transcribe_session& session, RunNeeds needs) {
-    const auto& m = *static_cast<const Model*>(session.model);
-    if (m.backends.backends.empty()) return nullptr;
-    if (needs == RunNeeds::frontend && !m.frontend.has_value()) return nullptr;
-    return static_cast<Session*>(&session);
+    const auto ready = ready_session<Session, Model>(&session);
+    if (ready.s == nullptr) return nullptr;
+    if (needs == RunNeeds::frontend && !ready.m->frontend.has_value()) return nullptr;
+    return ready.s;
 }
 
 // The session of a single run over n_samples samples at pcm (runnable_session),
