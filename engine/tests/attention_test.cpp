@@ -168,39 +168,57 @@ TEST(EncoderAttention, MatchesTheReferenceAndGgmlsFlashNodeForEveryShapeAndKerne
 }
 
 TEST(EncoderAttention, OneGraphComputedAgainOnAnyThreadCountGivesTheSameResult) {
-    for (const Flavour& f : kFlavours) {
-        SCOPED_TRACE(f.name);
-        if (lacks(f) || std::string(f.name) == "none") continue;
-        const transcribe_test::ScopedEnv held(transcribe::env::kCpuKernels, f.held);
-        engine_test::MirroredTensors m(11, size_t{64} << 20);
-        ggml_tensor* q = m.random("q", {64, 700, 4, 1}, 1.0f);
-        // Three blocks of keys: after the first, the weights come with the scores.
-        ggml_tensor* k = m.random("k", {64, 600, 4, 1}, 1.0f);
-        ggml_tensor* v = m.random("v", {64, 600, 4, 1}, 1.0f);
-        // A key of the third block that query row 100 of the first head
-        // scores far above its maximum so far: that row's item is taken
-        // again in two passes, whichever rows share it.
-        const auto* qd = static_cast<const float*>(q->data);
-        auto* kd = static_cast<float*>(k->data);
-        for (int d = 0; d < 64; ++d) kd[450 * 64 + d] = 6.0f * qd[100 * 64 + d];
-        ggml_tensor* out = encoder_attention(m.ctx(), q, k, v, nullptr, 0.125f, f.kernel);
-        EXPECT_EQ(out->op, GGML_OP_CUSTOM);
-        ggml_cgraph* g = ggml_new_graph(m.ctx());
-        ggml_build_forward_expand(g, out);
-        const auto compute = [&](int threads) {
-            // Every row must be written again: stale values would hide skipped work.
-            auto* o = static_cast<float*>(out->data);
-            std::fill(o, o + ggml_nelements(out), std::numeric_limits<float>::quiet_NaN());
-            engine_test::compute_on_cpu(m.ctx(), g, threads);
-            return engine_test::tensor_values(out);
-        };
-        const std::vector<float> one = compute(1);
-        // Few threads share the items of row blocks; more threads than items
-        // leave some without work.
-        for (int threads : {2, 5, 8, 3, 64, 8}) {
-            EXPECT_EQ(engine_test::max_abs_diff(compute(threads), one), 0.0f) << threads << " threads";
+    for (const Flavour& f : kFlavours)
+        for (const bool masked : {false, true}) {
+            SCOPED_TRACE(std::string(f.name) + (masked ? " masked" : ""));
+            if (lacks(f) || std::string(f.name) == "none") continue;
+            const transcribe_test::ScopedEnv held(transcribe::env::kCpuKernels, f.held);
+            engine_test::MirroredTensors m(11, size_t{64} << 20);
+            ggml_tensor* q = m.random("q", {64, 700, 4, 1}, 1.0f);
+            // Three blocks of keys: after the first, the weights come with the scores.
+            ggml_tensor* k = m.random("k", {64, 600, 4, 1}, 1.0f);
+            ggml_tensor* v = m.random("v", {64, 600, 4, 1}, 1.0f);
+            // A key of the third block that query row 100 of the first head
+            // scores far above its maximum so far: that row's item is taken
+            // again in two passes, whichever rows share it.
+            const auto* qd = static_cast<const float*>(q->data);
+            auto* kd = static_cast<float*>(k->data);
+            for (int d = 0; d < 64; ++d) kd[450 * 64 + d] = 6.0f * qd[100 * 64 + d];
+            // With a mask the same through the mask: a key of the second block
+            // raised far above row 300's maximum, and row 500 with all the
+            // first block's keys masked out, which has no maximum to take the
+            // second's weights against.
+            ggml_tensor* mask = nullptr;
+            if (masked) {
+                mask = ggml_new_tensor_4d(m.ctx(), GGML_TYPE_F16, 600, 700, 1, 1);
+                std::vector<float> values(600 * 700, 0.0f);
+                values[300 * 600 + 333] = 60.0f;
+                std::fill_n(values.begin() + 500 * 600, 300, -kInf);
+                engine_test::fill_values(mask, values);
+            }
+            ggml_tensor* out = encoder_attention(m.ctx(), q, k, v, mask, 0.125f, f.kernel);
+            EXPECT_EQ(out->op, GGML_OP_CUSTOM);
+            ggml_cgraph* g = ggml_new_graph(m.ctx());
+            ggml_build_forward_expand(g, out);
+            const auto compute = [&](int threads) {
+                // Every row must be written again: stale values would hide skipped work.
+                auto* o = static_cast<float*>(out->data);
+                std::fill(o, o + ggml_nelements(out), std::numeric_limits<float>::quiet_NaN());
+                engine_test::compute_on_cpu(m.ctx(), g, threads);
+                return engine_test::tensor_values(out);
+            };
+            const std::vector<float> one = compute(1);
+            // The rows taken again are right, not only the same each time.
+            ggml_tensor* flash = ggml_flash_attn_ext(m.ctx(), q, k, v, mask, 0.125f, 0.0f, 0.0f);
+            ggml_flash_attn_ext_set_prec(flash, GGML_PREC_F32);
+            const std::vector<float> want = run(m.ctx(), flash, 4);
+            EXPECT_LE(engine_test::max_abs_diff(one, want), 1e-4f * max_abs(want));
+            // Few threads share the items of row blocks; more threads than items
+            // leave some without work.
+            for (int threads : {2, 5, 8, 3, 64, 8}) {
+                EXPECT_EQ(engine_test::max_abs_diff(compute(threads), one), 0.0f) << threads << " threads";
+            }
         }
-    }
 }
 
 TEST(EncoderAttention, HeadsReadThroughAProjectionsStridesGiveTheLaidOutResult) {

@@ -5,9 +5,10 @@
 // row. The attention node then deals out (batch, head, block of query rows)
 // items one at a time. For an item a thread keeps the block's
 // scaled queries, running maxima and sums and an output accumulator in its
-// scratch, and walks the keys a block at a time: scores S = Q·Kᵀ, the
-// soft-max update (scores in base 2, the queries carrying scale·log2 e), then
-// O = O·α + P·V (a vector holds 16 output dimensions).
+// scratch, and walks the keys a block at a time: scores S = Q·Kᵀ with the
+// mask added while they are still in registers, the soft-max update (scores
+// in base 2, the queries carrying scale·log2 e, the mask multiplied by
+// log2 e), then O = O·α + P·V (a vector holds 16 output dimensions).
 #include "engine/core/nn/attention.h"
 
 #include <algorithm>
@@ -52,18 +53,18 @@ struct MaskRows {
 
 // The inner loops of one kernel flavour.
 struct Kernels {
-    // s[r][j] = Σ_d qs[r][d]·kt[d][j] for r < rows, j < round_up(cols,
-    // kTileCols); with top, also top[r] = max_{j < cols} s[r][j] while the
-    // sums are still in registers.
+    // s[r][j] = Σ_d qs[r][d]·kt[d][j] (plus mask[r][j]·log2 e where a mask
+    // is given) for r < rows, j < cols, and top[r] = max_{j < cols} s[r][j],
+    // both while the sums are still in registers; what lies past `cols` in
+    // the rows of s is left undefined.
     void (*scores)(const float* qs, int ldq, const float* kt, int ldk, float* s, int lds, int rows, int cols,
-                   int depth, float* top);
-    // Online soft-max over the first `cols` scores of each row (plus
-    // mask·log2 e when a mask is given; top, when given, holds each row's
-    // maximum score): the row's maximum m and sum l are updated, alpha gets
-    // the factor for what was accumulated before and the scores become the
-    // weights exp2(s - m).
-    void (*softmax)(float* s, int lds, MaskRows mask, const float* top, int rows, int cols, float* m,
-                    float* l, float* alpha);
+                   int depth, MaskRows mask, float* top);
+    // Online soft-max over the first `cols` scores of each row, top holding
+    // each row's maximum score: the row's maximum m and sum l are updated,
+    // alpha gets the factor for what was accumulated before and the scores
+    // become the weights exp2(s - m).
+    void (*softmax)(float* s, int lds, const float* top, int rows, int cols, float* m, float* l,
+                    float* alpha);
     // o[r][:] = o[r][:]·alpha[r] + Σ_{j < cols} p[r][j]·v[j][:] over `depth`
     // output dimensions, v the block's values as packed for `panel`.
     void (*accumulate)(const float* p, int ldp, const float* v, int64_t ldv, float* o, int ldo,
@@ -76,16 +77,18 @@ struct Kernels {
     // sets of the first-level cache; and the values likewise in slices of
     // `panel` dimensions, each slice's kCols rows one run.
     int panel;
-    // Whether softmax reads the mask's halves (MaskRows::f16) rather than F32 rows.
+    // Whether scores and weights read the mask's halves (MaskRows::f16) rather
+    // than F32 rows.
     bool half_mask;
     // With panels: lays out one panel, kt[d][j] = keys[j][d] for d < depth
     // and j < `panel`, from the panel's key rows, 0 for j >= valid.
     void (*pack_panel)(const float* const* keys, int valid, int64_t depth, float* kt);
-    // Where given, the scores and their weights in one pass, for a block
-    // whose rows have a reference already: s[r][j] = exp2(score - ref[r])
-    // for j < cols, sums[r] their sum and top[r] the row's highest score.
+    // Where given, the scores (with the mask as for scores) and their
+    // weights in one pass, for a block whose rows have a reference already:
+    // s[r][j] = exp2(score - ref[r]) for j < cols, sums[r] their sum and
+    // top[r] the row's highest score.
     void (*weights)(const float* qs, int ldq, const float* kt, float* s, int lds, int rows, int cols,
-                    int depth, const float* ref, float* sums, float* top);
+                    int depth, MaskRows mask, const float* ref, float* sums, float* top);
 };
 
 // ---- plain C++ --------------------------------------------------------------
@@ -93,7 +96,7 @@ struct Kernels {
 __attribute__((target_clones("avx2", "default"))) void scores_portable(const float* qs, int ldq,
                                                                        const float* kt, int ldk, float* s,
                                                                        int lds, int rows, int cols, int depth,
-                                                                       float* top) {
+                                                                       MaskRows mask, float* top) {
     const int tiled = (cols + kTileCols - 1) / kTileCols * kTileCols;
     for (int r = 0; r < rows; ++r) {
         float* row = s + static_cast<int64_t>(r) * lds;
@@ -104,24 +107,19 @@ __attribute__((target_clones("avx2", "default"))) void scores_portable(const flo
             const float* k = kt + static_cast<int64_t>(d) * ldk;
             for (int j = 0; j < tiled; ++j) row[j] += a * k[j];
         }
-        if (top != nullptr) top[r] = *std::max_element(row, row + cols);
-    }
-}
-
-void softmax_portable(float* s, int lds, MaskRows mask, const float* top, int rows, int cols, float* m,
-                      float* l, float* alpha) {
-    for (int r = 0; r < rows; ++r) {
-        float* row = s + static_cast<int64_t>(r) * lds;
         if (mask.f32 != nullptr) {
             const float* mr = mask.f32 + r * mask.ld;
             for (int j = 0; j < cols; ++j) row[j] += mr[j] * kLog2e;
         }
-        float mx = -std::numeric_limits<float>::infinity();
-        if (top != nullptr)
-            mx = top[r];
-        else
-            for (int j = 0; j < cols; ++j) mx = std::max(mx, row[j]);
-        const float m_new = std::max(m[r], mx);
+        top[r] = *std::max_element(row, row + cols);
+    }
+}
+
+void softmax_portable(float* s, int lds, const float* top, int rows, int cols, float* m, float* l,
+                      float* alpha) {
+    for (int r = 0; r < rows; ++r) {
+        float* row = s + static_cast<int64_t>(r) * lds;
+        const float m_new = std::max(m[r], top[r]);
         if (m_new == -std::numeric_limits<float>::infinity()) {
             alpha[r] = 1.0f;
             std::fill(row, row + cols, 0.0f);
@@ -189,10 +187,12 @@ KELO_AVX512_INLINE __m512 exp2_avx512(__m512 x) {
     return _mm512_maskz_mov_ps(keep, _mm512_scalef_ps(p, n));
 }
 
-// One tile of R rows by 64 keys; the 4·R sums stay in registers.
+// One tile of R rows by 64 keys; the 4·R sums stay in registers, where the
+// mask's rows (F32, ldm apart) join them.
 template <int R>
 KELO_AVX512_INLINE void scores_tile(const float* qs, int ldq, const float* kt, int ldk, float* s, int lds,
-                                    int depth, float* top, const __mmask16* valid) {
+                                    int depth, const float* mask, int64_t ldm, float* top,
+                                    const __mmask16* valid) {
     __m512 acc[R][4];
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r)
@@ -211,11 +211,19 @@ KELO_AVX512_INLINE void scores_tile(const float* qs, int ldq, const float* kt, i
             acc[r][3] = _mm512_fmadd_ps(a, k3, acc[r][3]);
         }
     }
+    if (mask != nullptr) {
+        const __m512 log2e = _mm512_set1_ps(kLog2e);
+#pragma GCC unroll 6
+        for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+            for (int c = 0; c < 4; ++c)
+                acc[r][c] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(valid[c], mask + r * ldm + 16 * c), log2e,
+                                            acc[r][c]);
+    }
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
         for (int c = 0; c < 4; ++c) _mm512_storeu_ps(s + static_cast<int64_t>(r) * lds + 16 * c, acc[r][c]);
-    if (top == nullptr) return;
     const __m512 none = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
@@ -228,37 +236,41 @@ KELO_AVX512_INLINE void scores_tile(const float* qs, int ldq, const float* kt, i
 }
 
 KELO_AVX512 void scores_avx512(const float* qs, int ldq, const float* kt, int ldk, float* s, int lds,
-                               int rows, int cols, int depth, float* top) {
-    if (top != nullptr) std::fill(top, top + rows, -std::numeric_limits<float>::infinity());
+                               int rows, int cols, int depth, MaskRows mask, float* top) {
+    std::fill(top, top + rows, -std::numeric_limits<float>::infinity());
     for (int c0 = 0; c0 < cols; c0 += kTileCols) {
         __mmask16 valid[4];
         for (int c = 0; c < 4; ++c) {
             const int n = std::clamp(cols - c0 - 16 * c, 0, 16);
             valid[c] = static_cast<__mmask16>((1u << n) - 1u);
         }
+        const auto mask_at = [&](int r) {
+            return mask.f32 != nullptr ? mask.f32 + r * mask.ld + c0 : nullptr;
+        };
         int r0 = 0;
         for (; r0 + kTileRows <= rows; r0 += kTileRows)
             scores_tile<kTileRows>(qs + static_cast<int64_t>(r0) * ldq, ldq, kt + c0, ldk,
-                                   s + static_cast<int64_t>(r0) * lds + c0, lds, depth,
-                                   top != nullptr ? top + r0 : nullptr, valid);
+                                   s + static_cast<int64_t>(r0) * lds + c0, lds, depth, mask_at(r0), mask.ld,
+                                   top + r0, valid);
         const float* q = qs + static_cast<int64_t>(r0) * ldq;
         float* out = s + static_cast<int64_t>(r0) * lds + c0;
-        float* t = top != nullptr ? top + r0 : nullptr;
+        float* t = top + r0;
+        const float* mr = mask_at(r0);
         switch (rows - r0) {
             case 5:
-                scores_tile<5>(q, ldq, kt + c0, ldk, out, lds, depth, t, valid);
+                scores_tile<5>(q, ldq, kt + c0, ldk, out, lds, depth, mr, mask.ld, t, valid);
                 break;
             case 4:
-                scores_tile<4>(q, ldq, kt + c0, ldk, out, lds, depth, t, valid);
+                scores_tile<4>(q, ldq, kt + c0, ldk, out, lds, depth, mr, mask.ld, t, valid);
                 break;
             case 3:
-                scores_tile<3>(q, ldq, kt + c0, ldk, out, lds, depth, t, valid);
+                scores_tile<3>(q, ldq, kt + c0, ldk, out, lds, depth, mr, mask.ld, t, valid);
                 break;
             case 2:
-                scores_tile<2>(q, ldq, kt + c0, ldk, out, lds, depth, t, valid);
+                scores_tile<2>(q, ldq, kt + c0, ldk, out, lds, depth, mr, mask.ld, t, valid);
                 break;
             case 1:
-                scores_tile<1>(q, ldq, kt + c0, ldk, out, lds, depth, t, valid);
+                scores_tile<1>(q, ldq, kt + c0, ldk, out, lds, depth, mr, mask.ld, t, valid);
                 break;
             default:
                 break;
@@ -266,33 +278,13 @@ KELO_AVX512 void scores_avx512(const float* qs, int ldq, const float* kt, int ld
     }
 }
 
-KELO_AVX512 void softmax_avx512(float* s, int lds, MaskRows mask, const float* top, int rows, int cols,
-                                float* m, float* l, float* alpha) {
+KELO_AVX512 void softmax_avx512(float* s, int lds, const float* top, int rows, int cols, float* m, float* l,
+                                float* alpha) {
     const int full = cols & ~15;
     const auto tail = static_cast<__mmask16>((1u << (cols - full)) - 1u);
-    const __m512 log2e = _mm512_set1_ps(kLog2e);
     for (int r = 0; r < rows; ++r) {
         float* row = s + static_cast<int64_t>(r) * lds;
-        if (mask.f32 != nullptr) {
-            const float* mr = mask.f32 + r * mask.ld;
-            for (int j = 0; j < full; j += 16)
-                _mm512_storeu_ps(row + j,
-                                 _mm512_fmadd_ps(_mm512_loadu_ps(mr + j), log2e, _mm512_loadu_ps(row + j)));
-            if (tail != 0)
-                _mm512_mask_storeu_ps(row + full, tail,
-                                      _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, mr + full), log2e,
-                                                      _mm512_maskz_loadu_ps(tail, row + full)));
-        }
-        float row_top;
-        if (top != nullptr) {
-            row_top = top[r];
-        } else {
-            __m512 mx = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
-            for (int j = 0; j < full; j += 16) mx = _mm512_max_ps(mx, _mm512_loadu_ps(row + j));
-            if (tail != 0) mx = _mm512_mask_max_ps(mx, tail, mx, _mm512_maskz_loadu_ps(tail, row + full));
-            row_top = _mm512_reduce_max_ps(mx);
-        }
-        const float m_new = std::max(m[r], row_top);
+        const float m_new = std::max(m[r], top[r]);
         if (m_new == -std::numeric_limits<float>::infinity()) {
             alpha[r] = 1.0f;
             std::fill(row, row + cols, 0.0f);
@@ -450,14 +442,32 @@ KELO_AVX2_INLINE __m256 exp2_avx2(__m256 x) {
         _mm256_add_epi32(_mm256_castps_si256(p), _mm256_slli_epi32(_mm256_castps_si256(t), 23)));
 }
 
-// R rows by 16 keys; with row_max, each row's eight running maxima take the
-// tile's valid keys (all of them unless kPartial). With kWeights the tile
-// stores the weights exp2(s - ref[r]) in place of the scores and adds the
-// valid ones to the row's eight running sums.
-template <int R, bool kPartial, bool kWeights>
-KELO_AVX2_INLINE void scores_tile_avx2(const float* qs, int ldq, const float* kt, int ldk, float* s, int lds,
-                                       int depth, __m256* row_max, __m256* row_sum, const float* ref,
-                                       __m256 valid0, __m256 valid1) {
+// What a score tile reads and writes beside its queries and keys: the
+// block's mask rows (F16 halves, ldm apart) where there is a mask, each row's
+// eight running maxima, and for weights each row's reference and eight
+// running sums.
+struct TileRows {
+    const ggml_fp16_t* mask;
+    int64_t ldm;
+    __m256* row_max;
+    __m256* row_sum;
+    const float* ref;
+
+    TileRows at(int r) const {
+        return {mask != nullptr ? mask + r * ldm : nullptr, ldm, row_max + r,
+                row_sum != nullptr ? row_sum + r : nullptr, ref != nullptr ? ref + r : nullptr};
+    }
+};
+
+// R rows by 16 keys, of which the first `valid` count (all 16 unless
+// kPartial). With kMask the mask's halves join the sums in registers; each
+// row's eight running maxima then take the tile's valid keys. With kWeights
+// the tile stores the weights exp2(s - ref[r]) in place of the scores and
+// adds the valid ones to the row's eight running sums.
+template <int R, bool kPartial, bool kWeights, bool kMask>
+KELO_AVX2_INLINE void scores_tile_avx2(const float* qs, int ldq, const float* kt, float* s, int lds,
+                                       int depth, TileRows t, int valid) {
+    constexpr int ldk = 16;
     __m256 acc[R][2];
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
@@ -471,25 +481,49 @@ KELO_AVX2_INLINE void scores_tile_avx2(const float* qs, int ldq, const float* kt
             acc[r][1] = _mm256_fmadd_ps(a, k1, acc[r][1]);
         }
     }
-    if (row_max != nullptr) {
-        const __m256 none = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    if constexpr (kMask) {
+        const __m256 log2e = _mm256_set1_ps(kLog2e);
 #pragma GCC unroll 6
         for (int r = 0; r < R; ++r) {
-            const __m256 a = kPartial ? _mm256_max_ps(_mm256_blendv_ps(none, acc[r][0], valid0),
-                                                      _mm256_blendv_ps(none, acc[r][1], valid1))
-                                      : _mm256_max_ps(acc[r][0], acc[r][1]);
-            row_max[r] = _mm256_max_ps(row_max[r], a);
+            const ggml_fp16_t* mr = t.mask + r * t.ldm;
+            __m128i h0, h1;
+            if constexpr (kPartial) {
+                // The row's last halves through a copy: a whole vector's load
+                // could run past the mask's end.
+                alignas(16) ggml_fp16_t last[16] = {};
+                std::memcpy(last, mr, static_cast<size_t>(valid) * sizeof(ggml_fp16_t));
+                h0 = _mm_load_si128(reinterpret_cast<const __m128i*>(last));
+                h1 = _mm_load_si128(reinterpret_cast<const __m128i*>(last + 8));
+            } else {
+                h0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mr));
+                h1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mr + 8));
+            }
+            acc[r][0] = _mm256_fmadd_ps(_mm256_cvtph_ps(h0), log2e, acc[r][0]);
+            acc[r][1] = _mm256_fmadd_ps(_mm256_cvtph_ps(h1), log2e, acc[r][1]);
         }
+    }
+    __m256 valid0{}, valid1{};
+    if constexpr (kPartial) {
+        valid0 = _mm256_castsi256_ps(first_lanes(std::min(valid, 8)));
+        valid1 = _mm256_castsi256_ps(first_lanes(std::max(valid - 8, 0)));
+    }
+    const __m256 none = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+        const __m256 a = kPartial ? _mm256_max_ps(_mm256_blendv_ps(none, acc[r][0], valid0),
+                                                  _mm256_blendv_ps(none, acc[r][1], valid1))
+                                  : _mm256_max_ps(acc[r][0], acc[r][1]);
+        t.row_max[r] = _mm256_max_ps(t.row_max[r], a);
     }
     if constexpr (kWeights) {
 #pragma GCC unroll 6
         for (int r = 0; r < R; ++r) {
-            const __m256 m = _mm256_broadcast_ss(ref + r);
+            const __m256 m = _mm256_broadcast_ss(t.ref + r);
             __m256 p0 = exp2_avx2(_mm256_sub_ps(acc[r][0], m)), p1 = exp2_avx2(_mm256_sub_ps(acc[r][1], m));
             if constexpr (kPartial) p0 = _mm256_and_ps(p0, valid0), p1 = _mm256_and_ps(p1, valid1);
             _mm256_storeu_ps(s + static_cast<int64_t>(r) * lds, p0);
             _mm256_storeu_ps(s + static_cast<int64_t>(r) * lds + 8, p1);
-            row_sum[r] = _mm256_add_ps(row_sum[r], _mm256_add_ps(p0, p1));
+            t.row_sum[r] = _mm256_add_ps(t.row_sum[r], _mm256_add_ps(p0, p1));
         }
     } else {
 #pragma GCC unroll 6
@@ -500,42 +534,33 @@ KELO_AVX2_INLINE void scores_tile_avx2(const float* qs, int ldq, const float* kt
     }
 }
 
-template <bool kPartial, bool kWeights>
+// A panel of 16 keys against all the block's rows, six at a time.
+template <bool kPartial, bool kWeights, bool kMask>
 KELO_AVX2_INLINE void scores_panel_avx2(const float* qs, int ldq, const float* kt, float* s, int lds,
-                                        int rows, int depth, __m256* row_max, __m256* row_sum,
-                                        const float* ref, __m256 valid0, __m256 valid1) {
-    constexpr int ldk = 16;
+                                        int rows, int depth, TileRows t, int valid) {
     int r0 = 0;
-    const auto rows_at = [](auto* v, int r) { return v != nullptr ? v + r : nullptr; };
     for (; r0 + kTileRows <= rows; r0 += kTileRows)
-        scores_tile_avx2<kTileRows, kPartial, kWeights>(
-            qs + static_cast<int64_t>(r0) * ldq, ldq, kt, ldk, s + static_cast<int64_t>(r0) * lds, lds, depth,
-            rows_at(row_max, r0), rows_at(row_sum, r0), rows_at(ref, r0), valid0, valid1);
+        scores_tile_avx2<kTileRows, kPartial, kWeights, kMask>(qs + static_cast<int64_t>(r0) * ldq, ldq, kt,
+                                                               s + static_cast<int64_t>(r0) * lds, lds, depth,
+                                                               t.at(r0), valid);
     const float* q = qs + static_cast<int64_t>(r0) * ldq;
     float* out = s + static_cast<int64_t>(r0) * lds;
-    __m256* t = rows_at(row_max, r0);
-    __m256* u = rows_at(row_sum, r0);
-    const float* e = rows_at(ref, r0);
+    const TileRows u = t.at(r0);
     switch (rows - r0) {
         case 5:
-            scores_tile_avx2<5, kPartial, kWeights>(q, ldq, kt, ldk, out, lds, depth, t, u, e, valid0,
-                                                    valid1);
+            scores_tile_avx2<5, kPartial, kWeights, kMask>(q, ldq, kt, out, lds, depth, u, valid);
             break;
         case 4:
-            scores_tile_avx2<4, kPartial, kWeights>(q, ldq, kt, ldk, out, lds, depth, t, u, e, valid0,
-                                                    valid1);
+            scores_tile_avx2<4, kPartial, kWeights, kMask>(q, ldq, kt, out, lds, depth, u, valid);
             break;
         case 3:
-            scores_tile_avx2<3, kPartial, kWeights>(q, ldq, kt, ldk, out, lds, depth, t, u, e, valid0,
-                                                    valid1);
+            scores_tile_avx2<3, kPartial, kWeights, kMask>(q, ldq, kt, out, lds, depth, u, valid);
             break;
         case 2:
-            scores_tile_avx2<2, kPartial, kWeights>(q, ldq, kt, ldk, out, lds, depth, t, u, e, valid0,
-                                                    valid1);
+            scores_tile_avx2<2, kPartial, kWeights, kMask>(q, ldq, kt, out, lds, depth, u, valid);
             break;
         case 1:
-            scores_tile_avx2<1, kPartial, kWeights>(q, ldq, kt, ldk, out, lds, depth, t, u, e, valid0,
-                                                    valid1);
+            scores_tile_avx2<1, kPartial, kWeights, kMask>(q, ldq, kt, out, lds, depth, u, valid);
             break;
         default:
             break;
@@ -545,90 +570,53 @@ KELO_AVX2_INLINE void scores_panel_avx2(const float* qs, int ldq, const float* k
 // The keys in panels of 16 (Kernels::panel): keys c0 .. c0 + 15 start at
 // kt + c0·depth, a row of 16 for each d. The row maxima (and sums) are kept
 // eight to a row across the panels and taken down to one at the end.
-template <bool kWeights>
+template <bool kWeights, bool kMask>
 KELO_AVX2_INLINE void scores_block_avx2(const float* qs, int ldq, const float* keys, float* s, int lds,
-                                        int rows, int cols, int depth, float* top, const float* ref,
-                                        float* sums) {
+                                        int rows, int cols, int depth, MaskRows mask, float* top,
+                                        const float* ref, float* sums) {
     __m256 row_max[kRows];
     __m256 row_sum[kWeights ? kRows : 1];
-    __m256* maxima = top != nullptr ? row_max : nullptr;
-    if (maxima != nullptr)
-        std::fill(maxima, maxima + rows, _mm256_set1_ps(-std::numeric_limits<float>::infinity()));
+    std::fill(row_max, row_max + rows, _mm256_set1_ps(-std::numeric_limits<float>::infinity()));
     if constexpr (kWeights) std::fill(row_sum, row_sum + rows, _mm256_setzero_ps());
-    __m256* summed = kWeights ? row_sum : nullptr;
     for (int c0 = 0; c0 < cols; c0 += 16) {
         const float* kt = keys + static_cast<int64_t>(c0) * depth;
-        if (cols - c0 >= 16) {
-            scores_panel_avx2<false, kWeights>(qs, ldq, kt, s + c0, lds, rows, depth, maxima, summed, ref,
-                                               __m256{}, __m256{});
-        } else {
-            const __m256 valid0 = _mm256_castsi256_ps(first_lanes(std::clamp(cols - c0, 0, 8)));
-            const __m256 valid1 = _mm256_castsi256_ps(first_lanes(std::clamp(cols - c0 - 8, 0, 8)));
-            scores_panel_avx2<true, kWeights>(qs, ldq, kt, s + c0, lds, rows, depth, maxima, summed, ref,
-                                              valid0, valid1);
-        }
+        const TileRows t{kMask ? mask.f16 + c0 : nullptr, mask.ld, row_max, kWeights ? row_sum : nullptr,
+                         ref};
+        if (cols - c0 >= 16)
+            scores_panel_avx2<false, kWeights, kMask>(qs, ldq, kt, s + c0, lds, rows, depth, t, 16);
+        else
+            scores_panel_avx2<true, kWeights, kMask>(qs, ldq, kt, s + c0, lds, rows, depth, t, cols - c0);
     }
-    if (maxima != nullptr)
-        for (int r = 0; r < rows; ++r) top[r] = max_of(maxima[r]);
+    for (int r = 0; r < rows; ++r) top[r] = max_of(row_max[r]);
     if constexpr (kWeights)
         for (int r = 0; r < rows; ++r) sums[r] = sum_of(row_sum[r]);
 }
 
 KELO_AVX2 void scores_avx2(const float* qs, int ldq, const float* keys, int, float* s, int lds, int rows,
-                           int cols, int depth, float* top) {
-    scores_block_avx2<false>(qs, ldq, keys, s, lds, rows, cols, depth, top, nullptr, nullptr);
+                           int cols, int depth, MaskRows mask, float* top) {
+    if (mask.f16 != nullptr)
+        scores_block_avx2<false, true>(qs, ldq, keys, s, lds, rows, cols, depth, mask, top, nullptr, nullptr);
+    else
+        scores_block_avx2<false, false>(qs, ldq, keys, s, lds, rows, cols, depth, mask, top, nullptr,
+                                        nullptr);
 }
 
 KELO_AVX2 void weights_avx2(const float* qs, int ldq, const float* keys, float* s, int lds, int rows,
-                            int cols, int depth, const float* ref, float* sums, float* top) {
-    scores_block_avx2<true>(qs, ldq, keys, s, lds, rows, cols, depth, top, ref, sums);
+                            int cols, int depth, MaskRows mask, const float* ref, float* sums, float* top) {
+    if (mask.f16 != nullptr)
+        scores_block_avx2<true, true>(qs, ldq, keys, s, lds, rows, cols, depth, mask, top, ref, sums);
+    else
+        scores_block_avx2<true, false>(qs, ldq, keys, s, lds, rows, cols, depth, mask, top, ref, sums);
 }
 
-// The mask's halves are converted as they are read. Where the mask is
-// given, a first pass adds it and finds the row's maximum; the second takes
-// the weights and their sum.
-KELO_AVX2 void softmax_avx2(float* s, int lds, MaskRows mask, const float* top, int rows, int cols, float* m,
-                            float* l, float* alpha) {
+// The weights and their sum from the scores and their row maxima.
+KELO_AVX2 void softmax_avx2(float* s, int lds, const float* top, int rows, int cols, float* m, float* l,
+                            float* alpha) {
     const int full = cols & ~7;
     const __m256i tail = first_lanes(cols - full);
-    const __m256 log2e = _mm256_set1_ps(kLog2e);
-    const __m256 none = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
     for (int r = 0; r < rows; ++r) {
         float* row = s + static_cast<int64_t>(r) * lds;
-        float row_top;
-        if (mask.f16 != nullptr) {
-            const ggml_fp16_t* mr = mask.f16 + r * mask.ld;
-            __m256 mx = none;
-            for (int j = 0; j < full; j += 8) {
-                const __m256 x = _mm256_fmadd_ps(
-                    _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mr + j))), log2e,
-                    _mm256_loadu_ps(row + j));
-                _mm256_storeu_ps(row + j, x);
-                mx = _mm256_max_ps(mx, x);
-            }
-            if (full < cols) {
-                // The row's last halves through a copy: a whole vector's load could
-                // run past the mask's end.
-                alignas(16) ggml_fp16_t last[8] = {};
-                std::memcpy(last, mr + full, static_cast<size_t>(cols - full) * sizeof(ggml_fp16_t));
-                const __m256 x =
-                    _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(last))),
-                                    log2e, _mm256_maskload_ps(row + full, tail));
-                _mm256_maskstore_ps(row + full, tail, x);
-                mx = _mm256_max_ps(mx, _mm256_blendv_ps(none, x, _mm256_castsi256_ps(tail)));
-            }
-            row_top = max_of(mx);
-        } else if (top != nullptr) {
-            row_top = top[r];
-        } else {
-            __m256 mx = none;
-            for (int j = 0; j < full; j += 8) mx = _mm256_max_ps(mx, _mm256_loadu_ps(row + j));
-            if (full < cols)
-                mx = _mm256_max_ps(mx, _mm256_blendv_ps(none, _mm256_maskload_ps(row + full, tail),
-                                                        _mm256_castsi256_ps(tail)));
-            row_top = max_of(mx);
-        }
-        const float m_new = std::max(m[r], row_top);
+        const float m_new = std::max(m[r], top[r]);
         if (m_new == -std::numeric_limits<float>::infinity()) {
             alpha[r] = 1.0f;
             std::fill(row, row + cols, 0.0f);
@@ -845,6 +833,10 @@ int64_t packed_value_width(int64_t dv) {
     return static_cast<int64_t>(round_up(static_cast<size_t>(dv), 16));
 }
 
+// Keys per item of the packing node: whole AVX2 panels, few enough that the
+// items of a short run of keys still share out evenly among the threads.
+constexpr int64_t kPackKeys = 32;
+
 // dst [kCols·(dk + packed_value_width(dv)), key blocks, H_kv, B] from k and v:
 // for each block of keys_per_block(n_k) keys of a head, first the keys transposed,
 // kt[d][j] for the block's keys j, so that a vector holds 16 keys, in panels
@@ -852,6 +844,7 @@ int64_t packed_value_width(int64_t dv) {
 // rows side by side. The kernels read no further than the block's last key
 // (panels: its panel; without: its tile of 64 keys), the keys missing there
 // and each value row's padding being 0; beyond, the block is left unwritten.
+// An item is a run of kPackKeys keys of a block.
 void pack_keys_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const Kernels& kernels = *static_cast<const NodeParams*>(userdata)->kernels;
     const int64_t panel = kernels.panel;
@@ -859,15 +852,18 @@ void pack_keys_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* v = dst->src[1];
     const int64_t dk = k->ne[0], n_k = k->ne[1], dv = v->ne[0], ldv = packed_value_width(dv);
     const int64_t block_keys = keys_per_block(n_k);
-    const int64_t blocks = dst->ne[1], items = blocks * dst->ne[2] * dst->ne[3];
+    constexpr int64_t runs = kCols / kPackKeys;
+    const int64_t blocks = dst->ne[1], items = runs * blocks * dst->ne[2] * dst->ne[3];
     for (int64_t item = ith; item < items; item += nth) {
-        const int64_t block = item % blocks, kh = item / blocks % dst->ne[2],
-                      b = item / (blocks * dst->ne[2]);
+        const int64_t run = item % runs, block = item / runs % blocks,
+                      kh = item / (runs * blocks) % dst->ne[2], b = item / (runs * blocks * dst->ne[2]);
+        const int64_t j0 = block * block_keys, used = std::min<int64_t>(block_keys, n_k - j0);
+        const int64_t first = run * kPackKeys, last = std::min(used, first + kPackKeys);
+        if (first >= used) continue;
         float* kt = reinterpret_cast<float*>(static_cast<char*>(dst->data) + block * dst->nb[1] +
                                              kh * dst->nb[2] + b * dst->nb[3]);
-        const int64_t j0 = block * block_keys, used = std::min<int64_t>(block_keys, n_k - j0);
         float* vt = kt + kCols * dk;
-        for (int64_t j = 0; j < used; ++j) {
+        for (int64_t j = first; j < last; ++j) {
             const auto* src = reinterpret_cast<const float*>(at(v, j0 + j, kh, b));
             if (panel == 0) {
                 float* out = vt + j * ldv;
@@ -878,22 +874,27 @@ void pack_keys_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
             for (int64_t d0 = 0; d0 < ldv; d0 += panel) {
                 float* out = vt + d0 * kCols + j * panel;
                 const int64_t n = std::clamp<int64_t>(dv - d0, 0, panel);
+                // A whole slice of the AVX2 kernels' panels as a copy of fixed size.
+                if (n == 16 && panel == 16) {
+                    std::memcpy(out, src + d0, 16 * sizeof(float));
+                    continue;
+                }
                 std::memcpy(out, src + d0, static_cast<size_t>(n) * sizeof(float));
                 std::fill(out + n, out + panel, 0.0f);
             }
         }
         if (panel == 0) {
-            for (int64_t j = 0; j < used; ++j) {
+            for (int64_t j = first; j < last; ++j) {
                 const auto* src = reinterpret_cast<const float*>(at(k, j0 + j, kh, b));
                 for (int64_t d = 0; d < dk; ++d) kt[d * kCols + j] = src[d];
             }
-            if (used < kCols)
+            if (last == used && used < kCols)
                 for (int64_t d = 0; d < dk; ++d) std::fill(kt + d * kCols + used, kt + (d + 1) * kCols, 0.0f);
             continue;
         }
         const float* rows[16];  // a panel's key rows: the AVX2 kernels' panels are 16 keys wide
-        for (int64_t p0 = 0; p0 < used; p0 += panel) {
-            const int valid = static_cast<int>(std::clamp<int64_t>(used - p0, 0, panel));
+        for (int64_t p0 = first; p0 < last; p0 += panel) {
+            const int valid = static_cast<int>(std::min<int64_t>(last - p0, panel));
             for (int j = 0; j < valid; ++j)
                 rows[j] = reinterpret_cast<const float*>(at(k, j0 + p0 + j, kh, b));
             kernels.pack_panel(rows, valid, dk, kt + p0 * dk);
@@ -985,27 +986,6 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         for (int64_t j0 = 0, blk = 0; j0 < n_k; j0 += block_keys, ++blk) {
             const int cols = static_cast<int>(std::min<int64_t>(block_keys, n_k - j0));
             const float* block = kth + blk * kCols * (dk + ldv);
-            // Without a mask, once each row has a maximum from the blocks
-            // before, the weights come with the scores, taken against that
-            // maximum, which is kept while the block's scores stay within
-            // kHeadroom above it (the weights then reach 2^kHeadroom at
-            // most): the block's sums join the row's as they are. A block
-            // that rises further is taken again in two passes.
-            if (kern.weights != nullptr && mask == nullptr && j0 > 0) {
-                kern.weights(qs, dk, block, s, kCols, rows, cols, dk, m, sums, top);
-                bool kept = true;
-                for (int r = 0; r < rows; ++r) kept = kept && top[r] - m[r] <= kHeadroom;
-                if (kept) {
-                    for (int r = 0; r < rows; ++r) l[r] += sums[r];
-                    std::fill(alpha, alpha + rows, 1.0f);
-                    kern.accumulate(s, kCols, block + kCols * dk, ldv, o, static_cast<int>(ldo), alpha, rows,
-                                    cols, dv);
-                    continue;
-                }
-            }
-            // Without a mask the row maxima come with the scores.
-            float* row_top = mask == nullptr ? top : nullptr;
-            kern.scores(qs, dk, block, kCols, s, kCols, rows, cols, dk, row_top);
             MaskRows block_mask;
             if (mask_rows != nullptr && kern.half_mask) {
                 block_mask = {nullptr, mask_rows + j0, ldm};
@@ -1017,7 +997,27 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
                                           cols);
                 block_mask = {mk, nullptr, kCols};
             }
-            kern.softmax(s, kCols, block_mask, row_top, rows, cols, m, l, alpha);
+            // Once each row has a maximum from the blocks before, the
+            // weights come with the scores, taken against that maximum,
+            // which is kept while the block's scores stay within kHeadroom
+            // above it (the weights then reach 2^kHeadroom at most): the
+            // block's sums join the row's as they are. A block that rises
+            // further, or a row with no maximum yet (all its keys so far
+            // masked out), is taken again in two passes.
+            if (kern.weights != nullptr && j0 > 0) {
+                kern.weights(qs, dk, block, s, kCols, rows, cols, dk, block_mask, m, sums, top);
+                bool kept = true;
+                for (int r = 0; r < rows; ++r) kept = kept && top[r] - m[r] <= kHeadroom;
+                if (kept) {
+                    for (int r = 0; r < rows; ++r) l[r] += sums[r];
+                    std::fill(alpha, alpha + rows, 1.0f);
+                    kern.accumulate(s, kCols, block + kCols * dk, ldv, o, static_cast<int>(ldo), alpha, rows,
+                                    cols, dv);
+                    continue;
+                }
+            }
+            kern.scores(qs, dk, block, kCols, s, kCols, rows, cols, dk, block_mask, top);
+            kern.softmax(s, kCols, top, rows, cols, m, l, alpha);
             kern.accumulate(s, kCols, block + kCols * dk, ldv, o, static_cast<int>(ldo), alpha, rows, cols,
                             dv);
         }
