@@ -774,17 +774,20 @@ const Kernels* best_kernels() {
 struct NodeParams {
     const Kernels* kernels;
     float scale;
+    int64_t block_rows;  // query rows per item of the attention node (rows_per_item)
 };
 
-// A node's userdata must outlive its graph: the few (kernels, scale) pairs in
-// use are kept for the process.
-const NodeParams* node_params(const Kernels* kernels, float scale) {
+// A node's userdata must outlive its graph: the few (kernels, scale, rows)
+// sets in use are kept for the process.
+const NodeParams* node_params(const Kernels* kernels, float scale, int64_t block_rows) {
     static std::mutex mutex;
     static std::deque<NodeParams> all;
     std::lock_guard<std::mutex> lock(mutex);
     for (const NodeParams& p : all)
-        if (p.kernels == kernels && std::memcmp(&p.scale, &scale, sizeof scale) == 0) return &p;
-    all.push_back({kernels, scale});
+        if (p.kernels == kernels && std::memcmp(&p.scale, &scale, sizeof scale) == 0 &&
+            p.block_rows == block_rows)
+            return &p;
+    all.push_back({kernels, scale, block_rows});
     return &all.back();
 }
 
@@ -902,16 +905,59 @@ void pack_keys_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
-// Query rows per item, whole register tiles up to kRows: as few row blocks
-// as kRows allows, their rows shared out evenly, so that the last block is
-// not left a few rows (parakeet's 376 frames take seven blocks of 54 rather
-// than six of 60 and one of 16). The count depends on the shape alone: the
-// rows of an item are taken again in two passes together when one of them
-// needs it, so rows grouped by the thread count would give other bits.
-int64_t rows_per_item(int64_t n_q) {
-    const int64_t blocks = (n_q + kRows - 1) / kRows;
-    const int64_t even = (n_q + blocks - 1) / blocks;
-    return std::min<int64_t>(kRows, (even + kTileRows - 1) / kTileRows * kTileRows);
+// How evenly the items of `slices` runs of row blocks (`blocks` a run, of
+// `rows` rows but the last, of `last`) share out among `threads` threads that
+// take them in order, each thread the next item when it is free: the time
+// were they shared exactly over the last thread's finish, an item costing its
+// rows and a register tile more for what it sets up.
+double share(int64_t slices, int64_t blocks, int64_t rows, int64_t last, int threads) {
+    double finish[8] = {};
+    double total = 0.0;
+    for (int64_t s = 0; s < slices; ++s)
+        for (int64_t blk = 0; blk < blocks; ++blk) {
+            const double cost = static_cast<double>((blk + 1 < blocks ? rows : last) + kTileRows);
+            *std::min_element(finish, finish + threads) += cost;
+            total += cost;
+        }
+    return total / threads / *std::max_element(finish, finish + threads);
+}
+
+// Query rows per item over n_q rows of `slices` (heads times batch), whole
+// register tiles up to kRows. For a count of row blocks their rows are shared
+// out evenly, so that the last block is not left a few rows; of the counts
+// from the fewest kRows allows, the first whose items share out clearly
+// better among 4, 6 and 8 threads than those of fewer blocks is taken
+// (parakeet's 376 frames over 8 heads take nine blocks of 42, 72 items, where
+// seven of 54 gave 56, which kept two of six threads busy through a last
+// round). The count depends on the shape alone: the rows of an item are
+// taken again in two passes together when one of them needs it, so rows
+// grouped by the thread count would give other bits.
+int64_t rows_per_item(int64_t n_q, int64_t slices) {
+    constexpr int64_t kFewestRows = 6 * kTileRows;  // smaller items read the keys too often
+    constexpr double kClearly = 0.02;
+    int64_t best_rows = 0, tried = 0;
+    double best = 0.0;
+    for (int64_t blocks = (n_q + kRows - 1) / kRows;; ++blocks) {
+        const int64_t even = (n_q + blocks - 1) / blocks;
+        const int64_t rows = std::min<int64_t>(kRows, (even + kTileRows - 1) / kTileRows * kTileRows);
+        if (best_rows != 0 && rows < kFewestRows) break;
+        if (rows == tried) continue;
+        tried = rows;
+        const int64_t used = (n_q + rows - 1) / rows;
+        // Many items share out well whatever their size.
+        if (slices * used > 1024) {
+            if (best_rows == 0) best_rows = rows;
+            break;
+        }
+        const int64_t last = n_q - (used - 1) * rows;
+        double worst = 1.0;
+        for (int threads : {4, 6, 8}) worst = std::min(worst, share(slices, used, rows, last, threads));
+        if (best_rows == 0 || worst > best + kClearly) {
+            best_rows = rows;
+            best = worst;
+        }
+    }
+    return best_rows;
 }
 
 // src: q, the keys and values packed by pack_keys_node, v and the mask (or none).
@@ -929,7 +975,7 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t block_keys = keys_per_block(n_k);
     const int64_t heads_per_kv = heads / v->ne[2];
 
-    const int64_t block_rows = rows_per_item(n_q);
+    const int64_t block_rows = params.block_rows;
     const int64_t row_blocks = (n_q + block_rows - 1) / block_rows;
     const int64_t items = batch * heads * row_blocks;
     // Items go one at a time to whichever thread asks next, so a thread the
@@ -1069,7 +1115,8 @@ ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k
     op_profile::declare_custom(&pooled_node<&pack_keys_node>, "attention keys and values", nullptr);
     op_profile::declare_custom(&pooled_node<&attention_node>, "attention", &attention_flops);
     const int64_t key_blocks = (k->ne[1] + keys_per_block(k->ne[1]) - 1) / keys_per_block(k->ne[1]);
-    auto* params = const_cast<NodeParams*>(node_params(kernels, scale));
+    auto* params =
+        const_cast<NodeParams*>(node_params(kernels, scale, rows_per_item(q->ne[1], q->ne[2] * q->ne[3])));
     ggml_tensor* kv[2] = {k, v};
     ggml_tensor* kt =
         ggml_custom_4d(ctx, GGML_TYPE_F32, kCols * (k->ne[0] + packed_value_width(v->ne[0])), key_blocks,
