@@ -9,10 +9,13 @@
 // rows without a batch are also timed through ONNX Runtime (product_peer.py
 // exports them) at the same thread count, over the same clock (on one
 // thread the runtime computes on the caller's too): the peer's kernel
-// against ours; KELO_BENCH_NO_PEER=1 leaves it out.
+// against ours; KELO_BENCH_NO_PEER=1 leaves it out. Each rate is the best of
+// KELO_BENCH_ROUNDS runs (5 by default): more on a busy machine, where six
+// threads seldom all run at once for a whole product.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,8 @@ bool peered(const bench_ops::ProductShape& s) {
 
 void BM_encoder_products(benchmark::State& state) {
     const int threads = bench_ops::threads(1);
+    const char* rounds_env = std::getenv("KELO_BENCH_ROUNDS");
+    const int rounds = rounds_env != nullptr && std::atoi(rounds_env) > 0 ? std::atoi(rounds_env) : 5;
     constexpr ggml_type f32 = GGML_TYPE_F32, f16 = GGML_TYPE_F16;
     const std::vector<Row> rows = {
         {"best shape: 1024 -> 4096 over 1536 frames", {f32, 1024, 4096, 1536, 1}},
@@ -78,7 +83,8 @@ void BM_encoder_products(benchmark::State& state) {
     std::vector<bench_ops::ProductRate> ours(rows.size());
     std::vector<bench_ops::ProductRate> peer(rows.size());
     for (auto _ : state) {
-        for (size_t i = 0; i < rows.size(); ++i) ours[i] = bench_ops::product_rate(rows[i].shape, threads);
+        for (size_t i = 0; i < rows.size(); ++i)
+            ours[i] = bench_ops::product_rate(rows[i].shape, threads, rounds);
         if (!with_peer) continue;
         transcribe_test::TempDir dir;
         std::string args = dir.path();

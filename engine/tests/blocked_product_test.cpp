@@ -86,10 +86,11 @@ TEST_P(BlockedProduct, MatchesADoubleLoopWithTheSameBitsOnAnyThreadsAndColumnCou
     // Rows a multiple of the block or not, K within one slice, ending on one
     // and past several; columns filling tiles or leaving 1..11 over; batches
     // of products (a head each); a run of tiles longer than the AVX2 kernels
-    // sweep part by part, which one thread takes whole and more cut short.
-    const Case cases[] = {{80, 32, 32, 1},  {7, 45, 37, 1},      {256, 64, 48, 1},
-                          {600, 33, 61, 1}, {1030, 100, 200, 1}, {3, 1, 40, 1},
-                          {128, 45, 37, 3}, {20, 70, 33, 8},     {600, 40, 400, 1}};
+    // sweep part by part, which one thread takes whole and more cut short;
+    // runs handed out in halves, the last half ending on a tile of 4 columns.
+    const Case cases[] = {{80, 32, 32, 1},     {7, 45, 37, 1},   {256, 64, 48, 1}, {600, 33, 61, 1},
+                          {1030, 100, 200, 1}, {3, 1, 40, 1},    {128, 45, 37, 3}, {20, 70, 33, 8},
+                          {600, 40, 400, 1},   {300, 96, 376, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE("K=" + std::to_string(c.k) + " OC=" + std::to_string(c.oc) +
                      " T=" + std::to_string(c.t) + " B=" + std::to_string(c.batch));
