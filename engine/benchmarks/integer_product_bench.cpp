@@ -195,6 +195,9 @@ void BM_integer_products(benchmark::State& state) {
                 "%-46s F32 %6.1f GFLOP/s, F16 copies %6.1f, Q5_K integer %6.1f (%.2fx the F16 copies); "
                 "max error %.2e of outputs up to %.2f\n",
                 s.what, f32, f16, q5k, q5k / f16, worst, largest);
+            if (threads == 1)
+                std::printf("  a Q8_0 kernel of the same form (sign trick, no columns' pass): %.1f GFLOP/s\n",
+                            q8_0_probe_rate(s));
         }
     }
 }
