@@ -18,6 +18,7 @@
 #include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/env.h"
+#include "engine/core/runtime/integer_weights.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
@@ -657,6 +658,69 @@ TEST_F(Weights, RequantisesTypesWithoutABatchedKernel) {
             // The source is still there, unchanged.
             EXPECT_EQ(dequantised(src), want);
         }
+        transcribe::safe_buffer_free(buf);
+        ggml_free(ctx);
+    }
+}
+
+// With the AVX2 kernels a Q5_K matrix of whole groups of eight rows keeps
+// its tensor and gains the integer layout, made job by job as the whole
+// tensor's would be; other rows, other types and a switched-off layout go
+// through copies as before.
+TEST_F(Weights, LaysOutQ5KMatricesForIntegerProductsBesideTheCopies) {
+    const transcribe_test::ScopedEnv held(transcribe::env::kCpuKernels, "avx2");
+    if (transcribe::cpu_kernels() != transcribe::CpuKernels::avx2)
+        GTEST_SKIP() << "this CPU lacks AVX2 with FMA and F16C (it has " << transcribe::cpu_feature_names()
+                     << ")";
+    BackendTensors bt(backends_.primary);
+    // 1104 rows of 256 span two layout jobs.
+    ggml_tensor* laid = bt.add(GGML_TYPE_Q5_K, 256, 1104, normal_values(256 * 1104, 51, 0.0f, 0.1f));
+    ggml_tensor* ragged = bt.add(GGML_TYPE_Q5_K, 256, 12, normal_values(256 * 12, 52, 0.0f, 0.1f));
+    ggml_tensor* q4_k = bt.add(GGML_TYPE_Q4_K, 256, 8, normal_values(256 * 8, 53, 0.0f, 0.1f));
+    bt.upload();
+    std::vector<uint8_t> raw(ggml_nbytes(laid));
+    ggml_backend_tensor_get(laid, raw.data(), 0, raw.size());
+    std::vector<uint8_t> want(transcribe::integer_layout_bytes(laid));
+    transcribe::lay_out_integer_rows(laid, raw.data(), 0, 1104, want.data());
+
+    for (const bool switched_off : {false, true}) {
+        SCOPED_TRACE(switched_off ? "switched off" : "laid out");
+        const transcribe_test::ScopedEnv off(transcribe::env::kNoIntegerProducts, switched_off ? "1" : "0");
+        laid->extra = nullptr;
+        ggml_tensor *a = laid, *b = ragged, *c = q4_k, *again = laid;
+        ggml_context* ctx = nullptr;
+        ggml_backend_buffer_t buf = nullptr;
+        LogCapture log;
+        ASSERT_EQ(
+            transcribe::requantize_for_batched_products(backends_, {&a, &b, &c, &again}, "toy", &ctx, &buf),
+            TRANSCRIBE_OK);
+        EXPECT_NE(b, ragged);
+        EXPECT_NE(c, q4_k);
+        if (switched_off) {
+            EXPECT_NE(a, laid);
+            EXPECT_EQ(transcribe::integer_layout_of(laid), nullptr);
+            EXPECT_EQ(log.count_containing("laid out"), 0) << log.joined();
+        } else {
+            EXPECT_EQ(a, laid);
+            EXPECT_EQ(again, laid);
+            EXPECT_EQ(log.count_containing("toy: laid out 1 Q5_K weights for integer products"), 1)
+                << log.joined();
+            EXPECT_EQ(log.count_containing("toy: requantised 2 weights (2 slots)"), 1) << log.joined();
+            const ggml_tensor* layout = transcribe::integer_layout_of(laid);
+            ASSERT_NE(layout, nullptr);
+            EXPECT_EQ(layout->buffer, buf);
+            std::vector<uint8_t> have(ggml_nbytes(layout));
+            ggml_backend_tensor_get(layout, have.data(), 0, have.size());
+            EXPECT_TRUE(have == want);
+            // Joined with others, the weight would lose its layout.
+            ggml_init_params p{};
+            p.mem_size = 2 * ggml_tensor_overhead();
+            p.no_alloc = true;
+            ggml_context* meta = ggml_init(p);
+            EXPECT_EQ(transcribe::joined_in_place(meta, {laid}), nullptr);
+            ggml_free(meta);
+        }
+        laid->extra = nullptr;
         transcribe::safe_buffer_free(buf);
         ggml_free(ctx);
     }

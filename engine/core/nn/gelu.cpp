@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine/core/nn/blocked_product.h"
+#include "engine/core/nn/integer_product.h"
 #include "engine/core/nn/vector_product.h"
 #include "engine/core/runtime/pooled_node.h"
 
@@ -54,6 +55,7 @@ ggml_tensor* gelu_erf(ggml_context* ctx, ggml_tensor* x) {
     if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x)) return ggml_gelu_erf(ctx, x);
     // After a product, in the product's last pass.
     if (ggml_tensor* fused = blocked_product_then(ctx, x, Activation::gelu)) return fused;
+    if (ggml_tensor* fused = integer_product_then(ctx, x, Activation::gelu)) return fused;
     if (ggml_tensor* fused = vector_product_gelu(ctx, x)) return fused;
     return ggml_map_custom1(ctx, x, &pooled_node1<&gelu_node>, GGML_N_TASKS_MAX, nullptr);
 }

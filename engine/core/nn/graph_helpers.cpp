@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "engine/core/nn/blocked_product.h"
+#include "engine/core/nn/integer_product.h"
 #include "engine/core/nn/layer_norm.h"
 #include "engine/core/nn/tile_product.h"
 #include "engine/core/nn/vector_product.h"
@@ -73,6 +74,7 @@ ggml_tensor* own_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml
         ggml_tensor* y = own_product(ctx, w, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1] * x->ne[2]), b);
         return y != nullptr ? ggml_reshape_3d(ctx, y, y->ne[0], x->ne[1], x->ne[2]) : nullptr;
     }
+    if (ggml_tensor* integer = integer_product(ctx, w, x, b)) return integer;
     if (ggml_tensor* tiled = tile_bf16_product(ctx, w, x, b)) return tiled;
     if (ggml_tensor* blocked = blocked_f32_product(ctx, w, x, b)) return blocked;
     return vector_product(ctx, w, x, b);
@@ -96,6 +98,7 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
 
 ggml_tensor* silu(ggml_context* ctx, ggml_tensor* x) {
     if (ggml_tensor* fused = blocked_product_then(ctx, x, Activation::silu)) return fused;
+    if (ggml_tensor* fused = integer_product_then(ctx, x, Activation::silu)) return fused;
     return ggml_silu(ctx, x);
 }
 
@@ -115,6 +118,7 @@ ggml_tensor* add_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y) {
     if (ggml_are_same_shape(x, y) && ggml_nelements(x) == ggml_nelements(p) && ggml_is_contiguous(x)) {
         ggml_tensor* residual = reshaped ? ggml_reshape(ctx, x, p) : x;
         ggml_tensor* fused = blocked_product_plus(ctx, p, residual, scale);
+        if (fused == nullptr && scale == 1.0f) fused = integer_product_plus(ctx, p, residual);
         if (fused == nullptr && scale == 1.0f) fused = vector_product_plus(ctx, p, residual);
         if (fused != nullptr) return reshaped ? ggml_reshape(ctx, fused, y) : fused;
     }

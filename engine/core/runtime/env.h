@@ -14,6 +14,8 @@ inline constexpr const char* kNoFlash = "TRANSCRIBE_NO_FLASH";
 inline constexpr const char* kNoBatchedCopies = "TRANSCRIBE_NO_BATCHED_COPIES";
 // Those copies are Q8_0 even where the CPU multiplies BF16 in hardware.
 inline constexpr const char* kBatchedCopiesQ8_0 = "TRANSCRIBE_BATCHED_COPIES_Q8_0";
+// Q5_K weights keep no integer layout, and their products go through copies.
+inline constexpr const char* kNoIntegerProducts = "TRANSCRIBE_NO_INTEGER_PRODUCTS";
 // "avx2" or "portable": the engine's own CPU kernels go no wider than that
 // set (cpu_kernels.h), as on a CPU without the wider ones.
 inline constexpr const char* kCpuKernels = "TRANSCRIBE_CPU_KERNELS";

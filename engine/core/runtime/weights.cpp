@@ -15,6 +15,7 @@
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
+#include "engine/core/runtime/integer_weights.h"
 #include "engine/core/runtime/threads.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -344,6 +345,7 @@ std::vector<ggml_tensor*> batched_copy_sources(const BackendSet& backends,
         ggml_tensor* t = slot != nullptr ? *slot : nullptr;
         if (t == nullptr || (!lacks_batched_cpu_kernel(t->type) && t->type != GGML_TYPE_Q8_0)) continue;
         if (t->ne[0] % ggml_blck_size(GGML_TYPE_Q8_0) != 0 || !ggml_is_contiguous(t)) continue;
+        if (takes_integer_layout(t)) continue;  // kept, and laid out beside its copies
         std::vector<ggml_tensor*>& kind = t->type == GGML_TYPE_Q8_0 ? q8_0 : sources;
         if (std::find(kind.begin(), kind.end(), t) != kind.end()) continue;
         kind.push_back(t);
@@ -355,6 +357,36 @@ std::vector<ggml_tensor*> batched_copy_sources(const BackendSet& backends,
     if (!q8_0.empty() && batched_copy_type(elements) != GGML_TYPE_Q8_0)
         sources.insert(sources.end(), q8_0.begin(), q8_0.end());
     return sources;
+}
+
+// The distinct tensors of slots, holding data, that take the integer layout
+// (kept as they are, with the layout beside them); none where copies are
+// switched off.
+std::vector<ggml_tensor*> integer_layout_sources(const std::vector<ggml_tensor**>& slots) {
+    std::vector<ggml_tensor*> laid;
+    if (env_flag(env::kNoBatchedCopies)) return laid;
+    for (ggml_tensor** slot : slots) {
+        ggml_tensor* t = slot != nullptr ? *slot : nullptr;
+        if (t == nullptr || t->data == nullptr || !takes_integer_layout(t)) continue;
+        if (std::find(laid.begin(), laid.end(), t) == laid.end()) laid.push_back(t);
+    }
+    return laid;
+}
+
+// Rows first_row .. first_row + rows - 1 of w (whole groups of eight) laid
+// out into their part of packed.
+bool lay_out_rows(const ggml_tensor* w, ggml_tensor* packed, int64_t first_row, int64_t rows) {
+    const size_t group = IntegerGroupLayout{w->ne[0]}.bytes();
+    try {
+        std::vector<unsigned char> raw(static_cast<size_t>(rows) * w->nb[1]);
+        std::vector<uint8_t> out(static_cast<size_t>(rows / 8) * group);
+        ggml_backend_tensor_get(w, raw.data(), static_cast<size_t>(first_row) * w->nb[1], raw.size());
+        lay_out_integer_rows(w, raw.data(), first_row, rows, out.data());
+        ggml_backend_tensor_set(packed, out.data(), static_cast<size_t>(first_row / 8) * group, out.size());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 // A buffer on buft holding exactly the given tensors, which must not be
@@ -431,10 +463,11 @@ transcribe_status requantize_for_batched_products(const BackendSet& backends,
 
     std::vector<ggml_tensor*> sources = batched_copy_sources(backends, slots);
     std::erase_if(sources, [](const ggml_tensor* t) { return t->buffer == nullptr && t->data == nullptr; });
-    if (sources.empty()) return TRANSCRIBE_OK;
+    const std::vector<ggml_tensor*> laid = integer_layout_sources(slots);
+    if (sources.empty() && laid.empty()) return TRANSCRIBE_OK;
 
     ggml_init_params params{};
-    params.mem_size = sources.size() * ggml_tensor_overhead() + 256;
+    params.mem_size = (sources.size() + laid.size()) * ggml_tensor_overhead() + 256;
     params.no_alloc = true;
     ggml_context* ctx = ggml_init(params);
     if (ctx == nullptr) {
@@ -455,6 +488,18 @@ transcribe_status requantize_for_batched_products(const BackendSet& backends,
         const int64_t per_job = std::max<int64_t>(1, kRequantJobElements / src->ne[0]);
         for (int64_t r = 0; r < rows; r += per_job) jobs.push_back({i, r, std::min(per_job, rows - r)});
     }
+    std::vector<ggml_tensor*> layouts;
+    for (size_t i = 0; i < laid.size(); ++i) {
+        const ggml_tensor* src = laid[i];
+        ggml_tensor* packed =
+            ggml_new_tensor_1d(ctx, GGML_TYPE_I8, static_cast<int64_t>(integer_layout_bytes(src)));
+        ggml_format_name(packed, "%s (integer layout)", ggml_get_name(src));
+        layouts.push_back(packed);
+        const int64_t rows = ggml_nrows(src);
+        const int64_t per_job = std::max<int64_t>(8, kRequantJobElements / src->ne[0] / 8 * 8);
+        for (int64_t r = 0; r < rows; r += per_job)
+            jobs.push_back({sources.size() + i, r, std::min(per_job, rows - r)});
+    }
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backends.primary);
     if (buf == nullptr) {
         log_printf(kLogError, "%s: requantisation buffer allocation failed", who);
@@ -466,6 +511,9 @@ transcribe_status requantize_for_batched_products(const BackendSet& backends,
     const int32_t threads = backends.n_threads > 0 ? backends.n_threads : std::min(hardware_threads(), 8);
     auto body = [&](int32_t j) {
         const RequantJob& job = jobs[static_cast<size_t>(j)];
+        if (job.pair >= sources.size())
+            return lay_out_rows(laid[job.pair - sources.size()], layouts[job.pair - sources.size()],
+                                job.first_row, job.rows);
         return requantize_rows(sources[job.pair], copies[job.pair], job.first_row, job.rows);
     };
     bool ok = true;
@@ -492,10 +540,15 @@ transcribe_status requantize_for_batched_products(const BackendSet& backends,
         *slot = copies[static_cast<size_t>(it - sources.begin())];
         ++moved;
     }
+    for (size_t i = 0; i < laid.size(); ++i) attach_integer_layout(laid[i], layouts[i]);
     *out_ctx = ctx;
     *out_buf = buf;
-    log_printf(kLogInfo, "%s: requantised %zu weights (%zu slots) to %s for batched CPU products, %.1f MiB",
-               who, sources.size(), moved, ggml_type_name(type),
+    if (!sources.empty())
+        log_printf(kLogInfo, "%s: requantised %zu weights (%zu slots) to %s for batched CPU products", who,
+                   sources.size(), moved, ggml_type_name(type));
+    if (!laid.empty())
+        log_printf(kLogInfo, "%s: laid out %zu Q5_K weights for integer products", who, laid.size());
+    log_printf(kLogInfo, "%s: copies for batched CPU products, %.1f MiB", who,
                static_cast<double>(ggml_backend_buffer_get_size(buf)) / (1 << 20));
     return TRANSCRIBE_OK;
 }
@@ -509,6 +562,8 @@ ggml_tensor* joined_in_place(ggml_context* ctx, std::initializer_list<const ggml
     int64_t n = 0;
     const char* next = static_cast<const char*>(first->data);
     for (const ggml_tensor* t : parts) {
+        // A part with the integer layout would lose it in the joined tensor.
+        if (t != nullptr && integer_layout_of(t) != nullptr) return nullptr;
         if (t == nullptr || t->type != first->type || t->buffer != first->buffer || t->data != next ||
             !ggml_is_contiguous(t) || t->ne[2] != 1 || t->ne[3] != 1 || (!rows && t->ne[0] != first->ne[0]))
             return nullptr;

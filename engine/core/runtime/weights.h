@@ -92,7 +92,10 @@ ggml_type batched_copy_type(int64_t elements);
 // output) take ggml's batched path. Q8_0 tensors are copied too where that
 // type, picked for them with the others, is BF16 or F16: the CPU multiplies
 // those copies over many columns some two times as fast as ggml's Q8_0
-// product does (a Q8_0 copy of one would be itself). Slots that share a
+// product does (a Q8_0 copy of one would be itself). A Q5_K matrix that
+// takes the integer layout (integer_weights.h) is not copied: it stays in
+// its slot and gains the layout, made in the same context and buffer as the
+// copies, which it must not outlive. Slots that share a
 // tensor share its copy; null slots, other types, non-contiguous or dataless
 // tensors and other primaries are left alone. The originals stay where they
 // are. The copies' context and buffer go to the caller (both null when
@@ -129,7 +132,8 @@ transcribe_status load_with_batched_copies(const BackendSet& backends, ggml_cont
 // [n_i] give the vector [Σ n_i]. Made in ctx (a no_alloc
 // context), holding no memory of its own: it is valid while the parts'
 // buffer is. Null when the parts are not all contiguous, of one type and
-// row length, in one buffer and each right after the one before.
+// row length, in one buffer and each right after the one before, or when
+// one has the integer layout (integer_weights.h), which the whole would lack.
 ggml_tensor* joined_in_place(ggml_context* ctx, std::initializer_list<const ggml_tensor*> parts);
 
 // Reads a contiguous tensor of any type ggml can convert to floats (F32, F16,

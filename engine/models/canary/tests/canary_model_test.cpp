@@ -242,6 +242,9 @@ TEST(CanaryLoad, PreparesTheEncoderWeights) {
 // decoder's cross-attention keys and values) are multiplied through copies
 // that replace them; the decoder steps' matrices keep the file's type.
 TEST(CanaryLoad, MatricesOfProductsOverAllFramesRunOnCopies) {
+    // Q5_K matrices take the integer product where the CPU has it; the
+    // copies are seen without it.
+    const transcribe_test::ScopedEnv copies_only("TRANSCRIBE_NO_INTEGER_PRODUCTS", "1");
     TempDir dir;
     for (bool cohere : {false, true}) {
         SCOPED_TRACE(cohere ? "cohere" : "canary");

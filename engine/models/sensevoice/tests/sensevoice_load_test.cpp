@@ -78,6 +78,9 @@ TEST(SenseVoiceLoad, GoodFileGivesModelFrontEndAndSession) {
 // every frame, are multiplied through copies that replace them; a first
 // layer whose rows are not whole super-blocks keeps its F32 matrices.
 TEST(SenseVoiceLoad, QuantisedMatricesRunOnCopies) {
+    // Q5_K matrices take the integer product where the CPU has it; the
+    // copies are seen without it.
+    const transcribe_test::ScopedEnv copies_only("TRANSCRIBE_NO_INTEGER_PRODUCTS", "1");
     TempDir dir;
     SenseVoiceFixtureConfig c;
     c.d_model = c.d_ff = 256;

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "engine/core/api/registry.h"
+#include "engine/core/runtime/cpu_kernels.h"
+#include "engine/core/runtime/env.h"
+#include "engine/core/runtime/integer_weights.h"
 #include "engine/core/runtime/weights.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
@@ -316,6 +319,9 @@ TEST_P(WhisperCopies, QuantisedWeightsOfBatchedProductsRunOnCopies) {
     }
     for (const ggml_type type : types) {
         SCOPED_TRACE(ggml_type_name(type));
+        // Where a Q5_K file's matrices take the integer product instead, the
+        // copies are seen without it.
+        transcribe_test::ScopedEnv copies_only(transcribe::env::kNoIntegerProducts, "1");
         transcribe_test::ScopedEnv q8_0("TRANSCRIBE_BATCHED_COPIES_Q8_0", type == GGML_TYPE_Q8_0 ? "1" : "0");
         LogCapture log;
         ModelHandle h;
@@ -365,6 +371,41 @@ TEST_P(WhisperCopies, QuantisedWeightsOfBatchedProductsRunOnCopies) {
             EXPECT_GT(by_copy, 0.0) << "the run read the copies";
             EXPECT_LT(by_copy, GetParam().share * by_file);
             EXPECT_LT(engine_test::max_abs_diff(requantised.*part, original.*part),
+                      GetParam().share * engine_test::max_abs_diff(original.*part, full.*part));
+        }
+    }
+
+    // With the AVX2 kernels a Q5_K file's matrices keep their type and gain
+    // the integer layout; the integer product over 8-bit columns keeps the
+    // text and stays as near the file's own products as the copies do.
+    if (file_type == GGML_TYPE_Q5_K && transcribe::cpu_kernels() == transcribe::CpuKernels::avx2) {
+        SCOPED_TRACE("integer layout");
+        LogCapture log;
+        ModelHandle h;
+        ASSERT_EQ(load_path(write_model(config, "laid.gguf"), h), 0);
+        auto* m = static_cast<WhisperModel*>(h.model);
+        EXPECT_EQ(log.count_containing("whisper: laid out 16 Q5_K weights for integer products"), 1)
+            << log.joined();
+        EXPECT_EQ(log.count_containing("requantised"), 0) << log.joined();
+        for (WhisperEncoderLayer& l : m->weights.enc_layers)
+            for (const ggml_tensor* w : {l.q_w, l.k_w, l.v_w, l.out_w, l.fc1_w, l.fc2_w}) {
+                EXPECT_EQ(w->type, file_type) << ggml_get_name(w);
+                EXPECT_NE(transcribe::integer_layout_of(w), nullptr) << ggml_get_name(w);
+            }
+        const RunResult integer = run_once(h.model);
+        EXPECT_EQ(integer.text, original.text);
+        const std::pair<const char*, const std::vector<float> RunResult::*> parts[] = {
+            {"encoder output", &RunResult::enc},
+            {"cross keys", &RunResult::k_cross},
+            {"cross values", &RunResult::v_cross},
+        };
+        for (const auto& [label, part] : parts) {
+            SCOPED_TRACE(label);
+            const double by_file = rms_diff(original.*part, full.*part);
+            const double by_integers = rms_diff(integer.*part, original.*part);
+            EXPECT_GT(by_integers, 0.0) << "the run took the integer product";
+            EXPECT_LT(by_integers, GetParam().share * by_file);
+            EXPECT_LT(engine_test::max_abs_diff(integer.*part, original.*part),
                       GetParam().share * engine_test::max_abs_diff(original.*part, full.*part));
         }
     }

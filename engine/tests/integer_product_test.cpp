@@ -1,0 +1,272 @@
+// The integer product of Q5_K weights against a double loop over the same
+// quantised columns (the same sums, the same bits on any thread count or on
+// the helper pool), against the F32 product of the dequantised weights within
+// what 8-bit columns allow, and the products it leaves to others.
+#include "engine/core/nn/integer_product.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/core/nn/gelu.h"
+#include "engine/core/nn/graph_helpers.h"
+#include "engine/core/runtime/cpu_kernels.h"
+#include "engine/core/runtime/env.h"
+#include "engine/core/runtime/integer_weights.h"
+#include "engine/core/runtime/work_pool.h"
+#include "engine/testing/scoped_env.h"
+#include "engine/testing/tensor_compare.h"
+
+// The CPU back end's SiLU, which ggml's SiLU node runs on each row.
+extern "C" void ggml_vec_silu_f32(int n, float* y, const float* x);
+
+namespace {
+
+struct Case {
+    int64_t k, rows, columns;
+    bool bias;
+};
+
+std::string name_of(const Case& c) {
+    return "K " + std::to_string(c.k) + ", " + std::to_string(c.rows) + " rows, " +
+           std::to_string(c.columns) + " columns" + (c.bias ? ", bias" : "");
+}
+
+std::vector<float> normal_values(size_t n, uint32_t seed, float scale) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> normal(0.0f, scale);
+    std::vector<float> v(n);
+    for (float& f : v) f = normal(rng);
+    return v;
+}
+
+// The operands: weights (F32, quantised to Q5_K in the product), columns
+// with one much larger value in some blocks (a block's scale follows its
+// largest value) and a bias.
+struct Operands {
+    std::vector<float> w, x, bias;
+};
+
+Operands operands_of(const Case& c, uint32_t seed) {
+    Operands o{normal_values(static_cast<size_t>(c.k * c.rows), seed, 0.05f),
+               normal_values(static_cast<size_t>(c.k * c.columns), seed + 1, 1.0f),
+               normal_values(static_cast<size_t>(c.rows), seed + 2, 1.0f)};
+    for (size_t i = 0; i < o.x.size(); i += 97) o.x[i] *= 20.0f;
+    return o;
+}
+
+// A Q5_K weight of o's values, with its integer layout, in ctx.
+ggml_tensor* q5_k_weight(ggml_context* ctx, const Case& c, const Operands& o) {
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q5_K, c.k, c.rows);
+    ggml_quantize_chunk(GGML_TYPE_Q5_K, o.w.data(), w->data, 0, c.rows, c.k, nullptr);
+    ggml_tensor* layout =
+        ggml_new_tensor_1d(ctx, GGML_TYPE_I8, static_cast<int64_t>(transcribe::integer_layout_bytes(w)));
+    transcribe::lay_out_integer_rows(w, w->data, 0, c.rows, static_cast<uint8_t*>(layout->data));
+    transcribe::attach_integer_layout(w, layout);
+    return w;
+}
+
+struct Result {
+    std::vector<float> y;
+    std::vector<uint8_t> columns;  // the node's quantised columns
+    std::vector<float> dequantised;
+};
+
+// w·x (+ bias) through mul_mat_w on `threads`, or on the helper pool.
+Result run(const Case& c, const Operands& o, int threads, transcribe::WorkPool* pool = nullptr) {
+    engine_test::HostContext host(64u << 20);
+    ggml_context* ctx = host.get();
+    ggml_tensor* w = q5_k_weight(ctx, c, o);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.columns);
+    std::memcpy(x->data, o.x.data(), ggml_nbytes(x));
+    ggml_tensor* bias = nullptr;
+    if (c.bias) {
+        bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.rows);
+        std::memcpy(bias->data, o.bias.data(), ggml_nbytes(bias));
+    }
+    ggml_tensor* y = transcribe::linear(ctx, x, w, bias);
+    EXPECT_STREQ(ggml_get_name(y), "integer product");
+    transcribe::WorkPoolScope scope(pool);
+    host.compute(y, threads);
+    Result r;
+    r.y = engine_test::tensor_values(y);
+    const ggml_tensor* columns = y->src[2];
+    const auto* bytes = static_cast<const uint8_t*>(columns->data);
+    r.columns.assign(bytes, bytes + ggml_nbytes(columns));
+    r.dequantised.resize(o.w.size());
+    ggml_get_type_traits(GGML_TYPE_Q5_K)->to_float(w->data, r.dequantised.data(), c.k * c.rows);
+    return r;
+}
+
+class IntegerProduct : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (transcribe::cpu_kernels() != transcribe::CpuKernels::avx2)
+            GTEST_SKIP() << "the integer product runs with the AVX2 kernels alone (this CPU: "
+                         << transcribe::cpu_feature_names()
+                         << "; TRANSCRIBE_CPU_KERNELS=avx2 holds a wider one)";
+    }
+};
+
+// Odd column counts leave tiles and column blocks short; 24 rows leave a
+// panel of one group; K of 2048 sums eight super-blocks.
+const Case kCases[] = {
+    {256, 16, 32, false},
+    {512, 24, 100, true},
+    {2048, 16, 50, true},
+};
+
+TEST_F(IntegerProduct, GivesTheSumsOfItsQuantisedColumnsWithTheSameBitsOnAnyThreads) {
+    transcribe::WorkPool pool(3);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(name_of(c));
+        const Operands o = operands_of(c, static_cast<uint32_t>(c.k + c.rows));
+        const Result r = run(c, o, 3);
+        ASSERT_EQ(r.y.size(), static_cast<size_t>(c.rows * c.columns));
+        const transcribe::IntegerColumns at{c.k};
+        for (int64_t j = 0; j < c.columns; ++j) {
+            const uint8_t* column = r.columns.data() + j * at.bytes();
+            const auto* q = reinterpret_cast<const int8_t*>(column);
+            const auto* scales = reinterpret_cast<const float*>(column + at.scales());
+            const auto* sums = reinterpret_cast<const float*>(column + at.sums());
+            // The column's quantisation: each value within half a step of
+            // its q·s, and each block's sum of q times s beside it.
+            for (int64_t b = 0; b < c.k / 32; ++b) {
+                int sum = 0;
+                for (int64_t i = b * 32; i < b * 32 + 32; ++i) {
+                    ASSERT_LE(std::fabs(o.x[static_cast<size_t>(j * c.k + i)] - q[i] * scales[b]),
+                              0.5f * scales[b] * 1.0001f)
+                        << "column " << j << ", k " << i;
+                    sum += q[i];
+                }
+                ASSERT_FLOAT_EQ(sums[b], scales[b] * static_cast<float>(sum));
+            }
+            for (int64_t row = 0; row < c.rows; ++row) {
+                double want = c.bias ? o.bias[static_cast<size_t>(row)] : 0.0, size = 0.0;
+                for (int64_t i = 0; i < c.k; ++i) {
+                    const double term = double(r.dequantised[static_cast<size_t>(row * c.k + i)]) *
+                                        (double(q[i]) * scales[i / 32]);
+                    want += term;
+                    size += std::fabs(term);
+                }
+                // The sums of integers are exact; what F32 rounds on the
+                // way stays within a few units of the largest partial sum.
+                ASSERT_NEAR(r.y[static_cast<size_t>(j * c.rows + row)], want, 1e-5 * size + 1e-6)
+                    << "column " << j << ", row " << row;
+            }
+        }
+        for (const int threads : {1, 8}) EXPECT_EQ(run(c, o, threads).y, r.y) << threads << " threads";
+        EXPECT_EQ(run(c, o, 1, &pool).y, r.y) << "on the pool";
+    }
+}
+
+// Against the F32 product of the dequantised weights over the columns
+// themselves: each value of a column moves by at most half its block's step
+// (the block's largest value over 127), so an output moves by at most
+// Σ|w|·step/2, and over many outputs by about the root of Σ(w·step)²/12, as
+// rounding errors spread evenly over the step would.
+TEST_F(IntegerProduct, StaysWithinTheColumnsQuantisationOfTheF32Product) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(name_of(c));
+        const Operands o = operands_of(c, static_cast<uint32_t>(c.k * 3 + c.rows));
+        const Result r = run(c, o, 3);
+        const transcribe::IntegerColumns at{c.k};
+        double error = 0.0, expected = 0.0;
+        for (int64_t j = 0; j < c.columns; ++j) {
+            const auto* scales =
+                reinterpret_cast<const float*>(r.columns.data() + j * at.bytes() + at.scales());
+            for (int64_t row = 0; row < c.rows; ++row) {
+                double want = c.bias ? o.bias[static_cast<size_t>(row)] : 0.0, bound = 0.0, spread = 0.0;
+                for (int64_t i = 0; i < c.k; ++i) {
+                    const double w = r.dequantised[static_cast<size_t>(row * c.k + i)];
+                    want += w * o.x[static_cast<size_t>(j * c.k + i)];
+                    bound += std::fabs(w) * scales[i / 32] / 2;
+                    spread += w * scales[i / 32] * w * scales[i / 32] / 12;
+                }
+                const double e = r.y[static_cast<size_t>(j * c.rows + row)] - want;
+                ASSERT_LE(std::fabs(e), bound * 1.001 + 1e-5) << "column " << j << ", row " << row;
+                error += e * e;
+                expected += spread;
+            }
+        }
+        EXPECT_LT(error, 1.5 * expected);
+    }
+}
+
+// A residual's addition and a GELU or SiLU after the product go into its
+// own last pass, with the bits of the additions and activations it spares;
+// a finished product takes nothing more.
+TEST_F(IntegerProduct, FinishesInItsOwnPassWithTheBitsOfTheNodesItSpares) {
+    const Case c{512, 24, 40, true};
+    const Operands o = operands_of(c, 9);
+    const std::vector<float> residual = normal_values(static_cast<size_t>(c.rows * c.columns), 10, 1.0f);
+    const Result plain = run(c, o, 3);
+    enum class Then { residual, gelu, silu };
+    for (const Then then : {Then::residual, Then::gelu, Then::silu}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        engine_test::HostContext host(64u << 20);
+        ggml_context* ctx = host.get();
+        ggml_tensor* w = q5_k_weight(ctx, c, o);
+        ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.columns);
+        std::memcpy(x->data, o.x.data(), ggml_nbytes(x));
+        ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.rows);
+        std::memcpy(bias->data, o.bias.data(), ggml_nbytes(bias));
+        ggml_tensor* r = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.rows, c.columns);
+        std::memcpy(r->data, residual.data(), ggml_nbytes(r));
+        ggml_tensor* product = transcribe::linear(ctx, x, w, bias);
+        ggml_tensor* y = then == Then::residual ? transcribe::add_residual(ctx, r, product)
+                         : then == Then::gelu   ? transcribe::gelu_erf(ctx, product)
+                                                : transcribe::silu(ctx, product);
+        ASSERT_STREQ(ggml_get_name(y), "integer product") << "fused into the product";
+        EXPECT_EQ(transcribe::integer_product_plus(ctx, y, r), nullptr);
+        EXPECT_EQ(transcribe::integer_product_then(ctx, y, transcribe::Activation::gelu), nullptr);
+        host.compute(y, 3);
+        std::vector<float> want = plain.y;
+        if (then == Then::residual)
+            for (size_t i = 0; i < want.size(); ++i) want[i] = residual[i] + want[i];
+        else if (then == Then::gelu)
+            transcribe::gelu_erf_rows(want.data(), want.data(), static_cast<int64_t>(want.size()));
+        else
+            ggml_vec_silu_f32(static_cast<int>(want.size()), want.data(), want.data());
+        EXPECT_EQ(engine_test::tensor_values(y), want);
+    }
+}
+
+TEST_F(IntegerProduct, LeavesOtherWeightsAndShapesToOtherProducts) {
+    engine_test::HostContext host(16u << 20);
+    ggml_context* ctx = host.get();
+    const Case c{256, 16, 40, false};
+    const Operands o = operands_of(c, 5);
+    ggml_tensor* w = q5_k_weight(ctx, c, o);
+    ggml_tensor* bare = ggml_new_tensor_2d(ctx, GGML_TYPE_Q5_K, 256, 16);  // no layout
+    ggml_tensor* q8_0 = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 256, 16);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, 40);
+    ggml_tensor* few = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, 31);
+    ggml_tensor* half = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 256, 40);
+    ggml_tensor* batch = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 256, 40, 2);
+    ggml_tensor* long_bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 17);
+    EXPECT_NE(transcribe::integer_product(ctx, w, x), nullptr);
+    EXPECT_EQ(transcribe::integer_product(ctx, bare, x), nullptr) << "no layout";
+    EXPECT_EQ(transcribe::integer_product(ctx, q8_0, x), nullptr);
+    EXPECT_EQ(transcribe::integer_product(ctx, w, few), nullptr) << "fewer than 32 columns";
+    EXPECT_EQ(transcribe::integer_product(ctx, w, half), nullptr);
+    EXPECT_EQ(transcribe::integer_product(ctx, w, batch), nullptr) << "mul_mat_w takes batches as columns";
+    EXPECT_EQ(transcribe::integer_product(ctx, w, x, long_bias), nullptr);
+    {
+        transcribe_test::ScopedEnv portable(transcribe::env::kCpuKernels, "portable");
+        EXPECT_EQ(transcribe::integer_product(ctx, w, x), nullptr);
+    }
+    // A layout made for a weight of other rows is not this weight's.
+    ggml_tensor* longer = ggml_new_tensor_2d(ctx, GGML_TYPE_Q5_K, 256, 24);
+    transcribe::attach_integer_layout(longer, static_cast<ggml_tensor*>(w->extra));
+    EXPECT_EQ(transcribe::integer_layout_of(longer), nullptr);
+    EXPECT_EQ(transcribe::integer_product(ctx, longer, x), nullptr);
+    // Batches go through mul_mat_w as one product over all their columns.
+    EXPECT_STREQ(ggml_get_name(transcribe::mul_mat_w(ctx, w, batch)->src[0]), "integer product");
+}
+
+}  // namespace
