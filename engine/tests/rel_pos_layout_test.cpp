@@ -1,6 +1,8 @@
-// The relative-position layout nodes against their definitions: the position
-// heads with a zero row in front, and the shifted scores as a scaled F16
-// mask (result[c, r] = x[T - 1 + c - r, r] over the unpadded scores x).
+// The relative-position layout nodes against their definitions: the queries
+// with their two position biases, heads first, against ggml's additions and
+// copies; the position heads with a zero row in front, and the shifted scores
+// as a scaled F16 mask (result[c, r] = x[T - 1 + c - r, r] over the unpadded
+// scores x).
 #include "engine/core/nn/rel_pos_layout.h"
 
 #include <gtest/gtest.h>
@@ -9,12 +11,65 @@
 #include <vector>
 
 #include "engine/testing/tensor_compare.h"
+#include "ggml-cpu.h"
 
 namespace transcribe {
 namespace {
 
 float value(int64_t i) {
     return std::sin(static_cast<float>(i) * 0.731f) * 9.0f;
+}
+
+TEST(RelPosLayout, BiasedQueryHeadsGiveGgmlsAdditionsAndCopiesOnEveryThreadCount) {
+    // The queries a third of a joined projection's rows (strided), with a
+    // batch, frame counts that do and do not divide among the threads.
+    const int64_t d_head = 16, heads = 3, d = d_head * heads;
+    for (int64_t t : {1, 7, 40}) {
+        for (int64_t batch : {1, 2}) {
+            for (int threads : {1, 3, 8}) {
+                SCOPED_TRACE(testing::Message()
+                             << "T " << t << ", B " << batch << ", " << threads << " threads");
+                engine_test::HostContext g(64u << 20);
+                ggml_context* ctx = g.get();
+                ggml_tensor* qkv = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 3 * d, t, batch);
+                ggml_tensor* u = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d_head, heads);
+                ggml_tensor* v = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d_head, heads);
+                for (ggml_tensor* x : {qkv, u, v}) {
+                    auto* xs = static_cast<float*>(x->data);
+                    for (int64_t i = 0; i < ggml_nelements(x); ++i) xs[i] = value(i + 7 * x->ne[0]);
+                }
+                ggml_tensor* q = ggml_view_3d(ctx, qkv, d, t, batch, qkv->nb[1], qkv->nb[2], 0);
+                const BiasedQueries got = biased_query_heads(ctx, q, u, v, d_head, heads);
+                ASSERT_NE(got.u, nullptr);
+                ASSERT_NE(got.v, nullptr);
+                ggml_tensor* split =
+                    ggml_view_4d(ctx, q, d_head, heads, t, batch, q->nb[0] * d_head, q->nb[1], q->nb[2], 0);
+                ggml_tensor* want_u = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, split, u), 0, 2, 1, 3));
+                ggml_tensor* want_v = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, split, v), 0, 2, 1, 3));
+                ggml_cgraph* graph = ggml_new_graph(ctx);
+                for (ggml_tensor* out : {got.u, got.v, want_u, want_v}) ggml_build_forward_expand(graph, out);
+                ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, graph, threads), GGML_STATUS_SUCCESS);
+                for (int i = 0; i < 2; ++i) {
+                    ggml_tensor* out = i == 0 ? got.u : got.v;
+                    ggml_tensor* want = i == 0 ? want_u : want_v;
+                    ASSERT_TRUE(ggml_are_same_shape(out, want));
+                    ASSERT_TRUE(ggml_is_contiguous(out));
+                    EXPECT_EQ(engine_test::tensor_values(out), engine_test::tensor_values(want))
+                        << (i == 0 ? "u" : "v");
+                }
+            }
+        }
+    }
+    engine_test::HostContext g(64u << 20);
+    ggml_context* ctx = g.get();
+    ggml_tensor* u = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 16, 3);
+    EXPECT_EQ(biased_query_heads(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 40, 5), u, u, 16, 3).u, nullptr)
+        << "rows that are not the heads' width";
+    EXPECT_EQ(biased_query_heads(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 48, 5), u,
+                                 ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 16, 3), 16, 3)
+                  .u,
+              nullptr)
+        << "a bias that is not F32";
 }
 
 TEST(RelPosLayout, PositionHeadsCarryAZeroRowInFront) {

@@ -222,9 +222,14 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
         return ggml_view_4d(ctx, t, d_head, n_heads, t->ne[1], t->ne[2],
                             static_cast<size_t>(d_head) * t->nb[0], t->nb[1], t->nb[2], 0);
     };
-    q = split_heads(q);
-    ggml_tensor* q_u = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_u), 0, 2, 1, 3));
-    ggml_tensor* q_v = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_v), 0, 2, 1, 3));
+    const BiasedQueries biased = biased_query_heads(ctx, q, w.pos_bias_u, w.pos_bias_v, d_head, n_heads);
+    ggml_tensor* q_u = biased.u;
+    ggml_tensor* q_v = biased.v;
+    if (q_u == nullptr) {
+        q = split_heads(q);
+        q_u = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_u), 0, 2, 1, 3));
+        q_v = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_v), 0, 2, 1, 3));
+    }
     ggml_tensor* kh = ggml_permute(ctx, split_heads(k), 0, 2, 1, 3);
     ggml_tensor* vh = ggml_permute(ctx, split_heads(v), 0, 2, 1, 3);
     const auto heads = [&] {
@@ -330,12 +335,15 @@ namespace {
 ggml_tensor* conv_module_channels_first(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w,
                                         int padding) {
     const int64_t d = x->ne[0];
-    ggml_tensor* y = linear(ctx, x, ggml_reshape_2d(ctx, w.pw1_w, d, 2 * d), w.pw1_b);      // [2d, T, B]
-    y = conv1d_depthwise_channels_first(ctx, w.dw_w, glu_channels(ctx, y, d, 0), padding);  // [d, T, B]
-    if (w.dw_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, w.dw_b, d, 1));
-    y = ggml_mul(ctx, y, ggml_reshape_2d(ctx, w.bn_scale, d, 1));
-    y = ggml_silu(ctx, ggml_add(ctx, y, ggml_reshape_2d(ctx, w.bn_shift, d, 1)));
-    return linear(ctx, y, ggml_reshape_2d(ctx, w.pw2_w, d, d), w.pw2_b);
+    ggml_tensor* y = linear(ctx, x, ggml_reshape_2d(ctx, w.pw1_w, d, 2 * d), w.pw1_b);  // [2d, T, B]
+    ggml_tensor* g = gated_depthwise_silu(ctx, w.dw_w, y, padding, w.dw_b, w.bn_scale, w.bn_shift);
+    if (g == nullptr) {
+        g = conv1d_depthwise_channels_first(ctx, w.dw_w, glu_channels(ctx, y, d, 0), padding);  // [d, T, B]
+        if (w.dw_b != nullptr) g = ggml_add(ctx, g, ggml_reshape_2d(ctx, w.dw_b, d, 1));
+        g = ggml_mul(ctx, g, ggml_reshape_2d(ctx, w.bn_scale, d, 1));
+        g = ggml_silu(ctx, ggml_add(ctx, g, ggml_reshape_2d(ctx, w.bn_shift, d, 1)));
+    }
+    return linear(ctx, g, ggml_reshape_2d(ctx, w.pw2_w, d, d), w.pw2_b);
 }
 
 }  // namespace

@@ -7,9 +7,14 @@
 #include <vector>
 
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/nn/sigmoid_gate.h"
 #include "engine/core/runtime/op_profile.h"
 #include "engine/core/runtime/pooled_node.h"
 #include "ggml-cpu.h"
+
+// The CPU back end's own SiLU over n floats, which its SiLU node runs on each
+// row: taken here for the same bits.
+extern "C" void ggml_vec_silu_f32(int n, float* y, const float* x);
 
 namespace transcribe {
 namespace {
@@ -69,6 +74,21 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void add_tap(const 
     for (int64_t c = 0; c < n; ++c) out[c] += w[c] * x[c];
 }
 
+// sums[c] += bias[c], then sums[c] = sums[c]·scale[c] + shift[c], rounded
+// after each step as the separate nodes round.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void add_to(float* sums, const float* bias,
+                                                                         int64_t n) {
+    for (int64_t c = 0; c < n; ++c) sums[c] += bias[c];
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void affine(float* sums, const float* scale,
+                                                                         const float* shift, int64_t n) {
+    for (int64_t c = 0; c < n; ++c) {
+        const float scaled = sums[c] * scale[c];
+        sums[c] = scaled + shift[c];
+    }
+}
+
 // src: x [C, T, B], kernel [K, C] F32 (each channel's taps side by side);
 // dst [C, T_out, B]. The kernel is read tap-major, one tap's channels side by
 // side, from a copy each thread makes.
@@ -101,6 +121,63 @@ void depthwise_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
+// The channels a gated item takes: a multiple of every vector width ggml's
+// SiLU runs (up to sixteen floats), so that each channel passes the same path
+// of its loop as in the SiLU node's whole rows.
+constexpr int64_t kGatedChannels = 32;
+
+// src: y [2C, T, B], kernel [K, C] F32, scale and shift [C], bias [C] when
+// given as the fifth; dst [C, T_out, B]. An item is a block of channels of one
+// batch entry over all frames: its gate over the input frames first, then the
+// output frames from it.
+void gated_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* y = dst->src[0];
+    const ggml_tensor* w = dst->src[1];
+    const auto* scale = static_cast<const float*>(dst->src[2]->data);
+    const auto* shift = static_cast<const float*>(dst->src[3]->data);
+    const float* bias = dst->src[4] != nullptr ? static_cast<const float*>(dst->src[4]->data) : nullptr;
+    int64_t stride = 1, padding = 0;
+    unpack_geometry(userdata, stride, padding);
+    const int64_t c_all = dst->ne[0], t_in = y->ne[1], k_all = w->ne[0];
+    const int64_t t_out = dst->ne[1], batch = dst->ne[2];
+    const int64_t blocks = (c_all + kGatedChannels - 1) / kGatedChannels;
+    if (ith >= blocks * batch) return;
+    thread_local std::vector<float> gated, taps;
+    gated.resize(static_cast<size_t>(t_in * kGatedChannels));
+    taps.resize(static_cast<size_t>(k_all * kGatedChannels));
+    float sums[kGatedChannels];
+    const auto* wd = static_cast<const float*>(w->data);
+    for (int64_t item = ith; item < blocks * batch; item += nth) {
+        const int64_t c0 = (item % blocks) * kGatedChannels, b = item / blocks;
+        const int64_t n = std::min(kGatedChannels, c_all - c0);
+        for (int64_t c = 0; c < n; ++c)
+            for (int64_t k = 0; k < k_all; ++k)
+                taps[static_cast<size_t>(k * n + c)] = wd[(c0 + c) * k_all + k];
+        for (int64_t t = 0; t < t_in; ++t) {
+            const auto* row = reinterpret_cast<const float*>(static_cast<const char*>(y->data) +
+                                                             t * y->nb[1] + b * y->nb[2]);
+            sigmoid_gate_rows(row + c0, row + c_all + c0, gated.data() + t * n, n);
+        }
+        for (int64_t t = 0; t < t_out; ++t) {
+            std::fill_n(sums, n, 0.0f);
+            for (int64_t k = 0; k < k_all; ++k) {
+                const int64_t s = t + k - padding;
+                if (s < 0 || s >= t_in) continue;
+                add_tap(taps.data() + k * n, gated.data() + s * n, sums, n);
+            }
+            if (bias != nullptr) add_to(sums, bias + c0, n);
+            affine(sums, scale + c0, shift + c0, n);
+            auto* out =
+                reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1] + b * dst->nb[2]);
+            ggml_vec_silu_f32(static_cast<int>(n), out + c0, sums);
+        }
+    }
+}
+
+bool channel_vector(const ggml_tensor* t, int64_t c) {
+    return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == c;
+}
+
 // A multiply-add for each output and tap.
 double depthwise_flops(const ggml_tensor* t) {
     return 2.0 * static_cast<double>(t->src[1]->ne[0]) * static_cast<double>(ggml_nelements(t));
@@ -124,6 +201,27 @@ ggml_tensor* conv1d_depthwise_channels_first(ggml_context* ctx, ggml_tensor* ker
                        GGML_N_TASKS_MAX, pack_geometry(1, padding));
     ggml_format_name(y, "depthwise conv");
     return y;
+}
+
+ggml_tensor* gated_depthwise_silu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* y, int padding,
+                                  ggml_tensor* bias, ggml_tensor* scale, ggml_tensor* shift) {
+    const int64_t c = y->ne[0] / 2, k = kernel->ne[0];
+    if (y->type != GGML_TYPE_F32 || y->nb[0] != sizeof(float) || y->ne[0] != 2 * c || y->ne[3] != 1 ||
+        ggml_nelements(kernel) != k * c || padding < 0 || padding >= kPaddingLimit ||
+        !channel_vector(scale, c) || !channel_vector(shift, c) ||
+        (bias != nullptr && !channel_vector(bias, c)))
+        return nullptr;
+    const int64_t t_out = y->ne[1] + 2 * padding - k + 1;
+    if (t_out < 1) return nullptr;
+    ggml_tensor* w = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
+    w = ggml_reshape_2d(ctx, ggml_is_contiguous(w) ? w : ggml_cont(ctx, w), k, c);
+    ggml_tensor* args[] = {y, w, scale, shift, bias};
+    op_profile::declare_custom(&pooled_node<&gated_node>, "depthwise conv", &depthwise_flops);
+    ggml_tensor* out =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, c, t_out, y->ne[2], 1, args, bias != nullptr ? 5 : 4,
+                       &pooled_node<&gated_node>, GGML_N_TASKS_MAX, pack_geometry(1, padding));
+    ggml_format_name(out, "gated depthwise conv");
+    return out;
 }
 
 ggml_tensor* conv1d_columns(ggml_context* ctx, ggml_tensor* x, int64_t k, int stride, int padding,

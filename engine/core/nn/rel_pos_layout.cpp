@@ -1,6 +1,7 @@
 // Relative-position attention's layout nodes on the CPU.
 #include "engine/core/nn/rel_pos_layout.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -50,7 +51,57 @@ void mask_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
+// out[e] = q[e] + bias[e] for e < n, as ggml's addition.
+void add_row(const float* q, const float* bias, float* out, int64_t n) {
+    for (int64_t e = 0; e < n; ++e) out[e] = q[e] + bias[e];
+}
+
+// dst [d_head, T, H, 2B] from q [d_head·H, T, B] and the biases u and v
+// [d_head, H]: each thread takes a run of frames and writes every head's row
+// of them, u's in the first B entries and v's in the next.
+void query_heads_node(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* q = dst->src[0];
+    const auto* u = static_cast<const float*>(dst->src[1]->data);
+    const auto* v = static_cast<const float*>(dst->src[2]->data);
+    const int64_t d_head = dst->ne[0], t = dst->ne[1], heads = dst->ne[2], batch = q->ne[2];
+    const int64_t frames = t * batch;
+    const int64_t per = (frames + nth - 1) / nth;
+    const int64_t end = std::min(frames, per * (ith + 1));
+    for (int64_t f = per * ith; f < end; ++f) {
+        const int64_t i = f % t, b = f / t;
+        const auto* row = reinterpret_cast<const float*>(at(q, i, b, 0));
+        for (int64_t h = 0; h < heads; ++h) {
+            const int64_t e = h * d_head;
+            add_row(row + e, u + e, reinterpret_cast<float*>(at(dst, i, h, b)), d_head);
+            add_row(row + e, v + e, reinterpret_cast<float*>(at(dst, i, h, batch + b)), d_head);
+        }
+    }
+}
+
+bool dense_f32(const ggml_tensor* t, int64_t n) {
+    return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
+}
+
 }  // namespace
+
+BiasedQueries biased_query_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bias_u, ggml_tensor* bias_v,
+                                 int64_t d_head, int64_t n_heads) {
+    const int64_t d = d_head * n_heads;
+    if (q->type != GGML_TYPE_F32 || q->nb[0] != sizeof(float) || q->ne[0] != d || q->ne[3] != 1 ||
+        !dense_f32(bias_u, d) || !dense_f32(bias_v, d))
+        return {};
+    const int64_t t = q->ne[1], batch = q->ne[2];
+    ggml_tensor* args[] = {q, bias_u, bias_v};
+    op_profile::declare_custom(&pooled_node<&query_heads_node>, "position layout", nullptr);
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, d_head, t, n_heads, 2 * batch, args, 3,
+                                    &pooled_node<&query_heads_node>, GGML_N_TASKS_MAX, nullptr);
+    ggml_format_name(y, "biased query heads");
+    const auto half = [&](int64_t first) {
+        return ggml_view_4d(ctx, y, d_head, t, n_heads, batch, y->nb[1], y->nb[2], y->nb[3],
+                            static_cast<size_t>(first) * y->nb[3]);
+    };
+    return {half(0), half(batch)};
+}
 
 ggml_tensor* heads_zero_led(ggml_context* ctx, ggml_tensor* p, int64_t d_head, int64_t n_heads) {
     if (p->type != GGML_TYPE_F32 || p->nb[0] != sizeof(float) || p->ne[0] != d_head * n_heads ||

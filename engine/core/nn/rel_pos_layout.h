@@ -1,4 +1,4 @@
-// Two layout steps of relative-position attention as single CPU nodes: ggml
+// The layout steps of relative-position attention as single CPU nodes: ggml
 // would take a transpose, a pad, two copies, a scale and a cast for them, each
 // a pass over a head-by-position table, and its pad alone cost a conformer
 // encoder more than all its normalisations.
@@ -7,6 +7,20 @@
 #include "ggml.h"
 
 namespace transcribe {
+
+// The queries with each of the two position biases added, heads first:
+// q [n_heads·d_head, T, B] (F32, contiguous rows of any stride: a third of the
+// joined projection), bias_u and bias_v [d_head, n_heads] (F32, contiguous).
+// Both come from one node [d_head, T, n_heads, 2·B] that reads q once, its
+// first B entries q + bias_u and the rest q + bias_v, each sum as ggml's
+// addition gives it; ggml would take an addition and a copy for each, all four
+// passes over the queries. Null when the layouts do not allow it.
+struct BiasedQueries {
+    ggml_tensor* u = nullptr;  // [d_head, T, n_heads, B] views of the node
+    ggml_tensor* v = nullptr;
+};
+BiasedQueries biased_query_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bias_u, ggml_tensor* bias_v,
+                                 int64_t d_head, int64_t n_heads);
 
 // p [n_heads·d_head, L] (contiguous rows) as [d_head, L + 1, n_heads] with a
 // zero row in front of each head's L position rows: what a permute to heads
