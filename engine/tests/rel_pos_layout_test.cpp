@@ -10,6 +10,8 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/core/runtime/env.h"
+#include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
 #include "ggml-cpu.h"
 
@@ -102,32 +104,39 @@ TEST(RelPosLayout, ShiftedScoresAreTheRelativeShiftScaledToHalves) {
     // T queries over 2T - 1 relative positions, with heads and a batch; the
     // values reach past F16's range so the rounding of overflow shows too.
     const float scale = 0.125f;
-    for (int64_t t : {1, 5, 37}) {
-        for (int threads : {1, 3}) {
-            SCOPED_TRACE(testing::Message() << "T " << t << ", " << threads << " threads");
-            const int64_t l = 2 * t - 1, heads = 2, batch = 2;
-            engine_test::HostContext g(64u << 20);
-            ggml_tensor* s = ggml_new_tensor_4d(g.get(), GGML_TYPE_F32, l + 1, t, heads, batch);
-            auto* ss = static_cast<float*>(s->data);
-            for (int64_t i = 0; i < ggml_nelements(s); ++i) ss[i] = value(i) * (i % 11 == 0 ? 1e5f : 1.0f);
-            for (int64_t row = 0; row < t * heads * batch; ++row)
-                ss[row * (l + 1)] = 0.0f;  // the zero column
-            ggml_tensor* out = shifted_scores_mask(g.get(), s, t, scale);
-            ASSERT_NE(out, nullptr);
-            ASSERT_EQ(out->type, GGML_TYPE_F16);
-            g.compute(out, threads);
-            const auto* os = static_cast<const ggml_fp16_t*>(out->data);
-            for (int64_t b = 0; b < batch; ++b)
-                for (int64_t h = 0; h < heads; ++h)
-                    for (int64_t r = 0; r < t; ++r)
-                        for (int64_t c = 0; c < t; ++c) {
-                            // x[j, r] is the padded row's entry j + 1.
-                            const int64_t j = t - 1 + c - r;
-                            const float x = ss[((b * heads + h) * t + r) * (l + 1) + j + 1];
-                            const uint16_t want = ggml_fp32_to_fp16(x * scale);
-                            const uint16_t got = os[((b * heads + h) * t + r) * t + c];
-                            ASSERT_EQ(got, want) << b << " " << h << " " << r << " " << c;
-                        }
+    // The vector path on this CPU's kernels and the plain loop held to
+    // portable ones; rows of 37 keys end in a part that fills no vector.
+    for (const char* kernels : {static_cast<const char*>(nullptr), "portable"}) {
+        const transcribe_test::ScopedEnv held(env::kCpuKernels, kernels);
+        for (int64_t t : {1, 5, 37}) {
+            for (int threads : {1, 3}) {
+                SCOPED_TRACE(testing::Message() << "T " << t << ", " << threads << " threads, kernels "
+                                                << (kernels != nullptr ? kernels : "best"));
+                const int64_t l = 2 * t - 1, heads = 2, batch = 2;
+                engine_test::HostContext g(64u << 20);
+                ggml_tensor* s = ggml_new_tensor_4d(g.get(), GGML_TYPE_F32, l + 1, t, heads, batch);
+                auto* ss = static_cast<float*>(s->data);
+                for (int64_t i = 0; i < ggml_nelements(s); ++i)
+                    ss[i] = value(i) * (i % 11 == 0 ? 1e5f : 1.0f);
+                for (int64_t row = 0; row < t * heads * batch; ++row)
+                    ss[row * (l + 1)] = 0.0f;  // the zero column
+                ggml_tensor* out = shifted_scores_mask(g.get(), s, t, scale);
+                ASSERT_NE(out, nullptr);
+                ASSERT_EQ(out->type, GGML_TYPE_F16);
+                g.compute(out, threads);
+                const auto* os = static_cast<const ggml_fp16_t*>(out->data);
+                for (int64_t b = 0; b < batch; ++b)
+                    for (int64_t h = 0; h < heads; ++h)
+                        for (int64_t r = 0; r < t; ++r)
+                            for (int64_t c = 0; c < t; ++c) {
+                                // x[j, r] is the padded row's entry j + 1.
+                                const int64_t j = t - 1 + c - r;
+                                const float x = ss[((b * heads + h) * t + r) * (l + 1) + j + 1];
+                                const uint16_t want = ggml_fp32_to_fp16(x * scale);
+                                const uint16_t got = os[((b * heads + h) * t + r) * t + c];
+                                ASSERT_EQ(got, want) << b << " " << h << " " << r << " " << c;
+                            }
+            }
         }
     }
     engine_test::HostContext g(64u << 20);

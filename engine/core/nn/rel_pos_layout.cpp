@@ -6,9 +6,14 @@
 #include <vector>
 
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/op_profile.h"
 #include "engine/core/runtime/pooled_node.h"
 #include "ggml-cpu.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace transcribe {
 namespace {
@@ -33,21 +38,48 @@ void heads_node(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// The first floats of row·scale (a multiple of eight, returned) rounded to
+// F16 eight at a time, with the rounding of ggml's own conversion (to
+// nearest, ties to even) and no pass through a buffer.
+__attribute__((target("avx2,f16c"))) int64_t scaled_halves_avx2(const float* row, float scale,
+                                                                ggml_fp16_t* out, int64_t n) {
+    const __m256 s = _mm256_set1_ps(scale);
+    int64_t c = 0;
+    for (; c + 8 <= n; c += 8) {
+        const __m128i h =
+            _mm256_cvtps_ph(_mm256_mul_ps(_mm256_loadu_ps(row + c), s), _MM_FROUND_TO_NEAREST_INT);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), h);
+    }
+    return c;
+}
+#endif
+
 // dst [t_kv, T_q, H, B] F16 from scores [L + 1, T_q, H, B]: row r of a head
-// starts T_q + r·L floats into that head's scores.
+// starts T_q + r·L floats into that head's scores. Each thread takes a run of
+// rows, which lie one after another in the scores.
 void mask_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const float scale = *static_cast<const float*>(userdata);
     const ggml_tensor* s = dst->src[0];
     const int64_t t_kv = dst->ne[0], t_q = dst->ne[1], heads = dst->ne[2], batch = dst->ne[3];
     const int64_t l = s->ne[0] - 1;
+    const int64_t rows = t_q * heads * batch;
+    const int64_t per = (rows + nth - 1) / nth;
+    const int64_t end = std::min(rows, per * (ith + 1));
+    [[maybe_unused]] const bool vector = cpu_kernels() != CpuKernels::portable;
     thread_local std::vector<float> scaled;
     scaled.resize(static_cast<size_t>(t_kv));
-    for (int64_t item = ith; item < t_q * heads * batch; item += nth) {
+    for (int64_t item = per * ith; item < end; ++item) {
         const int64_t r = item % t_q, h = (item / t_q) % heads, b = item / (t_q * heads);
         const float* row = reinterpret_cast<const float*>(at(s, 0, h, b)) + t_q + r * l;
-        for (int64_t c = 0; c < t_kv; ++c) scaled[static_cast<size_t>(c)] = row[c] * scale;
+        auto* out = reinterpret_cast<ggml_fp16_t*>(at(dst, r, h, b));
+        int64_t done = 0;
+#if defined(__x86_64__) || defined(__i386__)
+        if (vector) done = scaled_halves_avx2(row, scale, out, t_kv);
+#endif
+        for (int64_t c = done; c < t_kv; ++c) scaled[static_cast<size_t>(c - done)] = row[c] * scale;
         // ggml's own conversion, so the mask rounds as its cast node would.
-        ggml_cpu_fp32_to_fp16(scaled.data(), reinterpret_cast<ggml_fp16_t*>(at(dst, r, h, b)), t_kv);
+        ggml_cpu_fp32_to_fp16(scaled.data(), out + done, t_kv - done);
     }
 }
 
