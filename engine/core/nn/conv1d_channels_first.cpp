@@ -8,9 +8,14 @@
 
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/nn/sigmoid_gate.h"
+#include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/op_profile.h"
 #include "engine/core/runtime/pooled_node.h"
 #include "ggml-cpu.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 // The CPU back end's own SiLU over n floats, which its SiLU node runs on each
 // row: taken here for the same bits.
@@ -74,6 +79,25 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void add_tap(const 
     for (int64_t c = 0; c < n; ++c) out[c] += w[c] * x[c];
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// sums[c] = Σ taps[k·n + c]·frames[k·n + c] over k < k_n, from zero in k's
+// order, for the first channels (a multiple of eight, returned): add_tap's
+// bits, each sum held in a register across the taps instead of stored after
+// each.
+__attribute__((target("avx2"))) int64_t taps_avx2(const float* taps, const float* frames, int64_t k_n,
+                                                  int64_t n, float* sums) {
+    int64_t c = 0;
+    for (; c + 8 <= n; c += 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (int64_t k = 0; k < k_n; ++k)
+            acc = _mm256_add_ps(
+                acc, _mm256_mul_ps(_mm256_loadu_ps(taps + k * n + c), _mm256_loadu_ps(frames + k * n + c)));
+        _mm256_storeu_ps(sums + c, acc);
+    }
+    return c;
+}
+#endif
+
 // sums[c] += bias[c], then sums[c] = sums[c]·scale[c] + shift[c], rounded
 // after each step as the separate nodes round.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void add_to(float* sums, const float* bias,
@@ -123,13 +147,17 @@ void depthwise_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
 // The channels a gated item takes: a multiple of every vector width ggml's
 // SiLU runs (up to sixteen floats), so that each channel passes the same path
-// of its loop as in the SiLU node's whole rows.
-constexpr int64_t kGatedChannels = 32;
+// of its loop as in the SiLU node's whole rows, and wide enough that the
+// loops over them, not the calls, take the time. And the output frames it
+// takes: the gate of the kernel's reach around them is computed again by the
+// item beside it, an eighth more for the conformer's nine taps.
+constexpr int64_t kGatedChannels = 256;
+constexpr int64_t kGatedFrames = 64;
 
 // src: y [2C, T, B], kernel [K, C] F32, scale and shift [C], bias [C] when
-// given as the fifth; dst [C, T_out, B]. An item is a block of channels of one
-// batch entry over all frames: its gate over the input frames first, then the
-// output frames from it.
+// given as the fifth; dst [C, T_out, B]. An item is a block of channels and
+// output frames of one batch entry: the gate of the input frames they reach
+// first, then the output frames from it.
 void gated_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* y = dst->src[0];
     const ggml_tensor* w = dst->src[1];
@@ -140,31 +168,45 @@ void gated_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     unpack_geometry(userdata, stride, padding);
     const int64_t c_all = dst->ne[0], t_in = y->ne[1], k_all = w->ne[0];
     const int64_t t_out = dst->ne[1], batch = dst->ne[2];
-    const int64_t blocks = (c_all + kGatedChannels - 1) / kGatedChannels;
-    if (ith >= blocks * batch) return;
+    const int64_t channel_blocks = (c_all + kGatedChannels - 1) / kGatedChannels;
+    const int64_t frame_blocks = (t_out + kGatedFrames - 1) / kGatedFrames;
+    const int64_t items = channel_blocks * frame_blocks * batch;
+    if (ith >= items) return;
     thread_local std::vector<float> gated, taps;
-    gated.resize(static_cast<size_t>(t_in * kGatedChannels));
+    gated.resize(static_cast<size_t>((kGatedFrames + k_all - 1) * kGatedChannels));
     taps.resize(static_cast<size_t>(k_all * kGatedChannels));
     float sums[kGatedChannels];
+    const CpuKernels kernels = cpu_kernels();
     const auto* wd = static_cast<const float*>(w->data);
-    for (int64_t item = ith; item < blocks * batch; item += nth) {
-        const int64_t c0 = (item % blocks) * kGatedChannels, b = item / blocks;
-        const int64_t n = std::min(kGatedChannels, c_all - c0);
+    for (int64_t item = ith; item < items; item += nth) {
+        const int64_t c0 = (item % channel_blocks) * kGatedChannels;
+        const int64_t t0 = (item / channel_blocks) % frame_blocks * kGatedFrames;
+        const int64_t b = item / (channel_blocks * frame_blocks);
+        const int64_t n = std::min(kGatedChannels, c_all - c0), t1 = std::min(t_out, t0 + kGatedFrames);
         for (int64_t c = 0; c < n; ++c)
             for (int64_t k = 0; k < k_all; ++k)
                 taps[static_cast<size_t>(k * n + c)] = wd[(c0 + c) * k_all + k];
-        for (int64_t t = 0; t < t_in; ++t) {
+        // Input frames s0..s1 (exclusive), the ones the output frames reach.
+        const int64_t s0 = std::max<int64_t>(0, t0 - padding);
+        const int64_t s1 = std::min(t_in, t1 - 1 + k_all - padding);
+        for (int64_t s = s0; s < s1; ++s) {
             const auto* row = reinterpret_cast<const float*>(static_cast<const char*>(y->data) +
-                                                             t * y->nb[1] + b * y->nb[2]);
-            sigmoid_gate_rows(row + c0, row + c_all + c0, gated.data() + t * n, n);
+                                                             s * y->nb[1] + b * y->nb[2]);
+            sigmoid_gate_rows(row + c0, row + c_all + c0, gated.data() + (s - s0) * n, n, kernels);
         }
-        for (int64_t t = 0; t < t_out; ++t) {
-            std::fill_n(sums, n, 0.0f);
-            for (int64_t k = 0; k < k_all; ++k) {
-                const int64_t s = t + k - padding;
-                if (s < 0 || s >= t_in) continue;
-                add_tap(taps.data() + k * n, gated.data() + s * n, sums, n);
-            }
+        for (int64_t t = t0; t < t1; ++t) {
+            // The taps whose frames lie inside the input, in order.
+            const int64_t k0 = std::max<int64_t>(0, padding - t);
+            const int64_t k1 = std::min(k_all, t_in + padding - t);
+            const float* first = gated.data() + (t + k0 - padding - s0) * n;
+            int64_t done = 0;
+#if defined(__x86_64__) || defined(__i386__)
+            if (kernels != CpuKernels::portable)
+                done = taps_avx2(taps.data() + k0 * n, first, k1 - k0, n, sums);
+#endif
+            std::fill(sums + done, sums + n, 0.0f);
+            for (int64_t k = k0; k < k1; ++k)
+                add_tap(taps.data() + k * n + done, first + (k - k0) * n + done, sums + done, n - done);
             if (bias != nullptr) add_to(sums, bias + c0, n);
             affine(sums, scale + c0, shift + c0, n);
             auto* out =
