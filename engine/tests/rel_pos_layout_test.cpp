@@ -120,22 +120,32 @@ TEST(RelPosLayout, ShiftedScoresAreTheRelativeShiftScaledToHalves) {
                     ss[i] = value(i) * (i % 11 == 0 ? 1e5f : 1.0f);
                 for (int64_t row = 0; row < t * heads * batch; ++row)
                     ss[row * (l + 1)] = 0.0f;  // the zero column
-                ggml_tensor* out = shifted_scores_mask(g.get(), s, t, scale);
-                ASSERT_NE(out, nullptr);
-                ASSERT_EQ(out->type, GGML_TYPE_F16);
-                g.compute(out, threads);
-                const auto* os = static_cast<const ggml_fp16_t*>(out->data);
-                for (int64_t b = 0; b < batch; ++b)
-                    for (int64_t h = 0; h < heads; ++h)
-                        for (int64_t r = 0; r < t; ++r)
-                            for (int64_t c = 0; c < t; ++c) {
-                                // x[j, r] is the padded row's entry j + 1.
-                                const int64_t j = t - 1 + c - r;
-                                const float x = ss[((b * heads + h) * t + r) * (l + 1) + j + 1];
-                                const uint16_t want = ggml_fp32_to_fp16(x * scale);
-                                const uint16_t got = os[((b * heads + h) * t + r) * t + c];
-                                ASSERT_EQ(got, want) << b << " " << h << " " << r << " " << c;
-                            }
+                // The same scores without the zero column, for the mask that
+                // reads them so.
+                ggml_tensor* unled = ggml_new_tensor_4d(g.get(), GGML_TYPE_F32, l, t, heads, batch);
+                auto* us = static_cast<float*>(unled->data);
+                for (int64_t row = 0; row < t * heads * batch; ++row)
+                    for (int64_t j = 0; j < l; ++j) us[row * l + j] = ss[row * (l + 1) + j + 1];
+                ggml_tensor* masks[] = {shifted_scores_mask(g.get(), s, t, scale),
+                                        shifted_scores_mask_unled(g.get(), unled, t, scale)};
+                for (ggml_tensor* out : masks) {
+                    SCOPED_TRACE(out == masks[0] ? "zero-led scores" : "scores without the zero column");
+                    ASSERT_NE(out, nullptr);
+                    ASSERT_EQ(out->type, GGML_TYPE_F16);
+                    g.compute(out, threads);
+                    const auto* os = static_cast<const ggml_fp16_t*>(out->data);
+                    for (int64_t b = 0; b < batch; ++b)
+                        for (int64_t h = 0; h < heads; ++h)
+                            for (int64_t r = 0; r < t; ++r)
+                                for (int64_t c = 0; c < t; ++c) {
+                                    // x[j, r] is the padded row's entry j + 1.
+                                    const int64_t j = t - 1 + c - r;
+                                    const float x = ss[((b * heads + h) * t + r) * (l + 1) + j + 1];
+                                    const uint16_t want = ggml_fp32_to_fp16(x * scale);
+                                    const uint16_t got = os[((b * heads + h) * t + r) * t + c];
+                                    ASSERT_EQ(got, want) << b << " " << h << " " << r << " " << c;
+                                }
+                }
             }
         }
     }
@@ -143,6 +153,10 @@ TEST(RelPosLayout, ShiftedScoresAreTheRelativeShiftScaledToHalves) {
     EXPECT_EQ(shifted_scores_mask(g.get(), ggml_new_tensor_4d(g.get(), GGML_TYPE_F32, 4, 3, 1, 1), 4, scale),
               nullptr)
         << "more keys than relative positions";
+    EXPECT_EQ(
+        shifted_scores_mask_unled(g.get(), ggml_new_tensor_4d(g.get(), GGML_TYPE_F32, 5, 3, 1, 1), 4, scale),
+        nullptr)
+        << "fewer relative positions than the shift reads";
 }
 
 }  // namespace

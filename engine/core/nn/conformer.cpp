@@ -241,7 +241,18 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
     const float scale = 1.0f / std::sqrt(static_cast<float>(d_head));
     ggml_tensor* bd;
     ggml_tensor* flash_mask = nullptr;
-    if (!windowed) {
+    if (!windowed && square && opt.use_flash && !masked && shifted_scores_fit(l, t_q, t_kv) &&
+        p->ne[0] == d) {
+        // The product reads each head's position rows in place as its
+        // weights, and the mask takes the shift from the scores as they are:
+        // no layout of the positions and no zero column.
+        ggml_tensor* ph = ggml_view_3d(ctx, p, d_head, l, n_heads, p->nb[1], d_head * p->nb[0], 0);
+        if (ggml_tensor* scores = blocked_f32_product(ctx, ph, q_v))  // [L, T_q, H, B]
+            flash_mask = shifted_scores_mask_unled(ctx, scores, t_kv, scale);
+    }
+    if (flash_mask != nullptr) {
+        bd = nullptr;
+    } else if (!windowed) {
         // A zero position row in front gives the scores the zero column the
         // shift needs, without a pass over all of them.
         ggml_tensor* ph = heads_zero_led(ctx, p, d_head, n_heads);

@@ -55,14 +55,17 @@ __attribute__((target("avx2,f16c"))) int64_t scaled_halves_avx2(const float* row
 }
 #endif
 
-// dst [t_kv, T_q, H, B] F16 from scores [L + 1, T_q, H, B]: row r of a head
-// starts T_q + r·L floats into that head's scores. Each thread takes a run of
-// rows, which lie one after another in the scores.
+// dst [t_kv, T_q, H, B] F16 from scores [W, T_q, H, B]: row r of a head
+// starts T_q - kUnled + r·(W - 1) floats into that head's scores, where
+// kUnled is 0 for scores with a zero column in front (W = L + 1) and 1 for
+// scores without (W = L). Each thread takes a run of rows, which lie one
+// after another in the scores.
+template <int64_t kUnled>
 void mask_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const float scale = *static_cast<const float*>(userdata);
     const ggml_tensor* s = dst->src[0];
     const int64_t t_kv = dst->ne[0], t_q = dst->ne[1], heads = dst->ne[2], batch = dst->ne[3];
-    const int64_t l = s->ne[0] - 1;
+    const int64_t step = s->ne[0] - 1;
     const int64_t rows = t_q * heads * batch;
     const int64_t per = (rows + nth - 1) / nth;
     const int64_t end = std::min(rows, per * (ith + 1));
@@ -71,7 +74,7 @@ void mask_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     scaled.resize(static_cast<size_t>(t_kv));
     for (int64_t item = per * ith; item < end; ++item) {
         const int64_t r = item % t_q, h = (item / t_q) % heads, b = item / (t_q * heads);
-        const float* row = reinterpret_cast<const float*>(at(s, 0, h, b)) + t_q + r * l;
+        const float* row = reinterpret_cast<const float*>(at(s, 0, h, b)) + t_q - kUnled + r * step;
         auto* out = reinterpret_cast<ggml_fp16_t*>(at(dst, r, h, b));
         int64_t done = 0;
 #if defined(__x86_64__) || defined(__i386__)
@@ -150,10 +153,26 @@ ggml_tensor* shifted_scores_mask(ggml_context* ctx, ggml_tensor* scores, int64_t
     const int64_t l = scores->ne[0] - 1, t_q = scores->ne[1];
     // Every row read must lie inside its head: T_q + (T_q - 1)·L + t_kv <= (L + 1)·T_q.
     if (scores->type != GGML_TYPE_F32 || !ggml_is_contiguous(scores) || t_kv > l) return nullptr;
-    op_profile::declare_custom(&pooled_node<&mask_node>, "position layout", nullptr);
+    op_profile::declare_custom(&pooled_node<&mask_node<0>>, "position layout", nullptr);
     ggml_tensor* y =
         ggml_custom_4d(ctx, GGML_TYPE_F16, t_kv, t_q, scores->ne[2], scores->ne[3], &scores, 1,
-                       &pooled_node<&mask_node>, GGML_N_TASKS_MAX, const_cast<float*>(kept_scale(scale)));
+                       &pooled_node<&mask_node<0>>, GGML_N_TASKS_MAX, const_cast<float*>(kept_scale(scale)));
+    ggml_format_name(y, "shifted position mask");
+    return y;
+}
+
+bool shifted_scores_fit(int64_t l, int64_t t_q, int64_t t_kv) {
+    return t_q >= 1 && t_kv >= 1 && l >= t_q + t_kv - 1;
+}
+
+ggml_tensor* shifted_scores_mask_unled(ggml_context* ctx, ggml_tensor* scores, int64_t t_kv, float scale) {
+    if (scores->type != GGML_TYPE_F32 || !ggml_is_contiguous(scores) ||
+        !shifted_scores_fit(scores->ne[0], scores->ne[1], t_kv))
+        return nullptr;
+    op_profile::declare_custom(&pooled_node<&mask_node<1>>, "position layout", nullptr);
+    ggml_tensor* y =
+        ggml_custom_4d(ctx, GGML_TYPE_F16, t_kv, scores->ne[1], scores->ne[2], scores->ne[3], &scores, 1,
+                       &pooled_node<&mask_node<1>>, GGML_N_TASKS_MAX, const_cast<float*>(kept_scale(scale)));
     ggml_format_name(y, "shifted position mask");
     return y;
 }

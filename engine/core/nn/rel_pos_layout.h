@@ -4,6 +4,8 @@
 // encoder more than all its normalisations.
 #pragma once
 
+#include <cstdint>
+
 #include "ggml.h"
 
 namespace transcribe {
@@ -33,5 +35,13 @@ ggml_tensor* heads_zero_led(ggml_context* ctx, ggml_tensor* p, int64_t d_head, i
 // cut to t_kv columns and times `scale`, rounded to F16 as ggml's cast
 // rounds. Null when the layout does not allow it.
 ggml_tensor* shifted_scores_mask(ggml_context* ctx, ggml_tensor* scores, int64_t t_kv, float scale);
+
+// The same mask from scores [L, T_q, H, B] without the zero column (the
+// position heads read in place, with no row added): row r of a head is its
+// scores' row r from column T_q - 1 - r on, which is where the shift puts it
+// when L >= T_q + t_kv - 1 (shifted_scores_fit); null otherwise, or when the
+// layout does not allow it.
+bool shifted_scores_fit(int64_t l, int64_t t_q, int64_t t_kv);
+ggml_tensor* shifted_scores_mask_unled(ggml_context* ctx, ggml_tensor* scores, int64_t t_kv, float scale);
 
 }  // namespace transcribe
