@@ -11,6 +11,7 @@
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/nn/rel_pos_layout.h"
 #include "engine/core/nn/sigmoid_gate.h"
+#include "engine/core/nn/transpose.h"
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
@@ -509,7 +510,7 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
     const bool causal = flags[3] != 0;
     const int c = causal ? 0 : 1;
 
-    ggml_tensor* x = nm(ggml_cont(ctx, ggml_transpose(ctx, mel)), "mel_t");  // [n_mels, T, 1, B]
+    ggml_tensor* x = nm(transposed(ctx, mel), "mel_t");  // [n_mels, T, 1, B]
 
     x = pad_pre_encode_input(causal, ctx, x);
     ggml_tensor* y = nm(conv_2d(ctx, w.conv0_w, x, 2, 2, c, c, w.conv0_b, true), "relu0");
