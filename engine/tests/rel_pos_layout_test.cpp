@@ -10,6 +10,8 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/core/nn/blocked_product.h"
+#include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/env.h"
 #include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
@@ -98,6 +100,41 @@ TEST(RelPosLayout, PositionHeadsCarryAZeroRowInFront) {
     engine_test::HostContext g(64u << 20);
     EXPECT_EQ(heads_zero_led(g.get(), ggml_new_tensor_2d(g.get(), GGML_TYPE_F32, 40, 5), 16, 3), nullptr)
         << "rows that are not the heads' width";
+}
+
+TEST(RelPosLayout, ScoresOverPositionRowsReadInPlaceKeepTheZeroLedHeadsBits) {
+    if (cpu_kernels() == CpuKernels::portable) GTEST_SKIP() << "the blocked product needs AVX2";
+    // The product takes each head's rows of p as its weights where they lie;
+    // each score must be the one the laid-out heads give, one row further on.
+    const int64_t d_head = 16, heads = 3, l = 45, t = 40;
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        engine_test::HostContext g(64u << 20);
+        ggml_context* ctx = g.get();
+        ggml_tensor* p = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d_head * heads, l);
+        ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d_head, t, heads);
+        for (ggml_tensor* x : {p, q}) {
+            auto* xs = static_cast<float*>(x->data);
+            for (int64_t i = 0; i < ggml_nelements(x); ++i) xs[i] = value(i + 3 * x->ne[1]);
+        }
+        ggml_tensor* led = blocked_f32_product(ctx, heads_zero_led(ctx, p, d_head, heads), q);
+        ggml_tensor* in_place = blocked_f32_product(
+            ctx, ggml_view_3d(ctx, p, d_head, l, heads, p->nb[1], d_head * p->nb[0], 0), q);
+        ASSERT_NE(led, nullptr);
+        ASSERT_NE(in_place, nullptr);
+        ggml_cgraph* graph = ggml_new_graph(ctx);
+        ggml_build_forward_expand(graph, led);
+        ggml_build_forward_expand(graph, in_place);
+        ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, graph, threads), GGML_STATUS_SUCCESS);
+        const std::vector<float> a = engine_test::tensor_values(led),
+                                 b = engine_test::tensor_values(in_place);
+        for (int64_t h = 0; h < heads; ++h)
+            for (int64_t i = 0; i < t; ++i)
+                for (int64_t j = 0; j < l; ++j)
+                    ASSERT_EQ(b[static_cast<size_t>((h * t + i) * l + j)],
+                              a[static_cast<size_t>((h * t + i) * (l + 1) + j + 1)])
+                        << h << " " << i << " " << j;
+    }
 }
 
 TEST(RelPosLayout, ShiftedScoresAreTheRelativeShiftScaledToHalves) {
