@@ -1,7 +1,8 @@
 // Channels-first 1-D convolutions, full and depthwise, against direct loops
 // over the stored (possibly F16-rounded) values: strides, paddings, kernel
 // widths, sequences shorter than the kernel, and thread counts that do and do
-// not divide the output frames.
+// not divide the output frames; the convolution module's gated node against
+// the nodes it stands for.
 #include "engine/core/nn/conv1d_channels_first.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/nn/sigmoid_gate.h"
+#include "engine/core/runtime/env.h"
+#include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
+#include "ggml-cpu.h"
 
 namespace {
 
@@ -132,6 +137,79 @@ TEST(Conv1dChannelsFirst, DepthwiseMatchesDirectLoopsOnEveryThreadCount) {
             }
         }
     }
+}
+
+struct GatedCase {
+    int64_t c, t, k, batch;
+    int padding;
+    ggml_type kernel;
+    bool bias;
+};
+
+// The gate, the depthwise convolution, the bias, the folded batch norm and
+// the SiLU as one node give the bits of the separate nodes: channel counts
+// that fill no block of the node (and no vector), sequences shorter than the
+// kernel, F16 kernels, a batch, with and without a bias.
+TEST(Conv1dChannelsFirst, GatedNodeGivesTheSeparateNodesBitsOnEveryThreadCount) {
+    const GatedCase cases[] = {
+        {1024, 23, 9, 1, 4, GGML_TYPE_F32, false}, {37, 5, 9, 1, 4, GGML_TYPE_F32, true},
+        {16, 12, 31, 2, 15, GGML_TYPE_F16, true},  {20, 10, 5, 3, 1, GGML_TYPE_F32, true},
+        {72, 3, 1, 1, 0, GGML_TYPE_F32, false},
+    };
+    for (const GatedCase& c : cases) {
+        for (const char* kernels : {static_cast<const char*>(nullptr), "portable"})
+            for (int threads : {1, 3, 8}) {
+                const transcribe_test::ScopedEnv held(transcribe::env::kCpuKernels, kernels);
+                SCOPED_TRACE(testing::Message() << (kernels != nullptr ? kernels : "best") << " kernels, C="
+                                                << c.c << " T=" << c.t << " K=" << c.k << " B=" << c.batch
+                                                << " padding " << c.padding << " " << ggml_type_name(c.kernel)
+                                                << (c.bias ? " bias" : "") << ", " << threads << " threads");
+                engine_test::HostContext host(32u << 20);
+                ggml_context* ctx = host.get();
+                std::mt19937 rng(static_cast<uint32_t>(c.c * 17 + c.t));
+                ggml_tensor* kernel = ggml_new_tensor_3d(ctx, c.kernel, c.k, 1, c.c);
+                ggml_tensor* y = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 2 * c.c, c.t, c.batch);
+                ggml_tensor* bias = c.bias ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.c) : nullptr;
+                ggml_tensor* scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.c);
+                ggml_tensor* shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.c);
+                engine_test::fill_normal(kernel, rng, 0.3f);
+                engine_test::fill_normal(y, rng, 2.0f);
+                if (bias != nullptr) engine_test::fill_normal(bias, rng, 0.5f);
+                engine_test::fill_normal(scale, rng, 0.5f, 1.0f);
+                engine_test::fill_normal(shift, rng, 0.5f);
+
+                ggml_tensor* got =
+                    transcribe::gated_depthwise_silu(ctx, kernel, y, c.padding, bias, scale, shift);
+                ASSERT_NE(got, nullptr);
+                ggml_tensor* a = ggml_view_3d(ctx, y, c.c, c.t, c.batch, y->nb[1], y->nb[2], 0);
+                ggml_tensor* b = ggml_view_3d(ctx, y, c.c, c.t, c.batch, y->nb[1], y->nb[2],
+                                              static_cast<size_t>(c.c) * sizeof(float));
+                ggml_tensor* want = transcribe::conv1d_depthwise_channels_first(
+                    ctx, kernel, transcribe::sigmoid_gate(ctx, a, b), c.padding);
+                if (bias != nullptr) want = ggml_add(ctx, want, ggml_reshape_2d(ctx, bias, c.c, 1));
+                want = ggml_mul(ctx, want, ggml_reshape_2d(ctx, scale, c.c, 1));
+                want = ggml_silu(ctx, ggml_add(ctx, want, ggml_reshape_2d(ctx, shift, c.c, 1)));
+                ggml_cgraph* graph = ggml_new_graph(ctx);
+                ggml_build_forward_expand(graph, got);
+                ggml_build_forward_expand(graph, want);
+                ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, graph, threads), GGML_STATUS_SUCCESS);
+                ASSERT_TRUE(ggml_are_same_shape(got, want));
+                EXPECT_EQ(engine_test::tensor_values(got), engine_test::tensor_values(want));
+            }
+    }
+    engine_test::HostContext host(1u << 20);
+    ggml_context* ctx = host.get();
+    ggml_tensor* kernel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 9, 8);
+    ggml_tensor* y = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 16, 12);
+    ggml_tensor* vec = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8);
+    EXPECT_EQ(transcribe::gated_depthwise_silu(ctx, kernel, y, 4, nullptr,
+                                               ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 9), vec),
+              nullptr)
+        << "a scale of another width";
+    EXPECT_EQ(transcribe::gated_depthwise_silu(ctx, kernel, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 16, 12), 4,
+                                               nullptr, vec, vec),
+              nullptr)
+        << "an F16 input";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// The relative-position layout nodes against their definitions: the position
-// heads with a zero row in front, and the shifted scores as a scaled F16
-// mask (result[c, r] = x[T - 1 + c - r, r] over the unpadded scores x).
+// The relative-position layout nodes against their definitions: the queries
+// with their two position biases, heads first, against ggml's additions and
+// copies; the position heads with a zero row in front, and the shifted scores
+// as a scaled F16 mask (result[c, r] = x[T - 1 + c - r, r] over the unpadded
+// scores x).
 #include "engine/core/nn/rel_pos_layout.h"
 
 #include <gtest/gtest.h>
@@ -8,13 +10,70 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/core/nn/blocked_product.h"
+#include "engine/core/runtime/cpu_kernels.h"
+#include "engine/core/runtime/env.h"
+#include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
+#include "ggml-cpu.h"
 
 namespace transcribe {
 namespace {
 
 float value(int64_t i) {
     return std::sin(static_cast<float>(i) * 0.731f) * 9.0f;
+}
+
+TEST(RelPosLayout, BiasedQueryHeadsGiveGgmlsAdditionsAndCopiesOnEveryThreadCount) {
+    // The queries a third of a joined projection's rows (strided), with a
+    // batch, frame counts that do and do not divide among the threads.
+    const int64_t d_head = 16, heads = 3, d = d_head * heads;
+    for (int64_t t : {1, 7, 40}) {
+        for (int64_t batch : {1, 2}) {
+            for (int threads : {1, 3, 8}) {
+                SCOPED_TRACE(testing::Message()
+                             << "T " << t << ", B " << batch << ", " << threads << " threads");
+                engine_test::HostContext g(64u << 20);
+                ggml_context* ctx = g.get();
+                ggml_tensor* qkv = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 3 * d, t, batch);
+                ggml_tensor* u = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d_head, heads);
+                ggml_tensor* v = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d_head, heads);
+                for (ggml_tensor* x : {qkv, u, v}) {
+                    auto* xs = static_cast<float*>(x->data);
+                    for (int64_t i = 0; i < ggml_nelements(x); ++i) xs[i] = value(i + 7 * x->ne[0]);
+                }
+                ggml_tensor* q = ggml_view_3d(ctx, qkv, d, t, batch, qkv->nb[1], qkv->nb[2], 0);
+                const BiasedQueries got = biased_query_heads(ctx, q, u, v, d_head, heads);
+                ASSERT_NE(got.u, nullptr);
+                ASSERT_NE(got.v, nullptr);
+                ggml_tensor* split =
+                    ggml_view_4d(ctx, q, d_head, heads, t, batch, q->nb[0] * d_head, q->nb[1], q->nb[2], 0);
+                ggml_tensor* want_u = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, split, u), 0, 2, 1, 3));
+                ggml_tensor* want_v = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, split, v), 0, 2, 1, 3));
+                ggml_cgraph* graph = ggml_new_graph(ctx);
+                for (ggml_tensor* out : {got.u, got.v, want_u, want_v}) ggml_build_forward_expand(graph, out);
+                ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, graph, threads), GGML_STATUS_SUCCESS);
+                for (int i = 0; i < 2; ++i) {
+                    ggml_tensor* out = i == 0 ? got.u : got.v;
+                    ggml_tensor* want = i == 0 ? want_u : want_v;
+                    ASSERT_TRUE(ggml_are_same_shape(out, want));
+                    ASSERT_TRUE(ggml_is_contiguous(out));
+                    EXPECT_EQ(engine_test::tensor_values(out), engine_test::tensor_values(want))
+                        << (i == 0 ? "u" : "v");
+                }
+            }
+        }
+    }
+    engine_test::HostContext g(64u << 20);
+    ggml_context* ctx = g.get();
+    ggml_tensor* u = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 16, 3);
+    EXPECT_EQ(biased_query_heads(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 40, 5), u, u, 16, 3).u, nullptr)
+        << "rows that are not the heads' width";
+    EXPECT_EQ(biased_query_heads(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 48, 5), u,
+                                 ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 16, 3), 16, 3)
+                  .u,
+              nullptr)
+        << "a bias that is not F32";
 }
 
 TEST(RelPosLayout, PositionHeadsCarryAZeroRowInFront) {
@@ -43,42 +102,98 @@ TEST(RelPosLayout, PositionHeadsCarryAZeroRowInFront) {
         << "rows that are not the heads' width";
 }
 
+TEST(RelPosLayout, ScoresOverPositionRowsReadInPlaceKeepTheZeroLedHeadsBits) {
+    if (cpu_kernels() == CpuKernels::portable) GTEST_SKIP() << "the blocked product needs AVX2";
+    // The product takes each head's rows of p as its weights where they lie;
+    // each score must be the one the laid-out heads give, one row further on.
+    const int64_t d_head = 16, heads = 3, l = 45, t = 40;
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        engine_test::HostContext g(64u << 20);
+        ggml_context* ctx = g.get();
+        ggml_tensor* p = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d_head * heads, l);
+        ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d_head, t, heads);
+        for (ggml_tensor* x : {p, q}) {
+            auto* xs = static_cast<float*>(x->data);
+            for (int64_t i = 0; i < ggml_nelements(x); ++i) xs[i] = value(i + 3 * x->ne[1]);
+        }
+        ggml_tensor* led = blocked_f32_product(ctx, heads_zero_led(ctx, p, d_head, heads), q);
+        ggml_tensor* in_place = blocked_f32_product(
+            ctx, ggml_view_3d(ctx, p, d_head, l, heads, p->nb[1], d_head * p->nb[0], 0), q);
+        ASSERT_NE(led, nullptr);
+        ASSERT_NE(in_place, nullptr);
+        ggml_cgraph* graph = ggml_new_graph(ctx);
+        ggml_build_forward_expand(graph, led);
+        ggml_build_forward_expand(graph, in_place);
+        ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, graph, threads), GGML_STATUS_SUCCESS);
+        const std::vector<float> a = engine_test::tensor_values(led),
+                                 b = engine_test::tensor_values(in_place);
+        for (int64_t h = 0; h < heads; ++h)
+            for (int64_t i = 0; i < t; ++i)
+                for (int64_t j = 0; j < l; ++j)
+                    ASSERT_EQ(b[static_cast<size_t>((h * t + i) * l + j)],
+                              a[static_cast<size_t>((h * t + i) * (l + 1) + j + 1)])
+                        << h << " " << i << " " << j;
+    }
+}
+
 TEST(RelPosLayout, ShiftedScoresAreTheRelativeShiftScaledToHalves) {
     // T queries over 2T - 1 relative positions, with heads and a batch; the
     // values reach past F16's range so the rounding of overflow shows too.
     const float scale = 0.125f;
-    for (int64_t t : {1, 5, 37}) {
-        for (int threads : {1, 3}) {
-            SCOPED_TRACE(testing::Message() << "T " << t << ", " << threads << " threads");
-            const int64_t l = 2 * t - 1, heads = 2, batch = 2;
-            engine_test::HostContext g(64u << 20);
-            ggml_tensor* s = ggml_new_tensor_4d(g.get(), GGML_TYPE_F32, l + 1, t, heads, batch);
-            auto* ss = static_cast<float*>(s->data);
-            for (int64_t i = 0; i < ggml_nelements(s); ++i) ss[i] = value(i) * (i % 11 == 0 ? 1e5f : 1.0f);
-            for (int64_t row = 0; row < t * heads * batch; ++row)
-                ss[row * (l + 1)] = 0.0f;  // the zero column
-            ggml_tensor* out = shifted_scores_mask(g.get(), s, t, scale);
-            ASSERT_NE(out, nullptr);
-            ASSERT_EQ(out->type, GGML_TYPE_F16);
-            g.compute(out, threads);
-            const auto* os = static_cast<const ggml_fp16_t*>(out->data);
-            for (int64_t b = 0; b < batch; ++b)
-                for (int64_t h = 0; h < heads; ++h)
-                    for (int64_t r = 0; r < t; ++r)
-                        for (int64_t c = 0; c < t; ++c) {
-                            // x[j, r] is the padded row's entry j + 1.
-                            const int64_t j = t - 1 + c - r;
-                            const float x = ss[((b * heads + h) * t + r) * (l + 1) + j + 1];
-                            const uint16_t want = ggml_fp32_to_fp16(x * scale);
-                            const uint16_t got = os[((b * heads + h) * t + r) * t + c];
-                            ASSERT_EQ(got, want) << b << " " << h << " " << r << " " << c;
-                        }
+    // The vector path on this CPU's kernels and the plain loop held to
+    // portable ones; rows of 37 keys end in a part that fills no vector.
+    for (const char* kernels : {static_cast<const char*>(nullptr), "portable"}) {
+        const transcribe_test::ScopedEnv held(env::kCpuKernels, kernels);
+        for (int64_t t : {1, 5, 37}) {
+            for (int threads : {1, 3}) {
+                SCOPED_TRACE(testing::Message() << "T " << t << ", " << threads << " threads, kernels "
+                                                << (kernels != nullptr ? kernels : "best"));
+                const int64_t l = 2 * t - 1, heads = 2, batch = 2;
+                engine_test::HostContext g(64u << 20);
+                ggml_tensor* s = ggml_new_tensor_4d(g.get(), GGML_TYPE_F32, l + 1, t, heads, batch);
+                auto* ss = static_cast<float*>(s->data);
+                for (int64_t i = 0; i < ggml_nelements(s); ++i)
+                    ss[i] = value(i) * (i % 11 == 0 ? 1e5f : 1.0f);
+                for (int64_t row = 0; row < t * heads * batch; ++row)
+                    ss[row * (l + 1)] = 0.0f;  // the zero column
+                // The same scores without the zero column, for the mask that
+                // reads them so.
+                ggml_tensor* unled = ggml_new_tensor_4d(g.get(), GGML_TYPE_F32, l, t, heads, batch);
+                auto* us = static_cast<float*>(unled->data);
+                for (int64_t row = 0; row < t * heads * batch; ++row)
+                    for (int64_t j = 0; j < l; ++j) us[row * l + j] = ss[row * (l + 1) + j + 1];
+                ggml_tensor* masks[] = {shifted_scores_mask(g.get(), s, t, scale),
+                                        shifted_scores_mask_unled(g.get(), unled, t, scale)};
+                for (ggml_tensor* out : masks) {
+                    SCOPED_TRACE(out == masks[0] ? "zero-led scores" : "scores without the zero column");
+                    ASSERT_NE(out, nullptr);
+                    ASSERT_EQ(out->type, GGML_TYPE_F16);
+                    g.compute(out, threads);
+                    const auto* os = static_cast<const ggml_fp16_t*>(out->data);
+                    for (int64_t b = 0; b < batch; ++b)
+                        for (int64_t h = 0; h < heads; ++h)
+                            for (int64_t r = 0; r < t; ++r)
+                                for (int64_t c = 0; c < t; ++c) {
+                                    // x[j, r] is the padded row's entry j + 1.
+                                    const int64_t j = t - 1 + c - r;
+                                    const float x = ss[((b * heads + h) * t + r) * (l + 1) + j + 1];
+                                    const uint16_t want = ggml_fp32_to_fp16(x * scale);
+                                    const uint16_t got = os[((b * heads + h) * t + r) * t + c];
+                                    ASSERT_EQ(got, want) << b << " " << h << " " << r << " " << c;
+                                }
+                }
+            }
         }
     }
     engine_test::HostContext g(64u << 20);
     EXPECT_EQ(shifted_scores_mask(g.get(), ggml_new_tensor_4d(g.get(), GGML_TYPE_F32, 4, 3, 1, 1), 4, scale),
               nullptr)
         << "more keys than relative positions";
+    EXPECT_EQ(
+        shifted_scores_mask_unled(g.get(), ggml_new_tensor_4d(g.get(), GGML_TYPE_F32, 5, 3, 1, 1), 4, scale),
+        nullptr)
+        << "fewer relative positions than the shift reads";
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "ggml-cpu.h"
@@ -26,6 +28,26 @@ TEST(SigmoidGate, MatchesTheExponentialAcrossTheRange) {
         // Past e^±87 the exponent is held there: σ is then within 1e-38 of 0 or 1.
         EXPECT_NEAR(out[i], want, 1e-37 + 4e-7 * std::fabs(want)) << "b = " << b[i];
     }
+}
+
+TEST(SigmoidGate, VectorLoopGivesThePlainLoopsBits) {
+    if (cpu_kernels() == CpuKernels::portable) GTEST_SKIP() << "no AVX2 on this CPU";
+    // Both clamps, the rounding of the exponent's integer part at every
+    // fraction, zeros and infinities; a count that leaves a tail.
+    std::vector<float> b;
+    for (float x = -95.0f; x <= 95.0f; x += 0.00317f) b.push_back(x);
+    for (float x : {0.0f, -0.0f, 1e-30f, -1e-30f, 87.0f, -87.0f, 88.0f, -88.0f, 1e30f, -1e30f, INFINITY,
+                    -INFINITY, 0.5f * 0.693145751953125f, -0.5f * 0.693145751953125f})
+        b.push_back(x);
+    b.push_back(1.0f);
+    std::vector<float> a(b.size());
+    for (size_t i = 0; i < a.size(); ++i) a[i] = 3.0f * std::sin(static_cast<float>(i) * 0.61f);
+    std::vector<float> vector(b.size()), plain(b.size());
+    const auto n = static_cast<int64_t>(b.size());
+    sigmoid_gate_rows(a.data(), b.data(), vector.data(), n, CpuKernels::avx2);
+    sigmoid_gate_rows(a.data(), b.data(), plain.data(), n, CpuKernels::portable);
+    for (size_t i = 0; i < b.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(vector[i]), std::bit_cast<uint32_t>(plain[i])) << "b = " << b[i];
 }
 
 TEST(SigmoidGate, GraphNodeOverBothHalvesOfATensorMatchesTheRowsOnAnyThreadCount) {

@@ -11,6 +11,7 @@
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/nn/rel_pos_layout.h"
 #include "engine/core/nn/sigmoid_gate.h"
+#include "engine/core/nn/transpose.h"
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
@@ -222,9 +223,14 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
         return ggml_view_4d(ctx, t, d_head, n_heads, t->ne[1], t->ne[2],
                             static_cast<size_t>(d_head) * t->nb[0], t->nb[1], t->nb[2], 0);
     };
-    q = split_heads(q);
-    ggml_tensor* q_u = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_u), 0, 2, 1, 3));
-    ggml_tensor* q_v = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_v), 0, 2, 1, 3));
+    const BiasedQueries biased = biased_query_heads(ctx, q, w.pos_bias_u, w.pos_bias_v, d_head, n_heads);
+    ggml_tensor* q_u = biased.u;
+    ggml_tensor* q_v = biased.v;
+    if (q_u == nullptr) {
+        q = split_heads(q);
+        q_u = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_u), 0, 2, 1, 3));
+        q_v = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_v), 0, 2, 1, 3));
+    }
     ggml_tensor* kh = ggml_permute(ctx, split_heads(k), 0, 2, 1, 3);
     ggml_tensor* vh = ggml_permute(ctx, split_heads(v), 0, 2, 1, 3);
     const auto heads = [&] {
@@ -236,7 +242,18 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
     const float scale = 1.0f / std::sqrt(static_cast<float>(d_head));
     ggml_tensor* bd;
     ggml_tensor* flash_mask = nullptr;
-    if (!windowed) {
+    if (!windowed && square && opt.use_flash && !masked && shifted_scores_fit(l, t_q, t_kv) &&
+        p->ne[0] == d) {
+        // The product reads each head's position rows in place as its
+        // weights, and the mask takes the shift from the scores as they are:
+        // no layout of the positions and no zero column.
+        ggml_tensor* ph = ggml_view_3d(ctx, p, d_head, l, n_heads, p->nb[1], d_head * p->nb[0], 0);
+        if (ggml_tensor* scores = blocked_f32_product(ctx, ph, q_v))  // [L, T_q, H, B]
+            flash_mask = shifted_scores_mask_unled(ctx, scores, t_kv, scale);
+    }
+    if (flash_mask != nullptr) {
+        bd = nullptr;
+    } else if (!windowed) {
         // A zero position row in front gives the scores the zero column the
         // shift needs, without a pass over all of them.
         ggml_tensor* ph = heads_zero_led(ctx, p, d_head, n_heads);
@@ -330,12 +347,15 @@ namespace {
 ggml_tensor* conv_module_channels_first(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w,
                                         int padding) {
     const int64_t d = x->ne[0];
-    ggml_tensor* y = linear(ctx, x, ggml_reshape_2d(ctx, w.pw1_w, d, 2 * d), w.pw1_b);      // [2d, T, B]
-    y = conv1d_depthwise_channels_first(ctx, w.dw_w, glu_channels(ctx, y, d, 0), padding);  // [d, T, B]
-    if (w.dw_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, w.dw_b, d, 1));
-    y = ggml_mul(ctx, y, ggml_reshape_2d(ctx, w.bn_scale, d, 1));
-    y = ggml_silu(ctx, ggml_add(ctx, y, ggml_reshape_2d(ctx, w.bn_shift, d, 1)));
-    return linear(ctx, y, ggml_reshape_2d(ctx, w.pw2_w, d, d), w.pw2_b);
+    ggml_tensor* y = linear(ctx, x, ggml_reshape_2d(ctx, w.pw1_w, d, 2 * d), w.pw1_b);  // [2d, T, B]
+    ggml_tensor* g = gated_depthwise_silu(ctx, w.dw_w, y, padding, w.dw_b, w.bn_scale, w.bn_shift);
+    if (g == nullptr) {
+        g = conv1d_depthwise_channels_first(ctx, w.dw_w, glu_channels(ctx, y, d, 0), padding);  // [d, T, B]
+        if (w.dw_b != nullptr) g = ggml_add(ctx, g, ggml_reshape_2d(ctx, w.dw_b, d, 1));
+        g = ggml_mul(ctx, g, ggml_reshape_2d(ctx, w.bn_scale, d, 1));
+        g = ggml_silu(ctx, ggml_add(ctx, g, ggml_reshape_2d(ctx, w.bn_shift, d, 1)));
+    }
+    return linear(ctx, g, ggml_reshape_2d(ctx, w.pw2_w, d, d), w.pw2_b);
 }
 
 }  // namespace
@@ -490,7 +510,7 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
     const bool causal = flags[3] != 0;
     const int c = causal ? 0 : 1;
 
-    ggml_tensor* x = nm(ggml_cont(ctx, ggml_transpose(ctx, mel)), "mel_t");  // [n_mels, T, 1, B]
+    ggml_tensor* x = nm(transposed(ctx, mel), "mel_t");  // [n_mels, T, 1, B]
 
     x = pad_pre_encode_input(causal, ctx, x);
     ggml_tensor* y = nm(conv_2d(ctx, w.conv0_w, x, 2, 2, c, c, w.conv0_b, true), "relu0");

@@ -7,9 +7,19 @@
 #include <vector>
 
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/nn/sigmoid_gate.h"
+#include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/op_profile.h"
 #include "engine/core/runtime/pooled_node.h"
 #include "ggml-cpu.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+// The CPU back end's own SiLU over n floats, which its SiLU node runs on each
+// row: taken here for the same bits.
+extern "C" void ggml_vec_silu_f32(int n, float* y, const float* x);
 
 namespace transcribe {
 namespace {
@@ -69,6 +79,40 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void add_tap(const 
     for (int64_t c = 0; c < n; ++c) out[c] += w[c] * x[c];
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// sums[c] = Σ taps[k·n + c]·frames[k·n + c] over k < k_n, from zero in k's
+// order, for the first channels (a multiple of eight, returned): add_tap's
+// bits, each sum held in a register across the taps instead of stored after
+// each.
+__attribute__((target("avx2"))) int64_t taps_avx2(const float* taps, const float* frames, int64_t k_n,
+                                                  int64_t n, float* sums) {
+    int64_t c = 0;
+    for (; c + 8 <= n; c += 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (int64_t k = 0; k < k_n; ++k)
+            acc = _mm256_add_ps(
+                acc, _mm256_mul_ps(_mm256_loadu_ps(taps + k * n + c), _mm256_loadu_ps(frames + k * n + c)));
+        _mm256_storeu_ps(sums + c, acc);
+    }
+    return c;
+}
+#endif
+
+// sums[c] += bias[c], then sums[c] = sums[c]·scale[c] + shift[c], rounded
+// after each step as the separate nodes round.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void add_to(float* sums, const float* bias,
+                                                                         int64_t n) {
+    for (int64_t c = 0; c < n; ++c) sums[c] += bias[c];
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void affine(float* sums, const float* scale,
+                                                                         const float* shift, int64_t n) {
+    for (int64_t c = 0; c < n; ++c) {
+        const float scaled = sums[c] * scale[c];
+        sums[c] = scaled + shift[c];
+    }
+}
+
 // src: x [C, T, B], kernel [K, C] F32 (each channel's taps side by side);
 // dst [C, T_out, B]. The kernel is read tap-major, one tap's channels side by
 // side, from a copy each thread makes.
@@ -101,6 +145,81 @@ void depthwise_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
+// The channels a gated item takes: a multiple of every vector width ggml's
+// SiLU runs (up to sixteen floats), so that each channel passes the same path
+// of its loop as in the SiLU node's whole rows, and wide enough that the
+// loops over them, not the calls, take the time. And the output frames it
+// takes: the gate of the kernel's reach around them is computed again by the
+// item beside it, an eighth more for the conformer's nine taps.
+constexpr int64_t kGatedChannels = 256;
+constexpr int64_t kGatedFrames = 64;
+
+// src: y [2C, T, B], kernel [K, C] F32, scale and shift [C], bias [C] when
+// given as the fifth; dst [C, T_out, B]. An item is a block of channels and
+// output frames of one batch entry: the gate of the input frames they reach
+// first, then the output frames from it.
+void gated_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* y = dst->src[0];
+    const ggml_tensor* w = dst->src[1];
+    const auto* scale = static_cast<const float*>(dst->src[2]->data);
+    const auto* shift = static_cast<const float*>(dst->src[3]->data);
+    const float* bias = dst->src[4] != nullptr ? static_cast<const float*>(dst->src[4]->data) : nullptr;
+    int64_t stride = 1, padding = 0;
+    unpack_geometry(userdata, stride, padding);
+    const int64_t c_all = dst->ne[0], t_in = y->ne[1], k_all = w->ne[0];
+    const int64_t t_out = dst->ne[1], batch = dst->ne[2];
+    const int64_t channel_blocks = (c_all + kGatedChannels - 1) / kGatedChannels;
+    const int64_t frame_blocks = (t_out + kGatedFrames - 1) / kGatedFrames;
+    const int64_t items = channel_blocks * frame_blocks * batch;
+    if (ith >= items) return;
+    thread_local std::vector<float> gated, taps;
+    gated.resize(static_cast<size_t>((kGatedFrames + k_all - 1) * kGatedChannels));
+    taps.resize(static_cast<size_t>(k_all * kGatedChannels));
+    float sums[kGatedChannels];
+    const CpuKernels kernels = cpu_kernels();
+    const auto* wd = static_cast<const float*>(w->data);
+    for (int64_t item = ith; item < items; item += nth) {
+        const int64_t c0 = (item % channel_blocks) * kGatedChannels;
+        const int64_t t0 = (item / channel_blocks) % frame_blocks * kGatedFrames;
+        const int64_t b = item / (channel_blocks * frame_blocks);
+        const int64_t n = std::min(kGatedChannels, c_all - c0), t1 = std::min(t_out, t0 + kGatedFrames);
+        for (int64_t c = 0; c < n; ++c)
+            for (int64_t k = 0; k < k_all; ++k)
+                taps[static_cast<size_t>(k * n + c)] = wd[(c0 + c) * k_all + k];
+        // Input frames s0..s1 (exclusive), the ones the output frames reach.
+        const int64_t s0 = std::max<int64_t>(0, t0 - padding);
+        const int64_t s1 = std::min(t_in, t1 - 1 + k_all - padding);
+        for (int64_t s = s0; s < s1; ++s) {
+            const auto* row = reinterpret_cast<const float*>(static_cast<const char*>(y->data) +
+                                                             s * y->nb[1] + b * y->nb[2]);
+            sigmoid_gate_rows(row + c0, row + c_all + c0, gated.data() + (s - s0) * n, n, kernels);
+        }
+        for (int64_t t = t0; t < t1; ++t) {
+            // The taps whose frames lie inside the input, in order.
+            const int64_t k0 = std::max<int64_t>(0, padding - t);
+            const int64_t k1 = std::min(k_all, t_in + padding - t);
+            const float* first = gated.data() + (t + k0 - padding - s0) * n;
+            int64_t done = 0;
+#if defined(__x86_64__) || defined(__i386__)
+            if (kernels != CpuKernels::portable)
+                done = taps_avx2(taps.data() + k0 * n, first, k1 - k0, n, sums);
+#endif
+            std::fill(sums + done, sums + n, 0.0f);
+            for (int64_t k = k0; k < k1; ++k)
+                add_tap(taps.data() + k * n + done, first + (k - k0) * n + done, sums + done, n - done);
+            if (bias != nullptr) add_to(sums, bias + c0, n);
+            affine(sums, scale + c0, shift + c0, n);
+            auto* out =
+                reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1] + b * dst->nb[2]);
+            ggml_vec_silu_f32(static_cast<int>(n), out + c0, sums);
+        }
+    }
+}
+
+bool channel_vector(const ggml_tensor* t, int64_t c) {
+    return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == c;
+}
+
 // A multiply-add for each output and tap.
 double depthwise_flops(const ggml_tensor* t) {
     return 2.0 * static_cast<double>(t->src[1]->ne[0]) * static_cast<double>(ggml_nelements(t));
@@ -124,6 +243,27 @@ ggml_tensor* conv1d_depthwise_channels_first(ggml_context* ctx, ggml_tensor* ker
                        GGML_N_TASKS_MAX, pack_geometry(1, padding));
     ggml_format_name(y, "depthwise conv");
     return y;
+}
+
+ggml_tensor* gated_depthwise_silu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* y, int padding,
+                                  ggml_tensor* bias, ggml_tensor* scale, ggml_tensor* shift) {
+    const int64_t c = y->ne[0] / 2, k = kernel->ne[0];
+    if (y->type != GGML_TYPE_F32 || y->nb[0] != sizeof(float) || y->ne[0] != 2 * c || y->ne[3] != 1 ||
+        ggml_nelements(kernel) != k * c || padding < 0 || padding >= kPaddingLimit ||
+        !channel_vector(scale, c) || !channel_vector(shift, c) ||
+        (bias != nullptr && !channel_vector(bias, c)))
+        return nullptr;
+    const int64_t t_out = y->ne[1] + 2 * padding - k + 1;
+    if (t_out < 1) return nullptr;
+    ggml_tensor* w = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
+    w = ggml_reshape_2d(ctx, ggml_is_contiguous(w) ? w : ggml_cont(ctx, w), k, c);
+    ggml_tensor* args[] = {y, w, scale, shift, bias};
+    op_profile::declare_custom(&pooled_node<&gated_node>, "depthwise conv", &depthwise_flops);
+    ggml_tensor* out =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, c, t_out, y->ne[2], 1, args, bias != nullptr ? 5 : 4,
+                       &pooled_node<&gated_node>, GGML_N_TASKS_MAX, pack_geometry(1, padding));
+    ggml_format_name(out, "gated depthwise conv");
+    return out;
 }
 
 ggml_tensor* conv1d_columns(ggml_context* ctx, ggml_tensor* x, int64_t k, int stride, int padding,

@@ -22,6 +22,18 @@ ggml_tensor* conv1d_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_
 ggml_tensor* conv1d_depthwise_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x,
                                              int padding);
 
+// The middle of a conformer's convolution module as one node, each step with
+// the bits of the nodes it stands for: the gate a·σ(b) of y [2C, T, B] (a its
+// first C channels, b the last, as sigmoid_gate gives it), that depthwise
+// convolution of the gate, then + bias (null for none), · scale and + shift
+// ([C] each, as ggml's addition and multiplication of a channel vector give
+// them) and ggml's SiLU. The gate, the convolution's output and the affine
+// steps never leave a thread's cache: apart, the five nodes were each a pass
+// over all of them. y F32 with contiguous rows (the output of the pointwise
+// product before it); null where y, bias, scale or shift do not fit.
+ggml_tensor* gated_depthwise_silu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* y, int padding,
+                                  ggml_tensor* bias, ggml_tensor* scale, ggml_tensor* shift);
+
 // The columns of that product, for tests: x [IC, T] -> [K·IC, T_out] of type
 // (F32 or F16); column t holds x[c, stride·t + k - padding] at row k + K·c,
 // the kernel's own order, and zeros where a tap falls in the padding.

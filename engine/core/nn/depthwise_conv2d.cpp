@@ -25,6 +25,16 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void add_row(const 
     }
 }
 
+// even[j] = in[2j], odd[j] = in[2j + 1] for j < n: a row split into its two
+// halves, which the compiler vectorises once no bounds are checked inside.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void split_row(const float* in, float* even,
+                                                                            float* odd, int64_t n) {
+    for (int64_t j = 0; j < n; ++j) {
+        even[j] = in[2 * j];
+        odd[j] = in[2 * j + 1];
+    }
+}
+
 // One plane at a time: its rows padded and split into even and odd columns
 // (output column j reads padded columns 2j, 2j + 1 and 2j + 2), then each
 // output row sums the three kernel rows over the three input rows it covers,
@@ -46,11 +56,17 @@ void node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         for (int64_t y = 0; y < ih; ++y) {
             float* even = split.data() + 2 * half * y;
             float* odd = even + half;
-            for (int64_t j = 0; j < half; ++j) {
+            // Entries j0..j1 read two columns inside the row; the others,
+            // at its ends, may read the padding.
+            const int64_t j0 = (padding + 1) / 2, j1 = std::max(j0, std::min(half, (iw + padding) / 2));
+            const auto edge = [&](int64_t j) {
                 const int64_t e = 2 * j - padding, o = e + 1;
                 even[j] = e >= 0 && e < iw ? in[y * iw + e] : 0.0f;
                 odd[j] = o >= 0 && o < iw ? in[y * iw + o] : 0.0f;
-            }
+            };
+            for (int64_t j = 0; j < std::min(j0, half); ++j) edge(j);
+            if (j1 > j0) split_row(in + y * iw + 2 * j0 - padding, even + j0, odd + j0, j1 - j0);
+            for (int64_t j = j1; j < half; ++j) edge(j);
         }
         const auto* k = reinterpret_cast<const float*>(static_cast<const char*>(w->data) + c * w->nb[3]);
         auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + c * dst->nb[2] + n * dst->nb[3]);

@@ -1,13 +1,19 @@
 // Relative-position attention's layout nodes on the CPU.
 #include "engine/core/nn/rel_pos_layout.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/op_profile.h"
 #include "engine/core/runtime/pooled_node.h"
 #include "ggml-cpu.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace transcribe {
 namespace {
@@ -32,25 +38,105 @@ void heads_node(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
-// dst [t_kv, T_q, H, B] F16 from scores [L + 1, T_q, H, B]: row r of a head
-// starts T_q + r·L floats into that head's scores.
+#if defined(__x86_64__) || defined(__i386__)
+// The first floats of row·scale (a multiple of eight, returned) rounded to
+// F16 eight at a time, with the rounding of ggml's own conversion (to
+// nearest, ties to even) and no pass through a buffer.
+__attribute__((target("avx2,f16c"))) int64_t scaled_halves_avx2(const float* row, float scale,
+                                                                ggml_fp16_t* out, int64_t n) {
+    const __m256 s = _mm256_set1_ps(scale);
+    int64_t c = 0;
+    for (; c + 8 <= n; c += 8) {
+        const __m128i h =
+            _mm256_cvtps_ph(_mm256_mul_ps(_mm256_loadu_ps(row + c), s), _MM_FROUND_TO_NEAREST_INT);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), h);
+    }
+    return c;
+}
+#endif
+
+// dst [t_kv, T_q, H, B] F16 from scores [W, T_q, H, B]: row r of a head
+// starts T_q - kUnled + r·(W - 1) floats into that head's scores, where
+// kUnled is 0 for scores with a zero column in front (W = L + 1) and 1 for
+// scores without (W = L). Each thread takes a run of rows, which lie one
+// after another in the scores.
+template <int64_t kUnled>
 void mask_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const float scale = *static_cast<const float*>(userdata);
     const ggml_tensor* s = dst->src[0];
     const int64_t t_kv = dst->ne[0], t_q = dst->ne[1], heads = dst->ne[2], batch = dst->ne[3];
-    const int64_t l = s->ne[0] - 1;
+    const int64_t step = s->ne[0] - 1;
+    const int64_t rows = t_q * heads * batch;
+    const int64_t per = (rows + nth - 1) / nth;
+    const int64_t end = std::min(rows, per * (ith + 1));
+    [[maybe_unused]] const bool vector = cpu_kernels() != CpuKernels::portable;
     thread_local std::vector<float> scaled;
     scaled.resize(static_cast<size_t>(t_kv));
-    for (int64_t item = ith; item < t_q * heads * batch; item += nth) {
+    for (int64_t item = per * ith; item < end; ++item) {
         const int64_t r = item % t_q, h = (item / t_q) % heads, b = item / (t_q * heads);
-        const float* row = reinterpret_cast<const float*>(at(s, 0, h, b)) + t_q + r * l;
-        for (int64_t c = 0; c < t_kv; ++c) scaled[static_cast<size_t>(c)] = row[c] * scale;
+        const float* row = reinterpret_cast<const float*>(at(s, 0, h, b)) + t_q - kUnled + r * step;
+        auto* out = reinterpret_cast<ggml_fp16_t*>(at(dst, r, h, b));
+        int64_t done = 0;
+#if defined(__x86_64__) || defined(__i386__)
+        if (vector) done = scaled_halves_avx2(row, scale, out, t_kv);
+#endif
+        for (int64_t c = done; c < t_kv; ++c) scaled[static_cast<size_t>(c - done)] = row[c] * scale;
         // ggml's own conversion, so the mask rounds as its cast node would.
-        ggml_cpu_fp32_to_fp16(scaled.data(), reinterpret_cast<ggml_fp16_t*>(at(dst, r, h, b)), t_kv);
+        ggml_cpu_fp32_to_fp16(scaled.data(), out + done, t_kv - done);
     }
 }
 
+// out[e] = q[e] + bias[e] for e < n, as ggml's addition.
+void add_row(const float* q, const float* bias, float* out, int64_t n) {
+    for (int64_t e = 0; e < n; ++e) out[e] = q[e] + bias[e];
+}
+
+// dst [d_head, T, H, 2B] from q [d_head·H, T, B] and the biases u and v
+// [d_head, H]: each thread takes a run of frames and writes every head's row
+// of them, u's in the first B entries and v's in the next.
+void query_heads_node(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* q = dst->src[0];
+    const auto* u = static_cast<const float*>(dst->src[1]->data);
+    const auto* v = static_cast<const float*>(dst->src[2]->data);
+    const int64_t d_head = dst->ne[0], t = dst->ne[1], heads = dst->ne[2], batch = q->ne[2];
+    const int64_t frames = t * batch;
+    const int64_t per = (frames + nth - 1) / nth;
+    const int64_t end = std::min(frames, per * (ith + 1));
+    for (int64_t f = per * ith; f < end; ++f) {
+        const int64_t i = f % t, b = f / t;
+        const auto* row = reinterpret_cast<const float*>(at(q, i, b, 0));
+        for (int64_t h = 0; h < heads; ++h) {
+            const int64_t e = h * d_head;
+            add_row(row + e, u + e, reinterpret_cast<float*>(at(dst, i, h, b)), d_head);
+            add_row(row + e, v + e, reinterpret_cast<float*>(at(dst, i, h, batch + b)), d_head);
+        }
+    }
+}
+
+bool dense_f32(const ggml_tensor* t, int64_t n) {
+    return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
+}
+
 }  // namespace
+
+BiasedQueries biased_query_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bias_u, ggml_tensor* bias_v,
+                                 int64_t d_head, int64_t n_heads) {
+    const int64_t d = d_head * n_heads;
+    if (q->type != GGML_TYPE_F32 || q->nb[0] != sizeof(float) || q->ne[0] != d || q->ne[3] != 1 ||
+        !dense_f32(bias_u, d) || !dense_f32(bias_v, d))
+        return {};
+    const int64_t t = q->ne[1], batch = q->ne[2];
+    ggml_tensor* args[] = {q, bias_u, bias_v};
+    op_profile::declare_custom(&pooled_node<&query_heads_node>, "position layout", nullptr);
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, d_head, t, n_heads, 2 * batch, args, 3,
+                                    &pooled_node<&query_heads_node>, GGML_N_TASKS_MAX, nullptr);
+    ggml_format_name(y, "biased query heads");
+    const auto half = [&](int64_t first) {
+        return ggml_view_4d(ctx, y, d_head, t, n_heads, batch, y->nb[1], y->nb[2], y->nb[3],
+                            static_cast<size_t>(first) * y->nb[3]);
+    };
+    return {half(0), half(batch)};
+}
 
 ggml_tensor* heads_zero_led(ggml_context* ctx, ggml_tensor* p, int64_t d_head, int64_t n_heads) {
     if (p->type != GGML_TYPE_F32 || p->nb[0] != sizeof(float) || p->ne[0] != d_head * n_heads ||
@@ -67,10 +153,26 @@ ggml_tensor* shifted_scores_mask(ggml_context* ctx, ggml_tensor* scores, int64_t
     const int64_t l = scores->ne[0] - 1, t_q = scores->ne[1];
     // Every row read must lie inside its head: T_q + (T_q - 1)·L + t_kv <= (L + 1)·T_q.
     if (scores->type != GGML_TYPE_F32 || !ggml_is_contiguous(scores) || t_kv > l) return nullptr;
-    op_profile::declare_custom(&pooled_node<&mask_node>, "position layout", nullptr);
+    op_profile::declare_custom(&pooled_node<&mask_node<0>>, "position layout", nullptr);
     ggml_tensor* y =
         ggml_custom_4d(ctx, GGML_TYPE_F16, t_kv, t_q, scores->ne[2], scores->ne[3], &scores, 1,
-                       &pooled_node<&mask_node>, GGML_N_TASKS_MAX, const_cast<float*>(kept_scale(scale)));
+                       &pooled_node<&mask_node<0>>, GGML_N_TASKS_MAX, const_cast<float*>(kept_scale(scale)));
+    ggml_format_name(y, "shifted position mask");
+    return y;
+}
+
+bool shifted_scores_fit(int64_t l, int64_t t_q, int64_t t_kv) {
+    return t_q >= 1 && t_kv >= 1 && l >= t_q + t_kv - 1;
+}
+
+ggml_tensor* shifted_scores_mask_unled(ggml_context* ctx, ggml_tensor* scores, int64_t t_kv, float scale) {
+    if (scores->type != GGML_TYPE_F32 || !ggml_is_contiguous(scores) ||
+        !shifted_scores_fit(scores->ne[0], scores->ne[1], t_kv))
+        return nullptr;
+    op_profile::declare_custom(&pooled_node<&mask_node<1>>, "position layout", nullptr);
+    ggml_tensor* y =
+        ggml_custom_4d(ctx, GGML_TYPE_F16, t_kv, scores->ne[1], scores->ne[2], scores->ne[3], &scores, 1,
+                       &pooled_node<&mask_node<1>>, GGML_N_TASKS_MAX, const_cast<float*>(kept_scale(scale)));
     ggml_format_name(y, "shifted position mask");
     return y;
 }

@@ -1,12 +1,28 @@
-// Two layout steps of relative-position attention as single CPU nodes: ggml
+// The layout steps of relative-position attention as single CPU nodes: ggml
 // would take a transpose, a pad, two copies, a scale and a cast for them, each
 // a pass over a head-by-position table, and its pad alone cost a conformer
 // encoder more than all its normalisations.
 #pragma once
 
+#include <cstdint>
+
 #include "ggml.h"
 
 namespace transcribe {
+
+// The queries with each of the two position biases added, heads first:
+// q [n_heads·d_head, T, B] (F32, contiguous rows of any stride: a third of the
+// joined projection), bias_u and bias_v [d_head, n_heads] (F32, contiguous).
+// Both come from one node [d_head, T, n_heads, 2·B] that reads q once, its
+// first B entries q + bias_u and the rest q + bias_v, each sum as ggml's
+// addition gives it; ggml would take an addition and a copy for each, all four
+// passes over the queries. Null when the layouts do not allow it.
+struct BiasedQueries {
+    ggml_tensor* u = nullptr;  // [d_head, T, n_heads, B] views of the node
+    ggml_tensor* v = nullptr;
+};
+BiasedQueries biased_query_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bias_u, ggml_tensor* bias_v,
+                                 int64_t d_head, int64_t n_heads);
 
 // p [n_heads·d_head, L] (contiguous rows) as [d_head, L + 1, n_heads] with a
 // zero row in front of each head's L position rows: what a permute to heads
@@ -19,5 +35,13 @@ ggml_tensor* heads_zero_led(ggml_context* ctx, ggml_tensor* p, int64_t d_head, i
 // cut to t_kv columns and times `scale`, rounded to F16 as ggml's cast
 // rounds. Null when the layout does not allow it.
 ggml_tensor* shifted_scores_mask(ggml_context* ctx, ggml_tensor* scores, int64_t t_kv, float scale);
+
+// The same mask from scores [L, T_q, H, B] without the zero column (the
+// position heads read in place, with no row added): row r of a head is its
+// scores' row r from column T_q - 1 - r on, which is where the shift puts it
+// when L >= T_q + t_kv - 1 (shifted_scores_fit); null otherwise, or when the
+// layout does not allow it.
+bool shifted_scores_fit(int64_t l, int64_t t_q, int64_t t_kv);
+ggml_tensor* shifted_scores_mask_unled(ggml_context* ctx, ggml_tensor* scores, int64_t t_kv, float scale);
 
 }  // namespace transcribe

@@ -4,6 +4,9 @@
 // gate of a conformer's convolution cost more than the convolution.
 #pragma once
 
+#include <cstdint>
+
+#include "engine/core/runtime/cpu_kernels.h"
 #include "ggml.h"
 
 namespace transcribe {
@@ -14,7 +17,10 @@ namespace transcribe {
 // on the CPU back end.
 ggml_tensor* sigmoid_gate(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b);
 
-// The same over n floats (out may equal a or b).
+// The same over n floats (out may equal a or b), eight at a time with AVX2
+// where kernels allows (the bits of the plain loop either way), the kernels
+// cpu_kernels() names where not given.
+void sigmoid_gate_rows(const float* a, const float* b, float* out, int64_t n, CpuKernels kernels);
 void sigmoid_gate_rows(const float* a, const float* b, float* out, int64_t n);
 
 }  // namespace transcribe

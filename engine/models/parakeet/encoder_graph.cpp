@@ -45,6 +45,14 @@ ggml_tensor* residual_ff(ggml_context* ctx, ggml_tensor* in, ggml_tensor* w0, gg
     return linear(ctx, ggml_relu(ctx, linear(ctx, in, w0, b0)), w3, b3);
 }
 
+// The position table as the layers read it: a view of the input, not the
+// input itself, so that every layer's position product takes its columns
+// from the one layout the first made (an input is a leaf, whose layouts
+// products never share) instead of laying the same table out again.
+ggml_tensor* shared_table(ggml_context* ctx, ggml_tensor* table) {
+    return ggml_view_2d(ctx, table, table->ne[0], table->ne[1], table->nb[1], 0);
+}
+
 struct BlockNamer {
     EncoderGraph* g;
     static void callback(void* user, const char* name, ggml_tensor* node) {
@@ -172,13 +180,14 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     opt.conv_time_mask = g.conv_pad_mask_in;
 
     const int32_t n_layers = static_cast<int32_t>(w.layers.size());
+    ggml_tensor* pos = shared_table(ctx, g.pos_emb_in);
     g.mid_block_index = n_layers / 2;
     g.last_block_index = n_layers - 1;
     BlockNamer namer{&g};
     const conformer::Observer observer{&BlockNamer::callback, &namer};
     if (x->ne[2] != B || ggml_n_dims(x) < 2) x = ggml_reshape_3d(ctx, x, D, T, B);
     for (int32_t i = 0; i < n_layers; ++i) {
-        x = conformer::block(ctx, x, g.pos_emb_in, w.layers[static_cast<size_t>(i)].w, opt,
+        x = conformer::block(ctx, x, pos, w.layers[static_cast<size_t>(i)].w, opt,
                              i == 0 ? &observer : nullptr);
         if (x == nullptr) return EncoderGraph{};
         if (i > 0 && i == g.mid_block_index) g.mid_block_out = debug::keep_for_dump(x);
@@ -286,6 +295,7 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
     io.out_channel.assign(n_layers, nullptr);
     io.out_time.assign(n_layers, nullptr);
     x = ggml_reshape_3d(ctx, x, D, T, 1);
+    ggml_tensor* pos = shared_table(ctx, g.pos_emb_in);
     for (size_t i = 0; i < n_layers; ++i) {
         char name[64];
         const int64_t k1 = io.in_time[i]->ne[0];
@@ -301,7 +311,7 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
         opt.x_cache_dst = io.out_channel[i];
         opt.conv_cache = io.in_time[i];
         opt.conv_cache_dst = io.out_time[i];
-        x = conformer::block(ctx, x, g.pos_emb_in, w.layers[i].w, opt, nullptr);
+        x = conformer::block(ctx, x, pos, w.layers[i].w, opt, nullptr);
         if (x == nullptr) return EncoderGraph{};
     }
     ggml_set_name(x, "enc.final");
