@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -168,6 +170,79 @@ TEST(ConvS2, ColumnsHoldTheNineTapsWithZerosInThePadding) {
                             << n << " " << h1 << " " << w1 << " " << t << " " << c;
                     }
     ggml_free(ctx);
+}
+
+// The columns that the first layer's node or a bias and GELU node writes as
+// it makes its rows hold every value, and every padding zero, that the
+// separate columns node copies from the made tensor: odd and even sizes (a
+// last tap row or column in the padding, or not), one input row, F32 and F16,
+// on thread counts that do and do not divide the items.
+TEST(ConvS2, ColumnsWrittenByTheNodeMakingTheInputMatchTheColumnsCopiedFromIt) {
+    struct MadeCase {
+        bool first;  // conv_s2_first's output; else bias_gelu_rows'
+        int64_t c, w, h, n;
+        ggml_type type;
+    };
+    const MadeCase cases[] = {
+        {true, 8, 9, 7, 2, GGML_TYPE_F16},  {true, 16, 8, 12, 3, GGML_TYPE_F32},
+        {true, 5, 3, 1, 2, GGML_TYPE_F16},  {true, 32, 13, 5, 1, GGML_TYPE_F16},
+        {false, 8, 5, 7, 2, GGML_TYPE_F16}, {false, 40, 6, 4, 3, GGML_TYPE_F32},
+        {false, 3, 1, 3, 2, GGML_TYPE_F16}, {false, 33, 7, 2, 1, GGML_TYPE_F32},
+    };
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ASSERT_NE(cpu, nullptr);
+    for (const MadeCase& k : cases) {
+        for (const int threads : {1, 3, 8}) {
+            SCOPED_TRACE(std::string(k.first ? "first" : "bias and GELU") + " C=" + std::to_string(k.c) +
+                         " W=" + std::to_string(k.w) + " H=" + std::to_string(k.h) +
+                         " N=" + std::to_string(k.n) + " " + ggml_type_name(k.type) + " threads " +
+                         std::to_string(threads));
+            // In a back-end buffer, whose alignment lets wide rows of columns
+            // take the stores that pass the caches.
+            ggml_init_params p{};
+            p.mem_size = 16 * ggml_tensor_overhead() + ggml_graph_overhead();
+            p.no_alloc = true;
+            ggml_context* ctx = ggml_init(p);
+            std::vector<ggml_tensor*> inputs;
+            ggml_tensor* made = nullptr;
+            if (k.first) {
+                ggml_tensor* x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, k.w, k.h, 1, k.n);
+                ggml_tensor* kernel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 3, 3, 1, k.c);
+                ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, k.c);
+                inputs = {x, kernel, bias};
+                made = transcribe::conv_s2_first(ctx, x, kernel, bias, k.type);
+            } else {
+                ggml_tensor* x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, k.c, k.w, k.h, k.n);
+                ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, k.c);
+                inputs = {x, bias};
+                made = transcribe::bias_gelu_rows(ctx, x, bias, k.type);
+            }
+            ggml_tensor* written = transcribe::conv_s2_columns_of(ctx, made);
+            ggml_tensor* copied = transcribe::conv_s2_columns(ctx, made);
+            ASSERT_NE(written->op, GGML_OP_NONE);
+            // Written straight from the made node's own sources, not from it.
+            ASSERT_NE(written->src[0], made);
+            ASSERT_EQ(std::vector<int64_t>(written->ne, written->ne + 4),
+                      std::vector<int64_t>(copied->ne, copied->ne + 4));
+            ASSERT_EQ(written->type, copied->type);
+            ggml_cgraph* g = ggml_new_graph(ctx);
+            ggml_build_forward_expand(g, written);
+            ggml_build_forward_expand(g, copied);
+            ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+            ASSERT_NE(buffer, nullptr);
+            ASSERT_EQ(reinterpret_cast<uintptr_t>(written->data) % 32, 0u);
+            std::mt19937 rng(static_cast<uint32_t>(k.c * 17 + k.w * 5 + k.h));
+            for (ggml_tensor* t : inputs) engine_test::fill_normal(t, rng, 1.0f);
+            // Stale values where a padding zero belongs would show.
+            std::memset(written->data, 0x5a, ggml_nbytes(written));
+            ggml_backend_cpu_set_n_threads(cpu, threads);
+            ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
+            ASSERT_EQ(0, std::memcmp(written->data, copied->data, ggml_nbytes(copied)));
+            ggml_backend_buffer_free(buffer);
+            ggml_free(ctx);
+        }
+    }
+    ggml_backend_free(cpu);
 }
 
 TEST(ConvS2, KernelArrangementRefusesAKernelThatIsNot3x3AndLeavesTheSlots) {
