@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/nn/gelu.h"
 #include "engine/testing/tensor_compare.h"
 #include "ggml-cpu.h"
 #include "gguf.h"
@@ -243,6 +244,35 @@ TEST(ConvS2, ColumnsWrittenByTheNodeMakingTheInputMatchTheColumnsCopiedFromIt) {
         }
     }
     ggml_backend_free(cpu);
+}
+
+// The convolutions' own GELU after their bias, four vectors at a time on
+// AVX2, gives gelu_erf's bits: over a row of a few widths (whole blocks of
+// 32, a tail) and values from deep in either tail through zero.
+TEST(ConvS2, BiasAndGeluGiveTheGeluNodesBits) {
+    if (__builtin_cpu_supports("avx512f"))
+        GTEST_SKIP() << "gelu_erf takes its AVX-512 loop on this CPU, the convolutions their AVX2 one";
+    for (const int64_t c : {int64_t{32}, int64_t{100}, int64_t{7}}) {
+        SCOPED_TRACE("C=" + std::to_string(c));
+        ggml_init_params p{};
+        p.mem_size = 4u << 20;
+        ggml_context* ctx = ggml_init(p);
+        ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c, 61);
+        ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c);
+        auto* xs = static_cast<float*>(x->data);
+        for (int64_t i = 0; i < ggml_nelements(x); ++i)
+            xs[i] = -7.0f + 14.0f * static_cast<float>(i) / 61.0f / c;
+        xs[0] = 0.0f;
+        std::memset(bias->data, 0, ggml_nbytes(bias));
+        ggml_tensor* ours = transcribe::bias_gelu_rows(ctx, x, bias, GGML_TYPE_F32);
+        ggml_tensor* node = transcribe::gelu_erf(ctx, x);
+        ggml_cgraph* g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, ours);
+        ggml_build_forward_expand(g, node);
+        engine_test::compute_on_cpu(ctx, g, 3);
+        ASSERT_EQ(0, std::memcmp(ours->data, node->data, ggml_nbytes(node)));
+        ggml_free(ctx);
+    }
 }
 
 TEST(ConvS2, KernelArrangementRefusesAKernelThatIsNot3x3AndLeavesTheSlots) {

@@ -88,7 +88,56 @@ __attribute__((target("avx2,fma"))) void taps_row_avx2(const float* k, const flo
         out[c] = a;
     }
 }
+
+// gelu_erf_rows' exact GELU (the same rational form, operation for
+// operation, as its AVX2 loop), four vectors at a time: a vector's long
+// chain of dependent steps (the polynomial, the division, the squarings)
+// otherwise leaves the units idle between them.
+__attribute__((target("avx2"))) void gelu_row_avx2(float* row, int64_t n) {
+    const __m256 inv_sqrt2 = _mm256_set1_ps(0.70710678118654752f), half = _mm256_set1_ps(0.5f);
+    const __m256 one = _mm256_set1_ps(1.0f), sign = _mm256_set1_ps(-0.0f), zero = _mm256_setzero_ps();
+    const __m256 a[6] = {_mm256_set1_ps(0.0705230784f), _mm256_set1_ps(0.0422820123f),
+                         _mm256_set1_ps(0.0092705272f), _mm256_set1_ps(0.0001520143f),
+                         _mm256_set1_ps(0.0002765672f), _mm256_set1_ps(0.0000430638f)};
+    constexpr int kLanes = 4;
+    int64_t i = 0;
+    for (; i + 8 * kLanes <= n; i += 8 * kLanes) {
+        __m256 x[kLanes], neg[kLanes], t[kLanes], p[kLanes];
+        for (int l = 0; l < kLanes; ++l) {
+            x[l] = _mm256_loadu_ps(row + i + 8 * l);
+            neg[l] = _mm256_cmp_ps(x[l], zero, _CMP_LT_OQ);
+            t[l] = _mm256_mul_ps(_mm256_blendv_ps(x[l], _mm256_xor_ps(x[l], sign), neg[l]), inv_sqrt2);
+            p[l] = _mm256_mul_ps(t[l], a[5]);
+        }
+        for (int k = 4; k >= 0; --k)
+            for (int l = 0; l < kLanes; ++l) p[l] = _mm256_mul_ps(_mm256_add_ps(p[l], a[k]), t[l]);
+        for (int l = 0; l < kLanes; ++l) {
+            __m256 r = _mm256_div_ps(one, _mm256_add_ps(p[l], one));
+            r = _mm256_mul_ps(r, r);
+            r = _mm256_mul_ps(r, r);
+            r = _mm256_mul_ps(r, r);
+            r = _mm256_mul_ps(r, r);
+            const __m256 erf_abs = _mm256_sub_ps(one, r);
+            const __m256 erf = _mm256_blendv_ps(erf_abs, _mm256_xor_ps(erf_abs, sign), neg[l]);
+            _mm256_storeu_ps(row + i + 8 * l,
+                             _mm256_mul_ps(_mm256_mul_ps(x[l], half), _mm256_add_ps(erf, one)));
+        }
+    }
+    if (i < n) gelu_erf_rows(row + i, row + i, n - i);
+}
 #endif
+
+// GELU over a made row, with the node's kernels.
+void gelu_row(float* row, int64_t n, bool avx2) {
+#if KELO_CONV_X86
+    if (avx2) {
+        gelu_row_avx2(row, n);
+        return;
+    }
+#endif
+    (void)avx2;
+    gelu_erf_rows(row, row, n);
+}
 
 // Stores a finished F32 row at dst in dst's type.
 void store_row(const float* row, char* dst, ggml_type type, int64_t n) {
@@ -158,7 +207,7 @@ public:
 #else
         taps_row(k_.data(), b_.data(), xs, row, C_);
 #endif
-        gelu_erf_rows(row, row, C_);
+        gelu_row(row, C_, avx2_);
     }
 
 private:
@@ -226,7 +275,7 @@ void bias_gelu_node(ggml_tensor* dst, int ith, int nth, void*) {
     const size_t out_bytes = static_cast<size_t>(C) * ggml_type_size(dst->type);
     for (int64_t r = begin; r < end; ++r) {
         add_row(static_cast<const float*>(x->data) + r * C, b, row.data(), C);
-        gelu_erf_rows(row.data(), row.data(), C);
+        gelu_row(row.data(), C, built_for_avx2(dst));
         store_row(row.data(), static_cast<char*>(dst->data) + static_cast<size_t>(r) * out_bytes, dst->type,
                   C);
     }
@@ -249,7 +298,7 @@ void bias_gelu_by_channel_node(ggml_tensor* dst, int ith, int nth, void*) {
         float* out = static_cast<float*>(dst->data) + u * H1 * O;
         for (int64_t h1 = 0; h1 < H1; ++h1) {
             add_row(static_cast<const float*>(x->data) + ((n * H1 + h1) * W1 + w1) * O, b, row.data(), O);
-            gelu_erf_rows(row.data(), row.data(), O);
+            gelu_row(row.data(), O, built_for_avx2(dst));
             for (int64_t c = 0; c < O; ++c) out[c * H1 + h1] = row[static_cast<size_t>(c)];
         }
     }
@@ -265,17 +314,19 @@ public:
           b_(static_cast<const float*>(node->src[1]->data)),
           C_(node->src[0]->ne[0]),
           W_(node->src[0]->ne[1]),
-          H_(node->src[0]->ne[2]) {}
+          H_(node->src[0]->ne[2]),
+          avx2_(built_for_avx2(node)) {}
 
     void make(int64_t w, int64_t h, int64_t n, float* row) const {
         add_row(x_ + ((n * H_ + h) * W_ + w) * C_, b_, row, C_);
-        gelu_erf_rows(row, row, C_);
+        gelu_row(row, C_, avx2_);
     }
 
 private:
     const float* x_;
     const float* b_;
     int64_t C_, W_, H_;
+    bool avx2_;
 };
 
 #if KELO_CONV_X86
@@ -416,8 +467,10 @@ ggml_tensor* bias_gelu_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias
     x = as_f32(ctx, x);
     ggml_tensor* args[] = {x, as_f32(ctx, bias)};
     op_profile::declare_custom(&pooled_node<&bias_gelu_node>, "bias and GELU", nullptr);
-    return ggml_custom_4d(ctx, out_type, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 2,
-                          &pooled_node<&bias_gelu_node>, GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* y = ggml_custom_4d(ctx, out_type, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 2,
+                                    &pooled_node<&bias_gelu_node>, GGML_N_TASKS_MAX, nullptr);
+    record_kernels(y);
+    return y;
 }
 
 ggml_tensor* conv_s2_columns_of(ggml_context* ctx, ggml_tensor* x) {
@@ -485,8 +538,10 @@ ggml_tensor* conv_s2_by_channel(ggml_context* ctx, ggml_tensor* x, ggml_tensor* 
     ggml_tensor* y = conv_s2_product(ctx, x, kernel);
     ggml_tensor* args[] = {y, as_f32(ctx, bias)};
     op_profile::declare_custom(&pooled_node<&bias_gelu_by_channel_node>, "bias and GELU", nullptr);
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[2] * y->ne[0], y->ne[1], y->ne[3], 1, args, 2,
-                          &pooled_node<&bias_gelu_by_channel_node>, GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[2] * y->ne[0], y->ne[1], y->ne[3], 1, args, 2,
+                                      &pooled_node<&bias_gelu_by_channel_node>, GGML_N_TASKS_MAX, nullptr);
+    record_kernels(out);
+    return out;
 }
 
 ggml_type conv_s2_kernel_type(ggml_backend_t backend, ggml_type activations) {
