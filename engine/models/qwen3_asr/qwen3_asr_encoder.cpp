@@ -98,15 +98,18 @@ std::vector<float> sinusoid_table(int32_t channels, int32_t positions, double ma
 ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const EncoderLayer& l,
                            int32_t d_model, int32_t n_heads, bool use_flash) {
     const int64_t t = x->ne[1], b = x->ne[2], hd = d_model / n_heads;
-    ggml_tensor* h = layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b);
     // For the tiled node, the three projections as one product over all
     // columns: its rows are q, k and v of each column side by side, read in
     // place through their strides, one pass over the columns and one wait
-    // for the threads in place of three.
+    // for the threads in place of three. The norm takes the columns as one
+    // 2-D input, so that the product lays them out as it normalises them.
     const WeightAndBias qkv_weights[] = {{l.q_w, l.q_b}, {l.k_w, l.k_b}, {l.v_w, l.v_b}};
-    ggml_tensor* qkv = use_flash && ggml_is_contiguous(h)
-                           ? blocked_f32_products(ctx, qkv_weights, ggml_reshape_2d(ctx, h, d_model, t * b))
-                           : nullptr;
+    ggml_tensor* qkv = nullptr;
+    if (use_flash && ggml_is_contiguous(x)) {
+        ggml_tensor* columns = ggml_reshape_2d(ctx, x, d_model, t * b);
+        qkv = blocked_f32_products(ctx, qkv_weights, layer_norm(ctx, columns, l.norm_attn_w, l.norm_attn_b));
+    }
+    ggml_tensor* h = qkv == nullptr ? layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b) : nullptr;
     auto heads = [&](int i, ggml_tensor* w, ggml_tensor* bias) {
         ggml_tensor* y = nullptr;
         if (qkv != nullptr) {
