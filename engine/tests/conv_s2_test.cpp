@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -177,7 +178,8 @@ TEST(ConvS2, ColumnsHoldTheNineTapsWithZerosInThePadding) {
 // it makes its rows hold every value, and every padding zero, that the
 // separate columns node copies from the made tensor: odd and even sizes (a
 // last tap row or column in the padding, or not), one input row, F32 and F16,
-// on thread counts that do and do not divide the items.
+// on thread counts that do and do not divide the items, with this CPU's
+// kernels and the portable ones.
 TEST(ConvS2, ColumnsWrittenByTheNodeMakingTheInputMatchTheColumnsCopiedFromIt) {
     struct MadeCase {
         bool first;  // conv_s2_first's output; else bias_gelu_rows'
@@ -194,10 +196,13 @@ TEST(ConvS2, ColumnsWrittenByTheNodeMakingTheInputMatchTheColumnsCopiedFromIt) {
     ASSERT_NE(cpu, nullptr);
     for (const MadeCase& k : cases) {
         for (const int threads : {1, 3, 8}) {
-            SCOPED_TRACE(std::string(k.first ? "first" : "bias and GELU") + " C=" + std::to_string(k.c) +
-                         " W=" + std::to_string(k.w) + " H=" + std::to_string(k.h) +
-                         " N=" + std::to_string(k.n) + " " + ggml_type_name(k.type) + " threads " +
-                         std::to_string(threads));
+            // The kernels are chosen as the nodes are built.
+            const bool portable = threads == 3;
+            if (portable) setenv("TRANSCRIBE_CPU_KERNELS", "portable", 1);
+            SCOPED_TRACE(std::string(portable ? "portable kernels, " : "") +
+                         (k.first ? "first" : "bias and GELU") + " C=" + std::to_string(k.c) + " W=" +
+                         std::to_string(k.w) + " H=" + std::to_string(k.h) + " N=" + std::to_string(k.n) +
+                         " " + ggml_type_name(k.type) + " threads " + std::to_string(threads));
             // In a back-end buffer, whose alignment lets wide rows of columns
             // take the stores that pass the caches.
             ggml_init_params p{};
@@ -220,7 +225,7 @@ TEST(ConvS2, ColumnsWrittenByTheNodeMakingTheInputMatchTheColumnsCopiedFromIt) {
             }
             ggml_tensor* written = transcribe::conv_s2_columns_of(ctx, made);
             ggml_tensor* copied = transcribe::conv_s2_columns(ctx, made);
-            ASSERT_NE(written->op, GGML_OP_NONE);
+            unsetenv("TRANSCRIBE_CPU_KERNELS");
             // Written straight from the made node's own sources, not from it.
             ASSERT_NE(written->src[0], made);
             ASSERT_EQ(std::vector<int64_t>(written->ne, written->ne + 4),

@@ -185,8 +185,6 @@ public:
         }
     }
 
-    int64_t channels() const { return C_; }
-
     // Position (w1, h1) of chunk n into row (C floats).
     void make(int64_t w1, int64_t h1, int64_t n, float* row) const {
         const int64_t W = x_->ne[0], H = x_->ne[1];
@@ -353,8 +351,6 @@ void made_columns(ggml_tensor* dst, int ith, int nth, const Rows& rows, int64_t 
     const size_t tap_bytes = static_cast<size_t>(C) * ggml_type_size(dst->type);
     std::vector<float> row(static_cast<size_t>(C));
     std::vector<char> made(static_cast<size_t>(W) * tap_bytes);
-    // The made input row (or zeros, for null) into the taps of kernel row kh
-    // of output row h1 of chunk n.
 #if KELO_CONV_X86
     // The columns are many times the caches and read once, by the product:
     // stored past the caches, without first reading in the lines they fill.
@@ -363,6 +359,8 @@ void made_columns(ggml_tensor* dst, int ith, int nth, const Rows& rows, int64_t 
 #else
     const bool streamed = false;
 #endif
+    // The made input row (or zeros, for null) into the taps of kernel row kh
+    // of output row h1 of chunk n.
     const auto place = [&](const char* input, int64_t n, int64_t h1, int64_t kh) {
         char* out = static_cast<char*>(dst->data) + static_cast<size_t>((n * H1 + h1) * W1) * dst->nb[1] +
                     static_cast<size_t>(3 * kh) * tap_bytes;
