@@ -51,7 +51,8 @@ struct Front {
             ggml_backend_tensor_set(b[i], v.data(), 0, v.size() * sizeof(float));
             arranged[i] = k[i];
         }
-        transcribe::arrange_conv_s2_kernels(cpu, GGML_TYPE_F16, {&arranged[1], &arranged[2]}, pack, "bench");
+        transcribe::arrange_conv_s2_kernels(cpu, transcribe::conv_s2_kernel_type(cpu, GGML_TYPE_F16),
+                                            {&arranged[1], &arranged[2]}, pack, "bench");
     }
     ~Front() {
         pack.reset();
@@ -105,6 +106,46 @@ void BM_conv_front(benchmark::State& state) {
     ggml_free(ctx);
 }
 
+// The front's work outside its products: the first layer and the second's
+// columns, and the second's bias and GELU and the third's columns, either as
+// separate nodes (conv_s2_columns) or made into the columns by the node that
+// makes their input (conv_s2_columns_of, as conv_s2 takes them).
+void BM_conv_columns(benchmark::State& state) {
+    const bool made = state.range(0) != 0;
+    const int threads = bench_ops::threads(static_cast<int>(state.range(1)));
+    Front f;
+    ggml_backend_cpu_set_n_threads(f.cpu, threads);
+    ggml_init_params p{};
+    p.mem_size = 64 * ggml_tensor_overhead() + ggml_graph_overhead();
+    p.no_alloc = true;
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* mel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, kW, kM, 1, kN);
+    ggml_tensor* sums = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, kC, kW / 4, kM / 4, kN);
+    ggml_set_input(mel);
+    ggml_set_input(sums);
+    const auto columns = made ? &transcribe::conv_s2_columns_of : &transcribe::conv_s2_columns;
+    ggml_tensor* first = columns(ctx, transcribe::conv_s2_first(ctx, mel, f.k[0], f.b[0], GGML_TYPE_F16));
+    ggml_tensor* second = columns(ctx, transcribe::bias_gelu_rows(ctx, sums, f.b[1], GGML_TYPE_F16));
+    ggml_set_output(first);
+    ggml_set_output(second);
+    ggml_cgraph* g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, first);
+    ggml_build_forward_expand(g, second);
+    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(f.cpu));
+    ggml_gallocr_alloc_graph(alloc, g);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    for (ggml_tensor* t : {mel, sums}) {
+        std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+        for (float& x : v) x = dist(rng);
+        ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+    }
+    ggml_backend_graph_compute(f.cpu, g);
+    for (auto _ : state) ggml_backend_graph_compute(f.cpu, g);
+    ggml_gallocr_free(alloc);
+    ggml_free(ctx);
+}
+
 }  // namespace
 
 BENCHMARK(BM_conv_front)
@@ -116,4 +157,15 @@ BENCHMARK(BM_conv_front)
     ->Args({1, 8})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0)
+    ->UseRealTime();
+
+BENCHMARK(BM_conv_columns)
+    ->Name("qwen3_asr_conv_columns")
+    ->ArgNames({"made", "threads"})
+    ->Args({0, 8})
+    ->Args({1, 8})
+    ->Args({0, 8})
+    ->Args({1, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0)
     ->UseRealTime();

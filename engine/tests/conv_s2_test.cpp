@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/core/nn/gelu.h"
 #include "engine/testing/tensor_compare.h"
 #include "ggml-cpu.h"
 #include "gguf.h"
@@ -168,6 +172,112 @@ TEST(ConvS2, ColumnsHoldTheNineTapsWithZerosInThePadding) {
                             << n << " " << h1 << " " << w1 << " " << t << " " << c;
                     }
     ggml_free(ctx);
+}
+
+// The columns that the first layer's node or a bias and GELU node writes as
+// it makes its rows hold every value, and every padding zero, that the
+// separate columns node copies from the made tensor: odd and even sizes (a
+// last tap row or column in the padding, or not), one input row, F32 and F16,
+// on thread counts that do and do not divide the items, with this CPU's
+// kernels and the portable ones.
+TEST(ConvS2, ColumnsWrittenByTheNodeMakingTheInputMatchTheColumnsCopiedFromIt) {
+    struct MadeCase {
+        bool first;  // conv_s2_first's output; else bias_gelu_rows'
+        int64_t c, w, h, n;
+        ggml_type type;
+    };
+    const MadeCase cases[] = {
+        {true, 8, 9, 7, 2, GGML_TYPE_F16},  {true, 16, 8, 12, 3, GGML_TYPE_F32},
+        {true, 5, 3, 1, 2, GGML_TYPE_F16},  {true, 32, 13, 5, 1, GGML_TYPE_F16},
+        {false, 8, 5, 7, 2, GGML_TYPE_F16}, {false, 40, 6, 4, 3, GGML_TYPE_F32},
+        {false, 3, 1, 3, 2, GGML_TYPE_F16}, {false, 33, 7, 2, 1, GGML_TYPE_F32},
+    };
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ASSERT_NE(cpu, nullptr);
+    for (const MadeCase& k : cases) {
+        for (const int threads : {1, 3, 8}) {
+            // The kernels are chosen as the nodes are built.
+            const bool portable = threads == 3;
+            if (portable) setenv("TRANSCRIBE_CPU_KERNELS", "portable", 1);
+            SCOPED_TRACE(std::string(portable ? "portable kernels, " : "") +
+                         (k.first ? "first" : "bias and GELU") + " C=" + std::to_string(k.c) + " W=" +
+                         std::to_string(k.w) + " H=" + std::to_string(k.h) + " N=" + std::to_string(k.n) +
+                         " " + ggml_type_name(k.type) + " threads " + std::to_string(threads));
+            // In a back-end buffer, whose alignment lets wide rows of columns
+            // take the stores that pass the caches.
+            ggml_init_params p{};
+            p.mem_size = 16 * ggml_tensor_overhead() + ggml_graph_overhead();
+            p.no_alloc = true;
+            ggml_context* ctx = ggml_init(p);
+            std::vector<ggml_tensor*> inputs;
+            ggml_tensor* made = nullptr;
+            if (k.first) {
+                ggml_tensor* x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, k.w, k.h, 1, k.n);
+                ggml_tensor* kernel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 3, 3, 1, k.c);
+                ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, k.c);
+                inputs = {x, kernel, bias};
+                made = transcribe::conv_s2_first(ctx, x, kernel, bias, k.type);
+            } else {
+                ggml_tensor* x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, k.c, k.w, k.h, k.n);
+                ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, k.c);
+                inputs = {x, bias};
+                made = transcribe::bias_gelu_rows(ctx, x, bias, k.type);
+            }
+            ggml_tensor* written = transcribe::conv_s2_columns_of(ctx, made);
+            ggml_tensor* copied = transcribe::conv_s2_columns(ctx, made);
+            unsetenv("TRANSCRIBE_CPU_KERNELS");
+            // Written straight from the made node's own sources, not from it.
+            ASSERT_NE(written->src[0], made);
+            ASSERT_EQ(std::vector<int64_t>(written->ne, written->ne + 4),
+                      std::vector<int64_t>(copied->ne, copied->ne + 4));
+            ASSERT_EQ(written->type, copied->type);
+            ggml_cgraph* g = ggml_new_graph(ctx);
+            ggml_build_forward_expand(g, written);
+            ggml_build_forward_expand(g, copied);
+            ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+            ASSERT_NE(buffer, nullptr);
+            ASSERT_EQ(reinterpret_cast<uintptr_t>(written->data) % 32, 0u);
+            std::mt19937 rng(static_cast<uint32_t>(k.c * 17 + k.w * 5 + k.h));
+            for (ggml_tensor* t : inputs) engine_test::fill_normal(t, rng, 1.0f);
+            // Stale values where a padding zero belongs would show.
+            std::memset(written->data, 0x5a, ggml_nbytes(written));
+            ggml_backend_cpu_set_n_threads(cpu, threads);
+            ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
+            ASSERT_EQ(0, std::memcmp(written->data, copied->data, ggml_nbytes(copied)));
+            ggml_backend_buffer_free(buffer);
+            ggml_free(ctx);
+        }
+    }
+    ggml_backend_free(cpu);
+}
+
+// The convolutions' own GELU after their bias, four vectors at a time on
+// AVX2, gives gelu_erf's bits: over a row of a few widths (whole blocks of
+// 32, a tail) and values from deep in either tail through zero.
+TEST(ConvS2, BiasAndGeluGiveTheGeluNodesBits) {
+    if (__builtin_cpu_supports("avx512f"))
+        GTEST_SKIP() << "gelu_erf takes its AVX-512 loop on this CPU, the convolutions their AVX2 one";
+    for (const int64_t c : {int64_t{32}, int64_t{100}, int64_t{7}}) {
+        SCOPED_TRACE("C=" + std::to_string(c));
+        ggml_init_params p{};
+        p.mem_size = 4u << 20;
+        ggml_context* ctx = ggml_init(p);
+        ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c, 61);
+        ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c);
+        auto* xs = static_cast<float*>(x->data);
+        for (int64_t i = 0; i < ggml_nelements(x); ++i)
+            xs[i] = -7.0f + 14.0f * static_cast<float>(i) / 61.0f / c;
+        xs[0] = 0.0f;
+        std::memset(bias->data, 0, ggml_nbytes(bias));
+        ggml_tensor* ours = transcribe::bias_gelu_rows(ctx, x, bias, GGML_TYPE_F32);
+        ggml_tensor* node = transcribe::gelu_erf(ctx, x);
+        ggml_cgraph* g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, ours);
+        ggml_build_forward_expand(g, node);
+        engine_test::compute_on_cpu(ctx, g, 3);
+        ASSERT_EQ(0, std::memcmp(ours->data, node->data, ggml_nbytes(node)));
+        ggml_free(ctx);
+    }
 }
 
 TEST(ConvS2, KernelArrangementRefusesAKernelThatIsNot3x3AndLeavesTheSlots) {

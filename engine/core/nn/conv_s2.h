@@ -35,6 +35,13 @@ ggml_tensor* conv_s2_by_channel(ggml_context* ctx, ggml_tensor* x, ggml_tensor* 
 // column), C values each, zeros where a tap falls in the padding.
 ggml_tensor* conv_s2_columns(ggml_context* ctx, ggml_tensor* x);
 
+// conv_s2_columns(x) with the same values, written by the node that makes x
+// where that is conv_s2_first's or bias_gelu_rows': each row it makes goes
+// straight into the taps that read it, never written whole and read back.
+// x's own node then runs only where something else reads it. conv_s2 takes
+// its columns so.
+ggml_tensor* conv_s2_columns_of(ggml_context* ctx, ggml_tensor* x);
+
 // GELU(x + bias) over the rows of a contiguous F32 x [C, ...], of out_type.
 ggml_tensor* bias_gelu_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias, ggml_type out_type);
 
@@ -46,6 +53,12 @@ struct ConvS2KernelPack {
     // Releases buffer and context; safe to call twice.
     void reset();
 };
+
+// The type to arrange kernels in for conv_s2 over activations of the given
+// type on backend: F32 where the CPU's blocked product takes the product
+// (it reads the kernel as F32), which spares a cast on every run; the
+// activations' type elsewhere.
+ggml_type conv_s2_kernel_type(ggml_backend_t backend, ggml_type activations);
 
 // Replaces each slot's [3, 3, C, O] kernel (F32 or F16, any back end) by a
 // [9C, O] copy of the given type on backend in the columns' order. False after

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/core/nn/blocked_product.h"
 #include "engine/core/nn/conv_s2.h"
 #include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
@@ -94,24 +95,36 @@ std::vector<float> sinusoid_table(int32_t channels, int32_t positions, double ma
     return t;
 }
 
-std::vector<float> zero_attn_mask(const ChunkGeometry& g) {
-    return std::vector<float>(static_cast<size_t>(g.t_enc) * g.t_enc, 0.0f);
-}
-
 ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const EncoderLayer& l,
                            int32_t d_model, int32_t n_heads, bool use_flash) {
     const int64_t t = x->ne[1], b = x->ne[2], hd = d_model / n_heads;
-    ggml_tensor* h = layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b);
-    auto heads = [&](ggml_tensor* w, ggml_tensor* bias) {
-        ggml_tensor* y = linear(ctx, h, w, bias);
-        y = ggml_reshape_4d(ctx, y, hd, n_heads, t, b);
+    // For the tiled node, the three projections as one product over all
+    // columns: its rows are q, k and v of each column side by side, read in
+    // place through their strides, one pass over the columns and one wait
+    // for the threads in place of three. The norm takes the columns as one
+    // 2-D input, so that the product lays them out as it normalises them.
+    const WeightAndBias qkv_weights[] = {{l.q_w, l.q_b}, {l.k_w, l.k_b}, {l.v_w, l.v_b}};
+    ggml_tensor* qkv = nullptr;
+    if (use_flash && ggml_is_contiguous(x)) {
+        ggml_tensor* columns = ggml_reshape_2d(ctx, x, d_model, t * b);
+        qkv = blocked_f32_products(ctx, qkv_weights, layer_norm(ctx, columns, l.norm_attn_w, l.norm_attn_b));
+    }
+    ggml_tensor* h = qkv == nullptr ? layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b) : nullptr;
+    auto heads = [&](int i, ggml_tensor* w, ggml_tensor* bias) {
+        ggml_tensor* y = nullptr;
+        if (qkv != nullptr) {
+            y = ggml_view_4d(ctx, qkv, hd, n_heads, t, b, hd * sizeof(float), qkv->nb[1], qkv->nb[1] * t,
+                             static_cast<size_t>(i) * d_model * sizeof(float));
+        } else {
+            y = ggml_reshape_4d(ctx, linear(ctx, h, w, bias), hd, n_heads, t, b);
+        }
         // The tiled node reads the heads through the projection's strides.
         y = ggml_permute(ctx, y, 0, 2, 1, 3);  // [hd, T, Nh, B]
         return use_flash ? y : ggml_cont(ctx, y);
     };
-    ggml_tensor* q = heads(l.q_w, l.q_b);
-    ggml_tensor* k = heads(l.k_w, l.k_b);
-    ggml_tensor* v = heads(l.v_w, l.v_b);
+    ggml_tensor* q = heads(0, l.q_w, l.q_b);
+    ggml_tensor* k = heads(1, l.k_w, l.k_b);
+    ggml_tensor* v = heads(2, l.v_w, l.v_b);
     ggml_tensor* a = head_attention(ctx, q, k, v, mask, hd,
                                     use_flash ? HeadAttentionPath::tiled : HeadAttentionPath::plain);
     a = ggml_reshape_3d(ctx, a, d_model, t, b);
@@ -134,7 +147,6 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
     const int64_t E = hp.enc_d_model, T = g.t_enc;
     r.mel_in = graph_input(ctx, GGML_TYPE_F32, {g.chunk, hp.enc_num_mel_bins, 1, g.n_chunks}, "enc.mel_in");
     r.pos_emb = graph_input(ctx, GGML_TYPE_F32, {E, g.per_chunk}, "enc.pos_emb.in");
-    r.attn_mask = graph_input(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, {T, T}, "enc.attn_mask.in");
 
     ggml_tensor* x = subsample(ctx, w, r.mel_in);
     if (x->ne[1] != g.per_chunk) {
@@ -149,8 +161,9 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
     if (T < g.padded_tokens) x = ggml_cont(ctx, ggml_view_2d(ctx, x, E, T, x->nb[1], 0));
     r.pos_add = name_tensor(x, "enc.pos_add.out");
 
+    // One take's tokens all attend to each other: no mask to add or read.
     for (int32_t i = 0; i < hp.enc_n_layers; ++i) {
-        x = encoder_block(ctx, x, r.attn_mask, w.enc_layers[static_cast<size_t>(i)], hp.enc_d_model,
+        x = encoder_block(ctx, x, nullptr, w.enc_layers[static_cast<size_t>(i)], hp.enc_d_model,
                           hp.enc_n_heads, use_flash);
         if (i == 0) r.block0 = name_tensor(x, "enc.block.0.out");
         if (i == hp.enc_n_layers - 1 && i > 0) {
@@ -251,7 +264,6 @@ transcribe_status encode_single(QwenAsrSession& session, int32_t n_mels, int32_t
     ggml_backend_tensor_set(eg.mel_in, chunks.data(), 0, chunks.size() * sizeof(float));
     const std::vector<float> pos = sinusoid_table(hp.enc_d_model, g.per_chunk, kMaxTimescale);
     ggml_backend_tensor_set(eg.pos_emb, pos.data(), 0, pos.size() * sizeof(float));
-    upload_mask(eg.attn_mask, zero_attn_mask(g), session.use_flash_enc);
 
     const int64_t start = ggml_time_us();
     const ggml_status status = session.backends.compute(session.batch_sched, eg.graph);

@@ -26,7 +26,6 @@ struct ChunkGeometry {
 struct EncoderGraph {
     ggml_tensor* mel_in = nullptr;
     ggml_tensor* pos_emb = nullptr;
-    ggml_tensor* attn_mask = nullptr;
     ggml_tensor* out = nullptr;
     ggml_cgraph* graph = nullptr;
     ggml_tensor* subsample = nullptr;
@@ -58,7 +57,6 @@ void pack_mel_chunks(const float* mel, int32_t n_mels, int32_t n_frames, const C
 // positions x channels: sin in the first half, cos in the second, from
 // position 0; all zeros for an odd or non-positive width.
 std::vector<float> sinusoid_table(int32_t channels, int32_t positions, double max_timescale);
-std::vector<float> zero_attn_mask(const ChunkGeometry& g);
 
 ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const EncoderLayer& l,
                            int32_t d_model, int32_t n_heads, bool use_flash);

@@ -113,10 +113,10 @@ transcribe_status build_frontend(const ModelFileInfo& info, QwenAsrModel& m) {
     return TRANSCRIBE_OK;
 }
 
-// The two C -> C convolution kernels in the order and type of the encoder's
-// columns, once, instead of on every encoder run.
+// The two C -> C convolution kernels in the order of the encoder's columns
+// and the type its product reads, once, instead of on every encoder run.
 transcribe_status arrange_conv_kernels(QwenAsrModel& m) {
-    if (arrange_conv_s2_kernels(m.backends.primary, kConvActivations,
+    if (arrange_conv_s2_kernels(m.backends.primary, conv_s2_kernel_type(m.backends.primary, kConvActivations),
                                 {&m.weights.conv1_w, &m.weights.conv2_w}, m.conv_pack, kWho)) {
         return TRANSCRIBE_OK;
     }
