@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/runtime/pooled_node.h"
+#include "engine/core/runtime/threads.h"
 #include "ggml-cpu.h"
 
 namespace transcribe {
@@ -238,16 +239,19 @@ TEST(ThreadGovernor, TheMachinesLoadCountsOnlyTheCpusTheProcessMayRunOn) {
 }
 
 // dst = 2·src, each call doubling its part of the rows and noting the part
-// count it was given.
+// count it was given and its thread's scheduling slice.
 struct PartCounts {
     std::mutex mutex;
     std::set<int> seen;
+    std::set<int64_t> slices;
 };
 void doubling_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     auto* counts = static_cast<PartCounts*>(userdata);
+    const int64_t slice = thread_slice_ns();
     {
         std::lock_guard<std::mutex> lock(counts->mutex);
         counts->seen.insert(nth);
+        counts->slices.insert(slice);
     }
     const ggml_tensor* src = dst->src[0];
     const int64_t rows = src->ne[1];
@@ -267,10 +271,13 @@ TEST(ThreadGovernor, OnABusyMachineAGraphOfPartsRunsOnTheHelperPoolAndOtherGraph
     };
     const Case cases[] = {
         {"idle: ggml's eight threads", 0, false, false, 8},
-        {"busy: one ggml thread, the pool's parts", 8, false, false, 8 * kPartsPerPoolThread},
+        {"busy: one ggml thread, the pool's parts in short turns", 8, false, false, 8 * kPartsPerPoolThread},
         {"busy with a large ggml product: the busy pair", 8, true, false, 2},
         {"busy but bit-exact runs asked for: the whole pool", 8, false, true, 8},
     };
+    // Where the kernel keeps a slice per thread, the pool's parts run in
+    // short turns, the caller's among them, and the caller gets its own back.
+    const int64_t own_slice = thread_slice_ns();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ggml_backend_t cpu = ggml_backend_cpu_init();
@@ -317,6 +324,14 @@ TEST(ThreadGovernor, OnABusyMachineAGraphOfPartsRunsOnTheHelperPoolAndOtherGraph
         EXPECT_EQ(compute_graph(sched, graph, cpu, &governor), GGML_STATUS_SUCCESS);
         testing::set_whole_pool(false);
         EXPECT_EQ(counts.seen, std::set<int>{c.parts});
+        if (own_slice > 0) {
+            const bool pooled = c.parts == 8 * kPartsPerPoolThread;
+            EXPECT_EQ(counts.slices.contains(kComputeSliceNs), pooled);
+            if (pooled) {
+                EXPECT_EQ(counts.slices.size(), 1u);
+            }
+            EXPECT_EQ(thread_slice_ns(), own_slice);
+        }
         std::vector<float> out(in.size());
         ggml_backend_tensor_get(y, out.data(), 0, sizeof(float) * out.size());
         for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], 2.0f * in[i]) << i;

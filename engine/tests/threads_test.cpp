@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -100,6 +102,25 @@ TEST(ParallelFor, AFailingBodyDoesNotStopTheOthers) {
     EXPECT_TRUE(transcribe::parallel_for(5, 1, [&](int32_t i) { return sum += i, true; }));
     EXPECT_EQ(sum, 10);
     EXPECT_EQ(transcribe::testing::parallel_for_threads_started(), before);
+}
+
+TEST(Threads, ASliceScopeShortensTheThreadsTurnsAndRestoresThemKeepingItsNice) {
+    if (transcribe::thread_slice_ns() <= 0)
+        GTEST_SKIP() << "this kernel keeps no scheduling slice per thread";
+    // On a thread of its own, niced, so that the test's thread keeps its
+    // settings and a call that reset the nice value would show.
+    std::thread([] {
+        ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 5), 0);
+        const int64_t before = transcribe::thread_slice_ns();
+        {
+            transcribe::ThreadSliceScope scope(transcribe::kComputeSliceNs);
+            EXPECT_EQ(transcribe::thread_slice_ns(), transcribe::kComputeSliceNs);
+            EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), 5);
+            EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+        }
+        EXPECT_EQ(transcribe::thread_slice_ns(), before);
+        EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), 5);
+    }).join();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/core/runtime/pooled_node.h"
+#include "engine/core/runtime/threads.h"
 
 namespace transcribe {
 namespace {
@@ -99,11 +100,13 @@ TEST(WorkPool, ALoopReturnsOnlyOnceEveryItemHasFinishedWhetherItsThreadsPolledOr
     }
 }
 
-TEST(WorkPool, WorkersTakeItemsBesideTheCaller) {
+TEST(WorkPool, WorkersTakeItemsBesideTheCallerInShortTurns) {
     WorkPool pool(3);
     struct Seen {
         std::mutex mutex;
         std::set<std::thread::id> threads;
+        std::set<int64_t> worker_slices;
+        std::thread::id caller = std::this_thread::get_id();
     } seen;
     // Items long enough that the caller cannot finish them all before the
     // workers wake.
@@ -113,12 +116,18 @@ TEST(WorkPool, WorkersTakeItemsBesideTheCaller) {
             [](void* context, int64_t) {
                 auto* s = static_cast<Seen*>(context);
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
+                const int64_t slice = thread_slice_ns();
                 std::lock_guard<std::mutex> lock(s->mutex);
                 s->threads.insert(std::this_thread::get_id());
+                if (std::this_thread::get_id() != s->caller) s->worker_slices.insert(slice);
             },
             &seen);
     }
     EXPECT_GE(seen.threads.size(), 2u);
+    // The pool's threads serve a busy machine: they wake into short turns.
+    if (thread_slice_ns() > 0) {
+        EXPECT_EQ(seen.worker_slices, std::set<int64_t>{kComputeSliceNs});
+    }
 }
 
 TEST(WorkPool, NodePartsComeFromGgmlOrFromTheCurrentPool) {

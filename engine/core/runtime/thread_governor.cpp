@@ -17,10 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/core/runtime/op_profile.h"
+#include "engine/core/runtime/threads.h"
 #include "ggml-cpu.h"
 
 namespace transcribe {
@@ -411,6 +413,10 @@ ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_b
     const bool pooled = governor->crowded() && governor->n_max() > 1 && runs_as_parts(graph);
     ggml_backend_cpu_set_n_threads(cpu_backend, pooled ? 1 : n);
     WorkPoolScope scope(pooled ? &governor->helpers() : nullptr);
+    // Beside busy processes the calling thread, which claims items too,
+    // runs in the helpers' short turns (see threads.h).
+    std::optional<ThreadSliceScope> slice;
+    if (pooled) slice.emplace(kComputeSliceNs);
     const GraphClock start = GraphClock::now();
     const ggml_status status = ggml_backend_sched_graph_compute(sched, graph);
     if (status != GGML_STATUS_SUCCESS) return status;

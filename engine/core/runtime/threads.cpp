@@ -2,6 +2,8 @@
 #include "engine/core/runtime/threads.h"
 
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,7 +48,45 @@ int32_t reported_concurrency() {
     return quota > 0 ? std::min(n, quota) : n;
 }
 
+// The kernel's sched_attr up to its first version's fields (the C library
+// declares none).
+struct SchedAttr {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime;  // a fair-class thread's slice, 0 on a kernel without them
+    uint64_t deadline;
+    uint64_t period;
+};
+constexpr uint64_t kResetOnFork = 0x01;
+
+bool read_sched_attr(SchedAttr& attr) {
+    attr = {};
+    return syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) == 0;
+}
+
 }  // namespace
+
+int64_t thread_slice_ns() {
+    SchedAttr attr;
+    return read_sched_attr(attr) ? static_cast<int64_t>(attr.runtime) : -1;
+}
+
+int64_t set_thread_slice_ns(int64_t slice_ns) {
+    SchedAttr attr;
+    if (!read_sched_attr(attr)) return -1;
+    if (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH && attr.policy != SCHED_IDLE) return -1;
+    const int64_t previous = static_cast<int64_t>(attr.runtime);
+    if (previous == slice_ns) return previous;
+    // The policy and nice value go back as read: the call sets them all.
+    attr.size = sizeof attr;
+    attr.flags &= kResetOnFork;
+    attr.runtime = static_cast<uint64_t>(std::max<int64_t>(slice_ns, 0));
+    if (syscall(SYS_sched_setattr, 0, &attr, 0) != 0) return -1;
+    return previous;
+}
 
 int32_t hardware_threads() {
     return std::max(reported_concurrency(), 1);

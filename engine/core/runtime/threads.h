@@ -33,6 +33,41 @@ int32_t set_backend_n_threads(ggml_backend_sched_t sched, int32_t n);
 // that cannot be started throws std::system_error to the entry's barrier.
 bool parallel_for(int32_t n, int32_t n_threads, const std::function<bool(int32_t)>& body);
 
+// The calling thread's scheduling slice: how long the kernel lets it run
+// before a task sharing its CPU may take over, and how soon a woken thread
+// gets the CPU back (a kernel with custom slices lets a waking task of a
+// shorter slice preempt one of a longer). A thread that computes in many
+// short turns between waits (a loop's items, each a few tens of
+// microseconds) asks for a short one on a busy machine: with the default of
+// about 3 ms, each wake-up beside a busy process waits for the rest of that
+// process's slice, and the loop for the last item with it. The CPU share is
+// the same either way. Returns the slice before, in ns (0 on a kernel that
+// keeps none per thread, where the call changes nothing), or -1 when the
+// kernel refuses; a thread of a real-time policy keeps its own. The thread's
+// policy and nice value stay as they were.
+int64_t set_thread_slice_ns(int64_t slice_ns);
+// The calling thread's slice in ns, 0 where the kernel keeps none per
+// thread, -1 when it cannot be read.
+int64_t thread_slice_ns();
+
+// The slice a compute thread asks for while it shares its CPU.
+inline constexpr int64_t kComputeSliceNs = 100'000;
+
+// Sets the calling thread's slice for the scope's life and restores the one
+// before it.
+class ThreadSliceScope {
+public:
+    explicit ThreadSliceScope(int64_t slice_ns) : previous_(set_thread_slice_ns(slice_ns)) {}
+    ~ThreadSliceScope() {
+        if (previous_ >= 0) set_thread_slice_ns(previous_);
+    }
+    ThreadSliceScope(const ThreadSliceScope&) = delete;
+    ThreadSliceScope& operator=(const ThreadSliceScope&) = delete;
+
+private:
+    int64_t previous_;
+};
+
 namespace testing {
 // Overrides the reported hardware concurrency (negative restores it).
 void set_hardware_concurrency(int32_t n);

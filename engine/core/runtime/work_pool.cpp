@@ -9,6 +9,8 @@
 #include <cassert>
 #include <chrono>
 
+#include "engine/core/runtime/threads.h"
+
 namespace transcribe {
 namespace {
 
@@ -49,6 +51,9 @@ WorkPool::WorkPool(int32_t workers) {
     for (int32_t i = 0; i < workers; ++i)
         workers_.emplace_back([this] {
             pthread_setname_np(pthread_self(), "engine helper");
+            // The pool serves a busy machine, where each wake-up would
+            // otherwise wait out a busy process's turn.
+            set_thread_slice_ns(kComputeSliceNs);
             work();
         });
 }
