@@ -10,7 +10,11 @@
 // runs an AVX-512 machine as an AVX2 one).
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,6 +266,49 @@ inline std::string measured_peaks(int n_threads) {
     return text;
 }
 
+// Threads of this process besides the caller that run or wait for a CPU
+// now, read from /proc/self/task; negative when that cannot be read.
+inline int other_running_threads() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    const std::string self = std::to_string(static_cast<long>(syscall(SYS_gettid)));
+    int running = 0;
+    char path[96], line[512];
+    while (const dirent* t = readdir(tasks)) {
+        if (t->d_name[0] == '.' || self == t->d_name) continue;
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", t->d_name);
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;  // gone since the listing
+        const ssize_t n = read(fd, line, sizeof line - 1);
+        close(fd);
+        if (n <= 0) continue;
+        line[n] = '\0';
+        // "<tid> (<name>) <state> ...": the name may hold spaces and parentheses.
+        const char* close_paren = std::strrchr(line, ')');
+        if (close_paren != nullptr && close_paren[1] == ' ' && close_paren[2] == 'R') ++running;
+    }
+    closedir(tasks);
+    return running;
+}
+
+// Waits until no other thread of this process has run for three looks a
+// millisecond apart (a thread between two spins may be seen asleep once), at
+// most limit_s, and returns the seconds waited. A side whose workers spin on
+// after its run (ONNX Runtime's intra-op pool does by default, some tens of
+// milliseconds) would otherwise share the pinned CPUs with the start of the
+// next side's run, and a load reading taken then would count them as other
+// work.
+inline double settle(double limit_s = 1.0) {
+    constexpr int kQuietLooks = 3;
+    const double t0 = seconds_on(CLOCK_MONOTONIC);
+    for (int quiet = 0;;) {
+        quiet = other_running_threads() <= 0 ? quiet + 1 : 0;
+        const double waited = seconds_on(CLOCK_MONOTONIC) - t0;
+        if (quiet >= kQuietLooks || waited >= limit_s) return waited;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // Our side and the peer's timed in alternating rounds, so that both meet the
 // same load: on a shared machine the load moves within seconds, and two
 // sides timed a minute apart give a ratio of the load as much as of the
@@ -268,8 +316,18 @@ inline std::string measured_peaks(int n_threads) {
 // a few seconds apart; each side's best alone may come from a quieter
 // moment than the other side's (on an idle machine the two agree). Each
 // side's best and the range of the rounds' ratios, which shows how far the
-// load moved them, come with it.
+// load moved them, come with it. Before each run the process settles (see
+// settle()), so that neither side starts beside the other's spinning
+// workers.
 struct Alternated {
+    struct Round {
+        bool peer_first = false;
+        double ours_s = -1, peer_s = -1;
+        // How long the process took to settle before each side's run: the
+        // run before it (the other side's, or its own) spinning on.
+        double ours_settle_s = 0, peer_settle_s = 0;
+    };
+    std::vector<Round> each;  // the timed rounds in order
     double ours_s = -1, peer_s = -1;
     double median_ratio = -1, least_ratio = -1, most_ratio = -1;  // of peer/ours in each round
     int rounds = 0;
@@ -280,25 +338,35 @@ struct Alternated {
 
 // ours() and peer() each time one run in seconds (negative: it failed);
 // warm_ups rounds first, untimed, then `rounds` rounds, the side that goes
-// first changing from round to round.
+// first changing from round to round, each run after the process settled.
 template <class Ours, class Peer>
 Alternated alternate(int warm_ups, int rounds, Ours&& ours, Peer&& peer) {
     Alternated a;
     std::vector<double> ratios;
     for (int round = 0; round < warm_ups + rounds; ++round) {
-        double o = -1, p = -1;
-        if (round % 2 == 0) {
-            p = peer();
-            o = ours();
+        Alternated::Round r;
+        r.peer_first = round % 2 == 0;
+        const auto run_ours = [&] {
+            r.ours_settle_s = settle();
+            r.ours_s = ours();
+        };
+        const auto run_peer = [&] {
+            r.peer_settle_s = settle();
+            r.peer_s = peer();
+        };
+        if (r.peer_first) {
+            run_peer();
+            run_ours();
         } else {
-            o = ours();
-            p = peer();
+            run_ours();
+            run_peer();
         }
-        if (o <= 0 || p <= 0) return Alternated{};
+        if (r.ours_s <= 0 || r.peer_s <= 0) return Alternated{};
         if (round < warm_ups) continue;
-        a.ours_s = a.ours_s < 0 ? o : std::min(a.ours_s, o);
-        a.peer_s = a.peer_s < 0 ? p : std::min(a.peer_s, p);
-        ratios.push_back(p / o);
+        a.each.push_back(r);
+        a.ours_s = a.ours_s < 0 ? r.ours_s : std::min(a.ours_s, r.ours_s);
+        a.peer_s = a.peer_s < 0 ? r.peer_s : std::min(a.peer_s, r.peer_s);
+        ratios.push_back(r.peer_s / r.ours_s);
     }
     std::sort(ratios.begin(), ratios.end());
     const size_t n = ratios.size();
@@ -371,6 +439,18 @@ inline bool print_encoder_ratio(const Alternated& r, double goal) {
         r.peer_s, r.ratio(), r.rounds, r.least_ratio, r.most_ratio, r.bests_ratio(), goal,
         missed ? "MISSED" : "met");
     return missed;
+}
+
+// "  rounds (load ...): peer first 0.248/0.186 s 1.33x (settled 31/2 ms), ours
+// first ...": each timed round's order, the peer's and our time, their ratio
+// and how long the process took to settle before each.
+inline void print_rounds(const Alternated& r) {
+    std::printf("  rounds, peer/ours (%s):", load_average().c_str());
+    for (const Alternated::Round& x : r.each)
+        std::printf("%s %s first %.3f/%.3f s %.2fx (settled %.0f/%.0f ms)", &x == r.each.data() ? "" : ",",
+                    x.peer_first ? "peer" : "ours", x.peer_s, x.ours_s, x.peer_s / x.ours_s,
+                    x.peer_settle_s * 1e3, x.ours_settle_s * 1e3);
+    std::printf("\n");
 }
 
 // Beside a missed goal: what this CPU can do, measured now, and where one

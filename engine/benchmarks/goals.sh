@@ -50,9 +50,10 @@ run release_to_text /usr/bin/python3 "$repo_root/app/benchmarks/release_to_text_
 
 echo "== goals ($(($(date +%s) - started)) s, load after: $(cut -d' ' -f1-3 /proc/loadavg))"
 for name in whisper parakeet qwen3_asr; do
-  # The line that names the run (type, threads, CPU features, load), then its goal lines, and
-  # beside the decoder step's goal where its time goes and the peaks this CPU measured.
-  grep -E '^(whisper_run|parakeet_run|qwen3_asr_run) [^:]*\(load|goal|^  step ' "$out/$name.log" || true
+  # The line that names the run (type, threads, CPU features, load), then its goal lines, each
+  # alternating round of the encoder ratio, and beside the decoder step's goal where its time
+  # goes and the peaks this CPU measured.
+  grep -E '^(whisper_run|parakeet_run|qwen3_asr_run) [^:]*\(load|goal|^  rounds|^  step ' "$out/$name.log" || true
 done
 grep -E 'goal' "$out/release_to_text.log" || true
 # Beside each missed goal its benchmark measured the CPU's peaks and profiled

@@ -5,7 +5,10 @@
 // every graph optimisation; a timing is the best of five runs after two
 // warm-up runs, in the benchmark's own process. The runtime ships no header,
 // so the few table entries used are declared here at their slot numbers
-// (slots of the table's first block never move between releases).
+// (slots of the table's first block never move between releases). The
+// runtime's intra-op workers spin on for some tens of milliseconds after a
+// run, as it does by default and as the peer is left to do; bench_ops.h's
+// alternation waits for them to stop before our side runs.
 #pragma once
 
 #include <dlfcn.h>

@@ -158,6 +158,7 @@ void BM_parakeet_run(benchmark::State& state) {
         bench_ops::machine().c_str(), wall_s, encoder_s, decoder_s, n_tokens, per_token_us, steps, step_us);
     const bool missed = with_peer && bench_ops::print_encoder_ratio(rounds, 1.2);
     std::printf("\n");
+    if (rounds.ok()) bench_ops::print_rounds(rounds);
     if (missed)
         bench_ops::print_beside_missed("parakeet run", threads, [&] {
             transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);

@@ -364,6 +364,7 @@ void BM_qwen3_asr_run(benchmark::State& state) {
                 best.decoder_s);
     const bool missed = with_peer && bench_ops::print_encoder_ratio(rounds, 1.2);
     std::printf("\n");
+    if (rounds.ok()) bench_ops::print_rounds(rounds);
     if (missed) bench_ops::print_beside_missed("qwen3_asr run", threads, [&] { timed_run(session, pcm); });
     transcribe_session_free(session);
     transcribe_model_free(model);

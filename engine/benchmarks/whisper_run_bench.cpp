@@ -214,6 +214,7 @@ void BM_whisper_run(benchmark::State& state) {
             p.encoder_s, p.step_s * 1e3, kSteps, kMeanPast, peer_release, rounds.ratio(), rounds.rounds,
             rounds.least_ratio, rounds.most_ratio, rounds.bests_ratio(), goal, verdict(!missed),
             p.step_s / run.step_s, peer_release / release.wall_s);
+        bench_ops::print_rounds(rounds);
     } else if (!ort_peer::skipped()) {
         std::printf("  no ratio: a run of ours or of ONNX Runtime failed (goal >= %.1fx not measured)\n",
                     goal);
