@@ -16,10 +16,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <vector>
 
 #include "engine/core/nn/attention.h"
+#include "engine/core/nn/fetch_ahead.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/pooled_node.h"
@@ -367,7 +369,7 @@ constexpr int kPartsSource = 7;
 // counts the calls done with their blocks: the last one merges, then sets it
 // back to zero, which ggml's barrier after the node (or the pool's wait for
 // every part) orders before the node's next computation.
-constexpr int kDoneSlot = 14;
+constexpr int kDoneSlot = 12;
 static_assert(kDoneSlot < GGML_MAX_OP_PARAMS / static_cast<int>(sizeof(int32_t)));
 
 // out [DV, H]: each head's blocks merged in block order and normalised; a
@@ -569,13 +571,13 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
+constexpr AttentionKernel kBest = AttentionKernel::best, kPlain = AttentionKernel::portable;
+constexpr ggml_custom_op_t kBlockNodes[4] = {
+    &fetching_node<&block_node<ggml_fp16_t, kBest>>, &fetching_node<&block_node<ggml_fp16_t, kPlain>>,
+    &fetching_node<&block_node<float, kBest>>, &fetching_node<&block_node<float, kPlain>>};
+
 ggml_custom_op_t block_node_for(ggml_type type, AttentionKernel kernel) {
-    constexpr AttentionKernel kBest = AttentionKernel::best, kPlain = AttentionKernel::portable;
-    if (type == GGML_TYPE_F16)
-        return kernel == kBest ? &pooled_node<&block_node<ggml_fp16_t, kBest>>
-                               : &pooled_node<&block_node<ggml_fp16_t, kPlain>>;
-    return kernel == kBest ? &pooled_node<&block_node<float, kBest>>
-                           : &pooled_node<&block_node<float, kPlain>>;
+    return kBlockNodes[(type == GGML_TYPE_F16 ? 0 : 2) + (kernel == kBest ? 0 : 1)];
 }
 
 bool rows_contiguous(const ggml_tensor* t, bool f16_allowed) {
@@ -634,6 +636,12 @@ bool in_host_memory(const ggml_tensor* t) {
 }
 
 }  // namespace
+
+bool is_query_attention(const ggml_tensor* t) {
+    if (t == nullptr || t->op != GGML_OP_CUSTOM) return false;
+    const ggml_custom_op_t fun = custom_op_of(t).fun;
+    return std::find(std::begin(kBlockNodes), std::end(kBlockNodes), fun) != std::end(kBlockNodes);
+}
 
 ggml_tensor* flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                              ggml_tensor* mask, float scale, AttentionKernel kernel) {
