@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/core/nn/node_timeline.h"
 #include "engine/core/runtime/pooled_node.h"
 #include "ggml.h"
 
@@ -43,7 +44,10 @@ inline constexpr int kArrivedSlot = 11;
 
 template <void (*Node)(ggml_tensor*, int, int, void*)>
 void fetching_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const bool timed = node_timeline::enabled();
+    const int64_t start = timed ? node_timeline::now_ns() : 0;
     pooled_node<Node>(dst, ith, nth, userdata);
+    if (timed) node_timeline::record(dst, ith, nth, start, node_timeline::now_ns());
     const ggml_tensor* next = next_product(dst);
     if (nth == 1 || next == nullptr) return;
     std::atomic_ref<int32_t> arrived(dst->op_params[kArrivedSlot]);
