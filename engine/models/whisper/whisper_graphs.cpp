@@ -11,7 +11,6 @@
 #include "engine/core/nn/conv1d_channels_first.h"
 #include "engine/core/nn/conv_s2.h"
 #include "engine/core/nn/enc_dec_kv_cache.h"
-#include "engine/core/nn/fetch_ahead.h"
 #include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/nn/head_attention.h"
@@ -487,9 +486,6 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
     g.logits = name_tensor(mul_mat_w(ctx, w.token_embd, y), "step.logits_raw");
     ggml_set_output(g.logits);
     ggml_build_forward_expand(graph, g.logits);
-    // Each thread fetches its share of the next product's weights while it
-    // waits for the others to finish a node.
-    fetch_ahead(graph);
     g.graph = graph;
     return g;
 }
