@@ -114,8 +114,8 @@ std::vector<float> compute(ggml_context* ctx, ggml_cgraph* g, ggml_tensor* out, 
     // Every value must be written again: stale ones would hide skipped work.
     auto* o = static_cast<float*>(out->data);
     std::fill(o, o + ggml_nelements(out), std::numeric_limits<float>::quiet_NaN());
-    // So must the blocks' results the node merges: stale ones would hide a
-    // merge made before every block was done.
+    // So must the blocks' results the merge reads: stale ones would hide a
+    // block left uncomputed.
     for (ggml_tensor* src : out->src) {
         if (src == nullptr || std::strcmp(src->name, "query_attention.blocks") != 0) continue;
         auto* p = static_cast<float*>(src->data);
@@ -172,8 +172,8 @@ TEST(QueryAttention, MatchesTheReferenceAndGivesTheSameBitsOnEveryThreadCount) {
         for (int threads = 2; threads <= 8; ++threads)
             EXPECT_EQ(engine_test::max_abs_diff(compute(m.ctx(), g, out, threads), one), 0.0f)
                 << threads << " threads";
-        // On the helper pool, twice: the call that merges the blocks is the
-        // last of each computation's, whichever part that is.
+        // On the helper pool, twice: its parts, not ggml's threads, deal out
+        // the blocks, and start afresh each computation.
         for (int run = 0; run < 2; ++run)
             EXPECT_EQ(engine_test::max_abs_diff(compute(m.ctx(), g, out, 1, &pool), one), 0.0f) << "pool";
 

@@ -1,22 +1,19 @@
 // Attention of one query row over a long key span (a decoder step's cross- or
-// self-attention) in one CPU node whose numbers do not depend on how many
-// threads run it.
+// self-attention) in two CPU nodes whose numbers do not depend on how many
+// threads run them.
 //
 // ggml's flash node splits such a row's keys into one part per thread and
 // merges the parts in thread order, so a step computed on 3 threads rounds
 // differently from one on 8, and a thread count chosen by timing changes the
 // tokens from one process to the next. Here the keys are split into blocks of
-// a fixed size: every (head, block) gets its running maximum, sum and
-// weighted values, whichever thread computes it, all heads of a block
+// a fixed size: the first node gives every (head, block) its running maximum,
+// sum and weighted values, whichever thread computes it, all heads of a block
 // together, so that a thread reads the block's cache rows from end to end;
-// then the node's last call to finish merges each head's blocks in block
-// order, which spares the threads a wait for a second node.
+// the second merges each head's blocks in block order.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -360,55 +357,9 @@ void fetch_keys(const ggml_tensor* t, int64_t j0, int64_t j1) {
         }
 }
 
-// The blocks' own results, src[kPartsSource] of the node, [2 + DV, blocks, H]:
-// per (block, head) the block's maximum score m, its sum l of exp(score - m)
-// and Σ exp(score - m)·v. A fully masked block gives m = -inf, l = 0 and zero
-// values.
-constexpr int kPartsSource = 7;
-// The slot of the node's op_params past ggml's custom-op parameters that
-// counts the calls done with their blocks: the last one merges, then sets it
-// back to zero, which ggml's barrier after the node (or the pool's wait for
-// every part) orders before the node's next computation.
-constexpr int kDoneSlot = 12;
-static_assert(kDoneSlot < GGML_MAX_OP_PARAMS / static_cast<int>(sizeof(int32_t)));
-
-// out [DV, H]: each head's blocks merged in block order and normalised; a
-// head whose keys were all masked out gives zeros, as ggml's node does. Each
-// block's weight is exp(m_block - m) and the values are summed by the same
-// loop as a block's keys, so the vector and the plain loops agree here too.
-void merge_blocks(const ggml_tensor* parts, const Loops<float>& loop, float* out) {
-    const int64_t width = parts->ne[0], dv = width - 2, blocks = parts->ne[1], heads = parts->ne[2];
-    thread_local std::vector<float> weights, sums;
-    thread_local std::vector<const float*> rows;
-    weights.resize(static_cast<size_t>(blocks));
-    rows.resize(static_cast<size_t>(blocks));
-    sums.resize(static_cast<size_t>(dv));
-    for (int64_t h = 0; h < heads; ++h) {
-        float m = kNegInf;
-        for (int64_t b = 0; b < blocks; ++b)
-            m = std::max(m, *reinterpret_cast<const float*>(at(parts, b, h)));
-        std::fill(sums.begin(), sums.end(), 0.0f);
-        float l = 0.0f;
-        int64_t count = 0;
-        if (m != kNegInf) {
-            for (int64_t b = 0; b < blocks; ++b) {
-                const auto* part = reinterpret_cast<const float*>(at(parts, b, h));
-                if (part[1] == 0.0f) continue;
-                const float w = exp_plain(part[0] - m);
-                l = std::fma(part[1], w, l);
-                weights[static_cast<size_t>(count)] = w;
-                rows[static_cast<size_t>(count)] = part + 2;
-                ++count;
-            }
-        }
-        loop.accumulate(weights.data(), rows.data(), count, dv, sums.data());
-        const float inv = l > 0.0f ? 1.0f / l : 0.0f;
-        for (int64_t d = 0; d < dv; ++d) out[h * dv + d] = sums[static_cast<size_t>(d)] * inv;
-    }
-}
-
-// dst [DV, H]: the attention's rows, each head's blocks computed into the
-// parts first. T: the keys' and values' element type.
+// dst [2 + DV, blocks, H]: per (block, head) the block's maximum score m, its
+// sum l of exp(score - m) and Σ exp(score - m)·v. A fully masked block gives
+// m = -inf, l = 0 and zero values. T: the keys' and values' element type.
 template <class T, AttentionKernel kKernel>
 void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const float scale = *static_cast<const float*>(userdata);
@@ -416,10 +367,9 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* k = dst->src[1];
     const ggml_tensor* v = dst->src[2];
     const ggml_tensor* mask = dst->src[3];
-    const ggml_tensor* parts = dst->src[kPartsSource];
     const int64_t dk = q->ne[0], dv = v->ne[0], heads = q->ne[2], n_k = k->ne[1];
     const int64_t heads_per_kv = heads / k->ne[2];
-    const int64_t blocks = parts->ne[1];
+    const int64_t blocks = dst->ne[1];
 
     static const Loops<T> loop = loops<T>(kKernel);
     // Per head: its scores and weights; per mask head (one for all heads
@@ -557,27 +507,50 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         });
         for (int64_t h = 0; h < heads; ++h) {
             const Head& hs = state[static_cast<size_t>(h)];
-            auto* out = reinterpret_cast<float*>(const_cast<char*>(at(parts, b, h)));
+            float* out =
+                reinterpret_cast<float*>(static_cast<char*>(dst->data) + b * dst->nb[1] + h * dst->nb[2]);
             out[0] = hs.m;
             out[1] = hs.l;
             std::memcpy(out + 2, sums.data() + h * dv, static_cast<size_t>(dv) * sizeof(float));
         }
     }
-    std::atomic_ref<int32_t> done(dst->op_params[kDoneSlot]);
-    if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
-        done.store(0, std::memory_order_relaxed);
-        static const Loops<float> merge_loop = loops<float>(kKernel);
-        merge_blocks(parts, merge_loop, static_cast<float*>(dst->data));
+}
+
+// dst [DV, H, 1, 1]: each head's blocks merged in block order and normalised;
+// a head whose keys were all masked out gives zeros, as ggml's node does.
+void merge_node(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+    const ggml_tensor* parts = dst->src[0];
+    const int64_t dv = dst->ne[0], heads = dst->ne[1], blocks = parts->ne[1];
+    thread_local std::vector<float> acc;
+    acc.resize(static_cast<size_t>(dv));
+    for (int64_t h = ith; h < heads; h += nth) {
+        float m = kNegInf;
+        for (int64_t b = 0; b < blocks; ++b)
+            m = std::max(m, *reinterpret_cast<const float*>(at(parts, b, h)));
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        float l = 0.0f;
+        if (m != kNegInf) {
+            for (int64_t b = 0; b < blocks; ++b) {
+                const auto* part = reinterpret_cast<const float*>(at(parts, b, h));
+                if (part[1] == 0.0f) continue;
+                const float w = std::exp(part[0] - m);
+                l += part[1] * w;
+                for (int64_t d = 0; d < dv; ++d) acc[static_cast<size_t>(d)] += part[2 + d] * w;
+            }
+        }
+        const float inv = l > 0.0f ? 1.0f / l : 0.0f;
+        auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1]);
+        for (int64_t d = 0; d < dv; ++d) out[d] = acc[static_cast<size_t>(d)] * inv;
     }
 }
 
-constexpr AttentionKernel kBest = AttentionKernel::best, kPlain = AttentionKernel::portable;
-constexpr ggml_custom_op_t kBlockNodes[4] = {
-    &fetching_node<&block_node<ggml_fp16_t, kBest>>, &fetching_node<&block_node<ggml_fp16_t, kPlain>>,
-    &fetching_node<&block_node<float, kBest>>, &fetching_node<&block_node<float, kPlain>>};
-
 ggml_custom_op_t block_node_for(ggml_type type, AttentionKernel kernel) {
-    return kBlockNodes[(type == GGML_TYPE_F16 ? 0 : 2) + (kernel == kBest ? 0 : 1)];
+    constexpr AttentionKernel kBest = AttentionKernel::best, kPlain = AttentionKernel::portable;
+    if (type == GGML_TYPE_F16)
+        return kernel == kBest ? &pooled_node<&block_node<ggml_fp16_t, kBest>>
+                               : &pooled_node<&block_node<ggml_fp16_t, kPlain>>;
+    return kernel == kBest ? &pooled_node<&block_node<float, kBest>>
+                           : &pooled_node<&block_node<float, kPlain>>;
 }
 
 bool rows_contiguous(const ggml_tensor* t, bool f16_allowed) {
@@ -600,8 +573,8 @@ bool single_query(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor*
            mask->ne[1] >= 1 && q->ne[2] % mask->ne[2] == 0 && mask->ne[3] >= 1;
 }
 
-// The node over q, k, v and mask, storing k_row and v_row at row `row` of k
-// and v first when they are given.
+// The two nodes over q, k, v and mask, the blocks' node storing k_row and
+// v_row at row `row` of k and v first when they are given.
 ggml_tensor* query_nodes(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                          float scale, AttentionKernel kernel, ggml_tensor* k_row, ggml_tensor* v_row,
                          ggml_tensor* row) {
@@ -609,14 +582,14 @@ ggml_tensor* query_nodes(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml
         kernel = AttentionKernel::portable;
     const int64_t heads = q->ne[2], dv = v->ne[0];
     const int64_t blocks = (k->ne[1] + kBlockKeys - 1) / kBlockKeys;
-    // The blocks' results: a tensor of the graph's own that no node makes,
-    // which the allocator keeps for the whole computation.
-    ggml_tensor* parts = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 2 + dv, blocks, heads);
+    ggml_tensor* args[7] = {q, k, v, mask, k_row, v_row, row};
+    const int n_args = k_row != nullptr ? 7 : mask != nullptr ? 4 : 3;
+    ggml_tensor* parts = ggml_custom_4d(ctx, GGML_TYPE_F32, 2 + dv, blocks, heads, 1, args, n_args,
+                                        block_node_for(k->type, kernel), GGML_N_TASKS_MAX,
+                                        const_cast<float*>(kept_scale(scale)));
     ggml_format_name(parts, "query_attention.blocks");
-    ggml_tensor* args[kPartsSource + 1] = {q, k, v, mask, k_row, v_row, row, parts};
-    ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, dv, heads, 1, 1, args, kPartsSource + 1,
-                                      block_node_for(k->type, kernel), GGML_N_TASKS_MAX,
-                                      const_cast<float*>(kept_scale(scale)));
+    ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, dv, heads, 1, 1, &parts, 1,
+                                      &fetching_node<&merge_node>, GGML_N_TASKS_MAX, nullptr);
     ggml_format_name(out, "query_attention");
     return out;
 }
@@ -638,9 +611,7 @@ bool in_host_memory(const ggml_tensor* t) {
 }  // namespace
 
 bool is_query_attention(const ggml_tensor* t) {
-    if (t == nullptr || t->op != GGML_OP_CUSTOM) return false;
-    const ggml_custom_op_t fun = custom_op_of(t).fun;
-    return std::find(std::begin(kBlockNodes), std::end(kBlockNodes), fun) != std::end(kBlockNodes);
+    return t != nullptr && t->op == GGML_OP_CUSTOM && custom_op_of(t).fun == &fetching_node<&merge_node>;
 }
 
 ggml_tensor* flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
