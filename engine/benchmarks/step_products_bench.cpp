@@ -6,7 +6,8 @@
 // rounds, with the read floor of those weights at the machine's read
 // bandwidth measured in the same run. Prints the best of each, the ratio of
 // the two, and each against the floor, with the CPU's features and the load.
-// Both run on one pool of threads kept across the computes, as a session's
+// Beside them the step's cross-attentions alone against the read floor of
+// their cache, F32 and F16. Both run on one pool of threads kept across the computes, as a session's
 // back end keeps its own. KELO_BENCH_THREADS=n replaces the thread counts.
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,8 @@
 
 #include "engine/benchmarks/bench_ops.h"
 #include "engine/benchmarks/whisper_bench_support.h"
+#include "engine/core/nn/attention.h"
+#include "engine/core/nn/fetch_ahead.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/env.h"
 #include "engine/testing/scoped_env.h"
@@ -39,7 +42,7 @@ struct StepProducts {
     ggml_cgraph* graph = nullptr;
     double weight_bytes = 0;
 
-    StepProducts(ggml_type type, ggml_backend_t cpu) {
+    StepProducts(ggml_type type, ggml_backend_t cpu, bool fetching = false) {
         const int64_t d = kBase.d, ffn = kBase.ffn;
         struct Shape {
             int64_t k, m;
@@ -62,6 +65,7 @@ struct StepProducts {
             ggml_build_forward_expand(graph, transcribe::mul_mat_w(ctx, w, x));
             weight_bytes += static_cast<double>(ggml_nbytes(w));
         }
+        if (fetching) transcribe::fetch_ahead(graph);
         buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
         if (buf != nullptr) ggml_backend_buffer_clear(buf, 0x3c);  // small normal values in any type
     }
@@ -72,6 +76,97 @@ struct StepProducts {
     StepProducts(const StepProducts&) = delete;
     StepProducts& operator=(const StepProducts&) = delete;
 };
+
+// The step's cross-attentions alone: per layer one query row of 8 heads over
+// its slot of a cache of 1500 positions, heads side by side in each cache row
+// as a session lays them out, keys and values F32 or F16.
+struct StepAttention {
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buf = nullptr;
+    ggml_cgraph* graph = nullptr;
+    double cache_bytes = 0;
+
+    StepAttention(ggml_type cache_type, transcribe::AttentionKernel kernel, ggml_backend_t cpu) {
+        const int64_t d = kBase.d, heads = kBase.heads, head = d / heads, c = kPositions;
+        ggml_init_params p{};
+        p.mem_size = (8 * kBase.layers + 8) * ggml_tensor_overhead() + ggml_graph_overhead();
+        p.no_alloc = true;
+        ctx = ggml_init(p);
+        graph = ggml_new_graph(ctx);
+        ggml_tensor* k = ggml_new_tensor_2d(ctx, cache_type, d, c * kBase.layers);
+        ggml_tensor* v = ggml_new_tensor_2d(ctx, cache_type, d, c * kBase.layers);
+        const size_t es = ggml_type_size(cache_type);
+        for (int layer = 0; layer < kBase.layers; ++layer) {
+            ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, head, 1, heads);
+            const size_t at = static_cast<size_t>(layer) * c * k->nb[1];
+            ggml_tensor* kl = ggml_view_3d(ctx, k, head, c, heads, k->nb[1], head * es, at);
+            ggml_tensor* vl = ggml_view_3d(ctx, v, head, c, heads, v->nb[1], head * es, at);
+            ggml_build_forward_expand(graph,
+                                      transcribe::flash_attention(ctx, q, kl, vl, nullptr, 0.125f, kernel));
+        }
+        cache_bytes = static_cast<double>(ggml_nbytes(k) + ggml_nbytes(v));
+        buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+        if (buf != nullptr) ggml_backend_buffer_clear(buf, 0x3c);
+    }
+    ~StepAttention() {
+        if (buf != nullptr) ggml_backend_buffer_free(buf);
+        ggml_free(ctx);
+    }
+    StepAttention(const StepAttention&) = delete;
+    StepAttention& operator=(const StepAttention&) = delete;
+};
+
+// Reads a buffer twice the last-level cache's size, so that a compute timed
+// after it finds the cache it reads in memory, as a step does after its
+// products have passed through.
+double evict(std::vector<float>& spill) {
+    double sum = 0;
+    for (size_t i = 0; i < spill.size(); i += 16) sum += spill[i];
+    return sum;
+}
+
+void BM_step_attention(benchmark::State& state) {
+    const int threads = bench_ops::threads(static_cast<int>(state.range(0)));
+    const auto type = static_cast<ggml_type>(state.range(1));
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
+    ggml_threadpool* pool = ggml_threadpool_new(&tp);
+    ggml_backend_cpu_set_threadpool(cpu, pool);
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    StepAttention ours(type, transcribe::AttentionKernel::best, cpu);
+    if (ours.buf == nullptr) {
+        state.SkipWithError("no buffer");
+        ggml_backend_free(cpu);
+        ggml_threadpool_free(pool);
+        return;
+    }
+    std::vector<float> spill(size_t{32} << 20, 1.0f);  // 128 MB
+    double kept = 0;
+    std::vector<double> times;
+    for (auto _ : state) {
+        for (int i = 0; i < kRounds * kRepeats + 2; ++i) {
+            kept += evict(spill);
+            const double t0 = bench_ops::seconds_on(CLOCK_MONOTONIC);
+            ggml_backend_graph_compute(cpu, ours.graph);
+            if (i >= 2) times.push_back(bench_ops::seconds_on(CLOCK_MONOTONIC) - t0);
+        }
+    }
+    benchmark::DoNotOptimize(kept);
+    ggml_backend_free(cpu);
+    ggml_threadpool_free(pool);
+    std::sort(times.begin(), times.end());
+    const double best = times.front(), median = times[times.size() / 2];
+    const double bandwidth = read_bandwidth(threads);
+    const double floor_s = ours.cache_bytes / bandwidth;
+    state.counters["best_ms"] = best * 1e3;
+    state.counters["median_ms"] = median * 1e3;
+    state.counters["floor_ms"] = floor_s * 1e3;
+    std::printf(
+        "step cross-attention %s cache, %d threads (%s): best %.3f ms, median %.3f ms | %.1f MB of keys and "
+        "values at %.1f GB/s read = %.3f ms floor | best/floor %.2f, median/floor %.2f\n",
+        ggml_type_name(type), threads, bench_ops::machine().c_str(), best * 1e3, median * 1e3,
+        ours.cache_bytes / 1e6, bandwidth / 1e9, floor_s * 1e3, best / floor_s, median / floor_s);
+}
 
 void BM_step_products(benchmark::State& state) {
     const int threads = bench_ops::threads(static_cast<int>(state.range(0)));
@@ -84,12 +179,13 @@ void BM_step_products(benchmark::State& state) {
     ggml_backend_cpu_set_threadpool(cpu, pool);
     ggml_backend_cpu_set_n_threads(cpu, threads);
     StepProducts ours(type, cpu);
+    StepProducts fetching(type, cpu, true);
     std::unique_ptr<StepProducts> portable;
     {
         const transcribe_test::ScopedEnv held(transcribe::env::kCpuKernels, "portable");
         portable = std::make_unique<StepProducts>(type, cpu);
     }
-    if (ours.buf == nullptr || portable->buf == nullptr) {
+    if (ours.buf == nullptr || fetching.buf == nullptr || portable->buf == nullptr) {
         state.SkipWithError("no buffer");
         ggml_backend_free(cpu);
         ggml_threadpool_free(pool);
@@ -100,12 +196,14 @@ void BM_step_products(benchmark::State& state) {
         for (int i = 0; i < kRepeats; ++i) ggml_backend_graph_compute(cpu, s.graph);
         return (bench_ops::seconds_on(CLOCK_MONOTONIC) - t0) / kRepeats;
     };
-    double best_ours = 1e9, best_portable = 1e9;
+    double best_ours = 1e9, best_fetching = 1e9, best_portable = 1e9;
     for (auto _ : state) {
         timed(ours);  // first touch of the outputs and the pool's threads
+        timed(fetching);
         timed(*portable);
         for (int r = 0; r < kRounds; ++r) {
             best_ours = std::min(best_ours, timed(ours));
+            best_fetching = std::min(best_fetching, timed(fetching));
             best_portable = std::min(best_portable, timed(*portable));
         }
     }
@@ -114,8 +212,14 @@ void BM_step_products(benchmark::State& state) {
     const double bandwidth = read_bandwidth(threads);
     const double floor_s = ours.weight_bytes / bandwidth;
     state.counters["ours_ms"] = best_ours * 1e3;
+    state.counters["fetching_ms"] = best_fetching * 1e3;
     state.counters["portable_ms"] = best_portable * 1e3;
     state.counters["floor_ms"] = floor_s * 1e3;
+    std::printf(
+        "step products %s, %d threads: each thread fetching its share of the next product's weights "
+        "%.3f ms (ours/fetching %.2fx) | fetching/floor %.2f\n",
+        ggml_type_name(type), threads, best_fetching * 1e3, best_ours / best_fetching,
+        best_fetching / floor_s);
     std::printf(
         "step products %s, %d threads (%s): ours %.3f ms, row by row %.3f ms (%.2fx) | %.1f MB of weights at "
         "%.1f GB/s read = %.3f ms floor | ours/floor %.2f, row by row/floor %.2f\n",
@@ -135,6 +239,17 @@ BENCHMARK(BM_step_products)
     ->Args({6, GGML_TYPE_Q5_K})
     ->Args({1, GGML_TYPE_Q8_0})
     ->Args({6, GGML_TYPE_Q8_0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK(BM_step_attention)
+    ->Name("step_attention")
+    ->ArgNames({"threads", "type"})
+    ->Args({1, GGML_TYPE_F32})
+    ->Args({6, GGML_TYPE_F32})
+    ->Args({1, GGML_TYPE_F16})
+    ->Args({6, GGML_TYPE_F16})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -16,7 +16,8 @@
 // (our step time the least of all seven windows); the peer's encoder runs alternate with our windows, round
 // by round, so that both meet the same load (the encoder ratio is the median of the rounds' own), and beside
 // a missed encoder goal the CPU's measured peaks and a window's time and work per op kind are printed.
-// KELO_BENCH_TIMERS=1 adds the run's own timers on stderr,
+// KELO_BENCH_TIMERS=1 adds the run's own timers on stderr, KELO_BENCH_TIMELINE=1 a
+// timeline of the step's nodes (node_timeline.h) from one more take,
 // KELO_BENCH_NO_PEER=1 leaves the peer out; bench_ops.h has the profile switches.
 #include <benchmark/benchmark.h>
 
@@ -29,6 +30,7 @@
 #include "engine/benchmarks/bench_ops.h"
 #include "engine/benchmarks/bench_sessions.h"
 #include "engine/benchmarks/whisper_bench_support.h"
+#include "engine/core/nn/node_timeline.h"
 
 namespace {
 
@@ -178,6 +180,17 @@ void BM_whisper_run(benchmark::State& state) {
     std::snprintf(title, sizeof title, "whisper %s, %d threads, 5 s take", ggml_type_name(type), threads);
     bench_ops::profile(title, [&] { timed_run(session, take, kTakeSteps); });
     const StepProfile step_profile = profile_step(session, take);
+    if (std::getenv("KELO_BENCH_TIMELINE") != nullptr) {
+        // Each step node's span and its threads' busy share, from one more take.
+        namespace timeline = transcribe::node_timeline;
+        timeline::take();
+        timeline::set_enabled(true);
+        timed_run(session, take, kTakeSteps);
+        timeline::set_enabled(false);
+        std::printf("whisper %s, %d threads (%s), ", ggml_type_name(type), threads,
+                    bench_ops::machine().c_str());
+        timeline::print(stdout, timeline::take());
+    }
     if (!first.ok || !second.ok || !run.ok || !release.ok) {
         transcribe_session_free(session);
         transcribe_model_free(model);

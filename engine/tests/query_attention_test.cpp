@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/core/nn/attention.h"
+#include "engine/core/runtime/work_pool.h"
 #include "engine/testing/fake_devices.h"
 #include "engine/testing/tensor_compare.h"
 #include "ggml-backend.h"
@@ -106,16 +107,28 @@ ggml_tensor* make_mask(engine_test::MirroredTensors& m, const Case& c, const std
     return t;
 }
 
-std::vector<float> compute(ggml_context* ctx, ggml_cgraph* g, ggml_tensor* out, int threads) {
+// `pool` makes the helper pool current for a one-thread run, whose node is
+// then cut into the pool's parts.
+std::vector<float> compute(ggml_context* ctx, ggml_cgraph* g, ggml_tensor* out, int threads,
+                           transcribe::WorkPool* pool = nullptr) {
     // Every value must be written again: stale ones would hide skipped work.
     auto* o = static_cast<float*>(out->data);
     std::fill(o, o + ggml_nelements(out), std::numeric_limits<float>::quiet_NaN());
+    // So must the blocks' results the merge reads: stale ones would hide a
+    // block left uncomputed.
+    for (ggml_tensor* src : out->src) {
+        if (src == nullptr || std::strcmp(src->name, "query_attention.blocks") != 0) continue;
+        auto* p = static_cast<float*>(src->data);
+        std::fill(p, p + ggml_nelements(src), std::numeric_limits<float>::quiet_NaN());
+    }
+    transcribe::WorkPoolScope scope(pool);
     engine_test::compute_on_cpu(ctx, g, threads);
     return engine_test::tensor_values(out);
 }
 
 TEST(QueryAttention, MatchesTheReferenceAndGivesTheSameBitsOnEveryThreadCount) {
     engine_test::MirroredTensors m(5, size_t{256} << 20);
+    transcribe::WorkPool pool(3);
     std::map<std::string, Inputs> inputs;
     std::string names;
     for (const Case& c : kCases) {
@@ -159,6 +172,10 @@ TEST(QueryAttention, MatchesTheReferenceAndGivesTheSameBitsOnEveryThreadCount) {
         for (int threads = 2; threads <= 8; ++threads)
             EXPECT_EQ(engine_test::max_abs_diff(compute(m.ctx(), g, out, threads), one), 0.0f)
                 << threads << " threads";
+        // On the helper pool, twice: its parts, not ggml's threads, deal out
+        // the blocks, and start afresh each computation.
+        for (int run = 0; run < 2; ++run)
+            EXPECT_EQ(engine_test::max_abs_diff(compute(m.ctx(), g, out, 1, &pool), one), 0.0f) << "pool";
 
         // The vector loops give the plain loops' bits, so a processor
         // without them decodes the same tokens.
