@@ -149,12 +149,15 @@ struct GatedCase {
 // The gate, the depthwise convolution, the bias, the folded batch norm and
 // the SiLU as one node give the bits of the separate nodes: channel counts
 // that fill no block of the node (and no vector), sequences shorter than the
-// kernel, F16 kernels, a batch, with and without a bias.
+// kernel, F16 kernels, a batch, with and without a bias; and sequences over
+// several frame blocks, whose windows reach back across a block's start, with
+// a last channel block that ends inside a vector.
 TEST(Conv1dChannelsFirst, GatedNodeGivesTheSeparateNodesBitsOnEveryThreadCount) {
     const GatedCase cases[] = {
-        {1024, 23, 9, 1, 4, GGML_TYPE_F32, false}, {37, 5, 9, 1, 4, GGML_TYPE_F32, true},
-        {16, 12, 31, 2, 15, GGML_TYPE_F16, true},  {20, 10, 5, 3, 1, GGML_TYPE_F32, true},
-        {72, 3, 1, 1, 0, GGML_TYPE_F32, false},
+        {1024, 23, 9, 1, 4, GGML_TYPE_F32, false},   {37, 5, 9, 1, 4, GGML_TYPE_F32, true},
+        {16, 12, 31, 2, 15, GGML_TYPE_F16, true},    {20, 10, 5, 3, 1, GGML_TYPE_F32, true},
+        {72, 3, 1, 1, 0, GGML_TYPE_F32, false},      {300, 150, 9, 2, 4, GGML_TYPE_F32, true},
+        {260, 129, 31, 1, 15, GGML_TYPE_F16, false},
     };
     for (const GatedCase& c : cases) {
         for (const char* kernels : {static_cast<const char*>(nullptr), "portable"})
