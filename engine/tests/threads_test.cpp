@@ -120,6 +120,12 @@ TEST(Threads, ASliceScopeShortensTheThreadsTurnsAndRestoresThemKeepingItsNice) {
         }
         EXPECT_EQ(transcribe::thread_slice_ns(), before);
         EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), 5);
+        // A slice of the thread's own choosing comes back as itself, not as
+        // the default.
+        constexpr int64_t kOwn = 700'000;
+        ASSERT_GE(transcribe::set_thread_slice_ns(kOwn), 0);
+        { transcribe::ThreadSliceScope scope(transcribe::kComputeSliceNs); }
+        EXPECT_EQ(transcribe::thread_slice_ns(), kOwn);
     }).join();
 }
 

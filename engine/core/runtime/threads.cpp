@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -86,6 +87,23 @@ int64_t set_thread_slice_ns(int64_t slice_ns) {
     attr.runtime = static_cast<uint64_t>(std::max<int64_t>(slice_ns, 0));
     if (syscall(SYS_sched_setattr, 0, &attr, 0) != 0) return -1;
     return previous;
+}
+
+void restore_thread_slice_ns(int64_t previous_ns) {
+    // The default's length, from a thread of our own that asks for none (a
+    // runtime of 0 is the kernel's default).
+    static const int64_t default_ns = [] {
+        int64_t ns = -1;
+        try {
+            std::thread([&ns] {
+                if (set_thread_slice_ns(0) >= 0) ns = thread_slice_ns();
+            }).join();
+        } catch (const std::system_error&) {
+            // No thread to ask: every slice goes back as it was.
+        }
+        return ns;
+    }();
+    set_thread_slice_ns(previous_ns == default_ns ? 0 : previous_ns);
 }
 
 int32_t hardware_threads() {

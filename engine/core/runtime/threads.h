@@ -53,13 +53,19 @@ int64_t thread_slice_ns();
 // The slice a compute thread asks for while it shares its CPU.
 inline constexpr int64_t kComputeSliceNs = 100'000;
 
+// Gives the calling thread back a slice set_thread_slice_ns returned: a
+// thread that had the kernel's default gets the default again (asking for a
+// slice, even of the default's length, pins it, and threads it starts later
+// inherit it), any other the slice itself.
+void restore_thread_slice_ns(int64_t previous_ns);
+
 // Sets the calling thread's slice for the scope's life and restores the one
 // before it.
 class ThreadSliceScope {
 public:
     explicit ThreadSliceScope(int64_t slice_ns) : previous_(set_thread_slice_ns(slice_ns)) {}
     ~ThreadSliceScope() {
-        if (previous_ >= 0) set_thread_slice_ns(previous_);
+        if (previous_ >= 0) restore_thread_slice_ns(previous_);
     }
     ThreadSliceScope(const ThreadSliceScope&) = delete;
     ThreadSliceScope& operator=(const ThreadSliceScope&) = delete;
