@@ -1049,8 +1049,11 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
             // above it (the weights then reach 2^kHeadroom at most): the
             // block's sums join the row's as they are. A block that rises
             // further, or a row with no maximum yet (all its keys so far
-            // masked out), is taken again in two passes.
-            if (kern.weights != nullptr && j0 > 0) {
+            // masked out), is taken again in two passes; a block with such a
+            // row (a padded query row stays so to the end) goes to them at once.
+            bool maxima = kern.weights != nullptr && j0 > 0;
+            for (int r = 0; maxima && r < rows; ++r) maxima = m[r] > -std::numeric_limits<float>::infinity();
+            if (maxima) {
                 kern.weights(qs, dk, block, s, kCols, rows, cols, dk, block_mask, m, sums, top);
                 bool kept = true;
                 for (int r = 0; r < rows; ++r) kept = kept && top[r] - m[r] <= kHeadroom;
