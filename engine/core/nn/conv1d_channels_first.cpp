@@ -216,10 +216,6 @@ void gated_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
-bool channel_vector(const ggml_tensor* t, int64_t c) {
-    return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == c;
-}
-
 // A multiply-add for each output and tap.
 double depthwise_flops(const ggml_tensor* t) {
     return 2.0 * static_cast<double>(t->src[1]->ne[0]) * static_cast<double>(ggml_nelements(t));
@@ -249,9 +245,8 @@ ggml_tensor* gated_depthwise_silu(ggml_context* ctx, ggml_tensor* kernel, ggml_t
                                   ggml_tensor* bias, ggml_tensor* scale, ggml_tensor* shift) {
     const int64_t c = y->ne[0] / 2, k = kernel->ne[0];
     if (y->type != GGML_TYPE_F32 || y->nb[0] != sizeof(float) || y->ne[0] != 2 * c || y->ne[3] != 1 ||
-        ggml_nelements(kernel) != k * c || padding < 0 || padding >= kPaddingLimit ||
-        !channel_vector(scale, c) || !channel_vector(shift, c) ||
-        (bias != nullptr && !channel_vector(bias, c)))
+        ggml_nelements(kernel) != k * c || padding < 0 || padding >= kPaddingLimit || !f32_values(scale, c) ||
+        !f32_values(shift, c) || (bias != nullptr && !f32_values(bias, c)))
         return nullptr;
     const int64_t t_out = y->ne[1] + 2 * padding - k + 1;
     if (t_out < 1) return nullptr;

@@ -59,9 +59,12 @@ ggml_tensor* made_since(ggml_context* ctx, ggml_tensor* x,
     return nullptr;
 }
 
+bool f32_values(const ggml_tensor* t, int64_t n) {
+    return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
+}
+
 bool fits_row_bias(const ggml_tensor* bias, int64_t rows) {
-    return bias == nullptr || (bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) &&
-                               bias->ne[0] == rows && ggml_nelements(bias) == rows);
+    return bias == nullptr || (f32_values(bias, rows) && bias->ne[0] == rows);
 }
 
 namespace {

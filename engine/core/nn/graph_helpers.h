@@ -42,6 +42,10 @@ const float* kept_scale(float scale);
 ggml_tensor* made_since(ggml_context* ctx, ggml_tensor* x,
                         const std::function<bool(const ggml_tensor*)>& same);
 
+// Whether t holds n F32 values one after the other, whatever its shape: a
+// per-channel scale, shift or bias a node reads as one array.
+bool f32_values(const ggml_tensor* t, int64_t n);
+
 // Whether bias is absent or a row bias the engine's own products add to
 // their sums: F32, contiguous, one value per output row.
 bool fits_row_bias(const ggml_tensor* bias, int64_t rows);

@@ -113,17 +113,13 @@ void query_heads_node(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
-bool dense_f32(const ggml_tensor* t, int64_t n) {
-    return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
-}
-
 }  // namespace
 
 BiasedQueries biased_query_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bias_u, ggml_tensor* bias_v,
                                  int64_t d_head, int64_t n_heads) {
     const int64_t d = d_head * n_heads;
     if (q->type != GGML_TYPE_F32 || q->nb[0] != sizeof(float) || q->ne[0] != d || q->ne[3] != 1 ||
-        !dense_f32(bias_u, d) || !dense_f32(bias_v, d))
+        !f32_values(bias_u, d) || !f32_values(bias_v, d))
         return {};
     const int64_t t = q->ne[1], batch = q->ne[2];
     ggml_tensor* args[] = {q, bias_u, bias_v};
