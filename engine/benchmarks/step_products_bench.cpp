@@ -20,7 +20,6 @@
 #include "engine/benchmarks/bench_ops.h"
 #include "engine/benchmarks/whisper_bench_support.h"
 #include "engine/core/nn/attention.h"
-#include "engine/core/nn/fetch_ahead.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/env.h"
 #include "engine/testing/scoped_env.h"
@@ -42,7 +41,7 @@ struct StepProducts {
     ggml_cgraph* graph = nullptr;
     double weight_bytes = 0;
 
-    StepProducts(ggml_type type, ggml_backend_t cpu, bool fetching = false) {
+    StepProducts(ggml_type type, ggml_backend_t cpu) {
         const int64_t d = kBase.d, ffn = kBase.ffn;
         struct Shape {
             int64_t k, m;
@@ -65,7 +64,6 @@ struct StepProducts {
             ggml_build_forward_expand(graph, transcribe::mul_mat_w(ctx, w, x));
             weight_bytes += static_cast<double>(ggml_nbytes(w));
         }
-        if (fetching) transcribe::fetch_ahead(graph);
         buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
         if (buf != nullptr) ggml_backend_buffer_clear(buf, 0x3c);  // small normal values in any type
     }
@@ -179,13 +177,12 @@ void BM_step_products(benchmark::State& state) {
     ggml_backend_cpu_set_threadpool(cpu, pool);
     ggml_backend_cpu_set_n_threads(cpu, threads);
     StepProducts ours(type, cpu);
-    StepProducts fetching(type, cpu, true);
     std::unique_ptr<StepProducts> portable;
     {
         const transcribe_test::ScopedEnv held(transcribe::env::kCpuKernels, "portable");
         portable = std::make_unique<StepProducts>(type, cpu);
     }
-    if (ours.buf == nullptr || fetching.buf == nullptr || portable->buf == nullptr) {
+    if (ours.buf == nullptr || portable->buf == nullptr) {
         state.SkipWithError("no buffer");
         ggml_backend_free(cpu);
         ggml_threadpool_free(pool);
@@ -196,14 +193,12 @@ void BM_step_products(benchmark::State& state) {
         for (int i = 0; i < kRepeats; ++i) ggml_backend_graph_compute(cpu, s.graph);
         return (bench_ops::seconds_on(CLOCK_MONOTONIC) - t0) / kRepeats;
     };
-    double best_ours = 1e9, best_fetching = 1e9, best_portable = 1e9;
+    double best_ours = 1e9, best_portable = 1e9;
     for (auto _ : state) {
         timed(ours);  // first touch of the outputs and the pool's threads
-        timed(fetching);
         timed(*portable);
         for (int r = 0; r < kRounds; ++r) {
             best_ours = std::min(best_ours, timed(ours));
-            best_fetching = std::min(best_fetching, timed(fetching));
             best_portable = std::min(best_portable, timed(*portable));
         }
     }
@@ -212,14 +207,8 @@ void BM_step_products(benchmark::State& state) {
     const double bandwidth = read_bandwidth(threads);
     const double floor_s = ours.weight_bytes / bandwidth;
     state.counters["ours_ms"] = best_ours * 1e3;
-    state.counters["fetching_ms"] = best_fetching * 1e3;
     state.counters["portable_ms"] = best_portable * 1e3;
     state.counters["floor_ms"] = floor_s * 1e3;
-    std::printf(
-        "step products %s, %d threads: each thread fetching its share of the next product's weights "
-        "%.3f ms (ours/fetching %.2fx) | fetching/floor %.2f\n",
-        ggml_type_name(type), threads, best_fetching * 1e3, best_ours / best_fetching,
-        best_fetching / floor_s);
     std::printf(
         "step products %s, %d threads (%s): ours %.3f ms, row by row %.3f ms (%.2fx) | %.1f MB of weights at "
         "%.1f GB/s read = %.3f ms floor | ours/floor %.2f, row by row/floor %.2f\n",

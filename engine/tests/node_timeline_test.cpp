@@ -1,4 +1,4 @@
-// The step nodes' timeline: every call of every fetching node of a graph
+// The step nodes' timeline: every call of every timed node of a graph
 // computed while it is on, each thread's once with its index and the thread
 // count, nothing while it is off.
 #include "engine/core/nn/node_timeline.h"

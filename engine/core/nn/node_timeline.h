@@ -1,6 +1,6 @@
 // A debug aid: while switched on (a benchmark does; a run never does by
-// itself), every call of the nodes that fetch ahead (fetch_ahead.h: a
-// decoder step's few-column products and one-row attentions) records when it
+// itself), every call of the timed nodes (a decoder step's few-column
+// products and one-row attentions) records when it
 // started and ended on which of how many threads, so that a step's time can
 // be read node by node: how long each took from its first call's start to
 // its last call's end, how much of that its threads were busy, and how long
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "engine/core/runtime/pooled_node.h"
 #include "ggml.h"
 
 namespace transcribe::node_timeline {
@@ -39,5 +40,14 @@ std::vector<Call> take();
 // first pass, then its step) shares the entries of the nodes at the same
 // addresses: record one kind of graph for figures of its own.
 void print(std::FILE* out, const std::vector<Call>& calls);
+
+// A pooled node whose calls are recorded while the timeline is on.
+template <void (*Node)(ggml_tensor*, int, int, void*)>
+void timed_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const bool timed = enabled();
+    const int64_t start = timed ? now_ns() : 0;
+    pooled_node<Node>(dst, ith, nth, userdata);
+    if (timed) record(dst, ith, nth, start, now_ns());
+}
 
 }  // namespace transcribe::node_timeline

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "engine/core/nn/attention.h"
-#include "engine/core/nn/fetch_ahead.h"
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/nn/node_timeline.h"
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/pooled_node.h"
 #include "ggml-backend.h"
@@ -589,7 +589,7 @@ ggml_tensor* query_nodes(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml
                                         const_cast<float*>(kept_scale(scale)));
     ggml_format_name(parts, "query_attention.blocks");
     ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, dv, heads, 1, 1, &parts, 1,
-                                      &fetching_node<&merge_node>, GGML_N_TASKS_MAX, nullptr);
+                                      &node_timeline::timed_node<&merge_node>, GGML_N_TASKS_MAX, nullptr);
     ggml_format_name(out, "query_attention");
     return out;
 }
@@ -609,10 +609,6 @@ bool in_host_memory(const ggml_tensor* t) {
 }
 
 }  // namespace
-
-bool is_query_attention(const ggml_tensor* t) {
-    return t != nullptr && t->op == GGML_OP_CUSTOM && custom_op_of(t).fun == &fetching_node<&merge_node>;
-}
 
 ggml_tensor* flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                              ggml_tensor* mask, float scale, AttentionKernel kernel) {

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/core/nn/fetch_ahead.h"
 #include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/nn/layer_norm.h"
+#include "engine/core/nn/node_timeline.h"
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/pooled_node.h"
 #include "ggml-cpu.h"
@@ -365,8 +365,8 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
 
 // A node of one weight's product (the only kind a finish goes into).
 bool is_vector_product(const ggml_tensor* t) {
-    return t != nullptr && t->op == GGML_OP_CUSTOM && custom_op_of(t).fun == &fetching_node<&product_node> &&
-           t->op_params[kPartsSlot] <= 1;
+    return t != nullptr && t->op == GGML_OP_CUSTOM &&
+           custom_op_of(t).fun == &node_timeline::timed_node<&product_node> && t->op_params[kPartsSlot] <= 1;
 }
 
 // A node kept as an output (a tensor dump reads it) is computed as it is.
@@ -385,7 +385,7 @@ ggml_tensor* product_node_of(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
     for (int i = 2; i < 6; ++i)
         if (args[i] != nullptr) n_args = i + 1;
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, n_args,
-                                    &fetching_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
+                                    &node_timeline::timed_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
     y->op_params[kKernelSlot] = kernel;
     y->op_params[kFinishSlot] = finish;
     y->op_params[kNormSlot] = norm_eps != nullptr ? 1 : 0;
@@ -484,7 +484,7 @@ ggml_tensor* vector_products(ggml_context* ctx, ggml_tensor* const* w, ggml_tens
     for (int i = 2; i < 9; ++i)
         if (args[i] != nullptr) n_args = i + 1;
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, rows, x->ne[1], 1, 1, args, n_args,
-                                    &fetching_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
+                                    &node_timeline::timed_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
     y->op_params[kKernelSlot] = kernel;
     y->op_params[kFinishSlot] = kPlain;
     y->op_params[kNormSlot] = norm ? 1 : 0;
@@ -508,52 +508,6 @@ ggml_tensor* vector_product_gelu(ggml_context* ctx, ggml_tensor* product) {
         !ggml_is_contiguous(product))
         return nullptr;
     return product_again(ctx, product, kGelu, nullptr);
-}
-
-// At most this much of a share is fetched ahead, a few microseconds of reads:
-// a whole share of a Q5_K or Q8_0 matrix of 512 rows, or a first item.
-constexpr int64_t kFetchBytes = 64 << 10;
-
-void fetch_product_share(const ggml_tensor* product, int ith, int nth) {
-    const ggml_tensor* w = product->src[0];
-    const int parts = std::max<int32_t>(1, product->op_params[kPartsSlot]);
-    int64_t first[kMaxParts + 1] = {0};
-    for (int p = 0; p < parts; ++p) first[p + 1] = first[p] + product->src[kPartSources[p][0]]->ne[1];
-    const int64_t oc = first[parts];
-    const int64_t rows = item_rows(w->nb[1]);
-    const int64_t lines = (oc + kLineRows - 1) / kLineRows;
-    // The call's first item: in even runs its whole share, else the first
-    // of the items it takes (the later ones go to whichever call asks).
-    int64_t begin = 0, end = 0;
-    if (even_runs(oc, rows, nth)) {
-        begin = std::min(oc, ith * lines / nth * kLineRows);
-        end = std::min(oc, (ith + 1) * lines / nth * kLineRows);
-    } else {
-        begin = std::min(oc, ith * rows);
-        end = std::min(oc, begin + rows);
-    }
-    int64_t budget = kFetchBytes;
-    for (int p = 0; p < parts && budget > 0; ++p) {
-        const int64_t r0 = std::max(begin, first[p]), r1 = std::min(end, first[p + 1]);
-        if (r0 >= r1) continue;
-        const ggml_tensor* wp = product->src[kPartSources[p][0]];
-        const char* at = static_cast<const char*>(wp->data) + (r0 - first[p]) * wp->nb[1];
-        const int64_t bytes = std::min(budget, (r1 - r0) * static_cast<int64_t>(wp->nb[1]));
-        for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(at + b, 0, 2);
-        budget -= bytes;
-    }
-}
-
-void fetch_ahead(ggml_cgraph* graph) {
-    // Walked backwards: each node learns the product after it.
-    const ggml_tensor* next = nullptr;
-    for (int i = ggml_graph_n_nodes(graph) - 1; i >= 0; --i) {
-        ggml_tensor* t = ggml_graph_node(graph, i);
-        const bool product = t->op == GGML_OP_CUSTOM && custom_op_of(t).fun == &fetching_node<&product_node>;
-        if (product || is_query_attention(t))
-            std::memcpy(&t->op_params[kNextProductSlot], &next, sizeof next);
-        if (product) next = t;
-    }
 }
 
 }  // namespace transcribe
