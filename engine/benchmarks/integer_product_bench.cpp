@@ -1,7 +1,8 @@
 // Q5_K weights times many columns through the integer product (their 5-bit
 // quants laid out at load, the columns quantised to 8 bits in the graph),
 // beside the blocked F32 product over the F16 copies the weights took before
-// and over F32 weights, on whisper-base's encoder shapes. One thread by
+// and over F32 weights, on whisper-base's encoder shapes; Q8_0 weights the
+// same way in 16 bits on parakeet's and qwen3-asr's. One thread by
 // default, timed over the caller's CPU time so that a busy machine leaves
 // the rates alone (KELO_BENCH_THREADS=n: n threads over the wall clock).
 // Rates count 2·K·M·N operations, the columns' quantisation timed with the
@@ -45,7 +46,7 @@ double product_seconds(ggml_type type, const std::vector<float>& weights, const 
     ggml_tensor* w = ggml_new_tensor_2d(ctx, type, s.k, s.m);
     ggml_tensor* xt = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, s.k, s.n);
     ggml_tensor* layout =
-        type == GGML_TYPE_Q5_K
+        type == GGML_TYPE_Q5_K || type == GGML_TYPE_Q8_0
             ? ggml_new_tensor_1d(ctx, GGML_TYPE_I8, static_cast<int64_t>(transcribe::integer_layout_bytes(w)))
             : nullptr;
     ggml_backend_t cpu = ggml_backend_cpu_init();
@@ -203,5 +204,54 @@ void BM_integer_products(benchmark::State& state) {
 }
 
 BENCHMARK(BM_integer_products)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Q8_0 weights through the integer product in 16 bits (the quants widened
+// at load, the columns quantised to 16 bits in the graph) beside the F32
+// product and the F16 copies Q8_0 weights took before, on parakeet's and
+// qwen3-asr's encoder shapes over 30 s (375 columns), on one thread.
+void BM_q8_0_integer_products(benchmark::State& state) {
+    const Shape shapes[] = {
+        {"parakeet attention (1024 -> 1024)", 1024, 1024, 375},
+        {"parakeet feed-forward in (1024 -> 4096)", 1024, 4096, 375},
+        {"parakeet feed-forward out (4096 -> 1024)", 4096, 1024, 375},
+        {"qwen3-asr attention (896 -> 896)", 896, 896, 375},
+        {"qwen3-asr feed-forward in (896 -> 3584)", 896, 3584, 375},
+        {"qwen3-asr feed-forward out (3584 -> 896)", 3584, 896, 375},
+    };
+    for (auto _ : state) {
+        std::printf("1 thread, %s\n", bench_ops::machine().c_str());
+        for (const Shape& s : shapes) {
+            std::mt19937 rng(7);
+            std::normal_distribution<float> normal(0.0f, 1.0f);
+            std::vector<float> weights(static_cast<size_t>(s.k * s.m)), x(static_cast<size_t>(s.k * s.n));
+            for (float& v : weights) v = 0.05f * normal(rng);
+            for (float& v : x) v = normal(rng);
+            const double gflop = 2e-9 * static_cast<double>(s.k * s.m * s.n);
+            const double f32 = gflop / product_seconds(GGML_TYPE_F32, weights, x, s, 1, nullptr);
+            const double f16 = gflop / product_seconds(GGML_TYPE_F16, weights, x, s, 1, nullptr);
+            std::vector<float> y;
+            const double q8 = gflop / product_seconds(GGML_TYPE_Q8_0, weights, x, s, 1, &y);
+            std::vector<uint8_t> raw(ggml_row_size(GGML_TYPE_Q8_0, s.k) * static_cast<size_t>(s.m));
+            ggml_quantize_chunk(GGML_TYPE_Q8_0, weights.data(), raw.data(), 0, s.m, s.k, nullptr);
+            std::vector<float> dequantised(weights.size());
+            ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(raw.data(), dequantised.data(), s.m * s.k);
+            double worst = 0, largest = 0;
+            for (int64_t j = 0; j < s.n; j += 37)
+                for (int64_t r = 0; r < s.m; ++r) {
+                    double sum = 0;
+                    for (int64_t i = 0; i < s.k; ++i)
+                        sum += double(dequantised[r * s.k + i]) * x[static_cast<size_t>(j * s.k + i)];
+                    worst = std::max(worst, std::fabs(sum - y[static_cast<size_t>(j * s.m + r)]));
+                    largest = std::max(largest, std::fabs(sum));
+                }
+            std::printf(
+                "%-42s F32 %6.1f GFLOP/s, F16 copies %6.1f, Q8_0 integer %6.1f (%.2fx the F16 copies); "
+                "max error %.2e of outputs up to %.2f\n",
+                s.what, f32, f16, q8, q8 / f16, worst, largest);
+        }
+    }
+}
+
+BENCHMARK(BM_q8_0_integer_products)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -1,12 +1,15 @@
-// The integer product of Q5_K weights against a double loop over the same
-// quantised columns (the same sums, the same bits on any thread count or on
-// the helper pool), against the F32 product of the dequantised weights within
-// what 8-bit columns allow, and the products it leaves to others.
+// The integer product of Q5_K and Q8_0 weights against a double loop over the
+// same quantised columns (the same sums, the same bits on any thread count or
+// on the helper pool), against the F32 product of the dequantised weights
+// within what 8-bit (16-bit for Q8_0) columns allow, and the products it
+// leaves to others.
 #include "engine/core/nn/integer_product.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -29,11 +32,13 @@ namespace {
 struct Case {
     int64_t k, rows, columns;
     bool bias;
+    ggml_type type = GGML_TYPE_Q5_K;
 };
 
 std::string name_of(const Case& c) {
-    return "K " + std::to_string(c.k) + ", " + std::to_string(c.rows) + " rows, " +
-           std::to_string(c.columns) + " columns" + (c.bias ? ", bias" : "");
+    return std::string(ggml_type_name(c.type)) + ", K " + std::to_string(c.k) + ", " +
+           std::to_string(c.rows) + " rows, " + std::to_string(c.columns) + " columns" +
+           (c.bias ? ", bias" : "");
 }
 
 std::vector<float> normal_values(size_t n, uint32_t seed, float scale) {
@@ -44,7 +49,7 @@ std::vector<float> normal_values(size_t n, uint32_t seed, float scale) {
     return v;
 }
 
-// The operands: weights (F32, quantised to Q5_K in the product), columns
+// The operands: weights (F32, quantised to the case's type in the product), columns
 // with one much larger value in some blocks (a block's scale follows its
 // largest value) and a bias.
 struct Operands {
@@ -59,10 +64,10 @@ Operands operands_of(const Case& c, uint32_t seed) {
     return o;
 }
 
-// A Q5_K weight of o's values, with its integer layout, in ctx.
-ggml_tensor* q5_k_weight(ggml_context* ctx, const Case& c, const Operands& o) {
-    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q5_K, c.k, c.rows);
-    ggml_quantize_chunk(GGML_TYPE_Q5_K, o.w.data(), w->data, 0, c.rows, c.k, nullptr);
+// A weight of o's values in the case's type, with its integer layout, in ctx.
+ggml_tensor* laid_out_weight(ggml_context* ctx, const Case& c, const Operands& o) {
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, c.type, c.k, c.rows);
+    ggml_quantize_chunk(c.type, o.w.data(), w->data, 0, c.rows, c.k, nullptr);
     ggml_tensor* layout =
         ggml_new_tensor_1d(ctx, GGML_TYPE_I8, static_cast<int64_t>(transcribe::integer_layout_bytes(w)));
     transcribe::lay_out_integer_rows(w, w->data, 0, c.rows, static_cast<uint8_t*>(layout->data));
@@ -80,7 +85,7 @@ struct Result {
 Result run(const Case& c, const Operands& o, int threads, transcribe::WorkPool* pool = nullptr) {
     engine_test::HostContext host(64u << 20);
     ggml_context* ctx = host.get();
-    ggml_tensor* w = q5_k_weight(ctx, c, o);
+    ggml_tensor* w = laid_out_weight(ctx, c, o);
     ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.columns);
     std::memcpy(x->data, o.x.data(), ggml_nbytes(x));
     ggml_tensor* bias = nullptr;
@@ -98,8 +103,50 @@ Result run(const Case& c, const Operands& o, int threads, transcribe::WorkPool* 
     const auto* bytes = static_cast<const uint8_t*>(columns->data);
     r.columns.assign(bytes, bytes + ggml_nbytes(columns));
     r.dequantised.resize(o.w.size());
-    ggml_get_type_traits(GGML_TYPE_Q5_K)->to_float(w->data, r.dequantised.data(), c.k * c.rows);
+    ggml_get_type_traits(c.type)->to_float(w->data, r.dequantised.data(), c.k * c.rows);
     return r;
+}
+
+// Column j of a result's quantised columns as values q and block scales s,
+// with the largest magnitude q may take.
+struct Column {
+    std::vector<int> q;
+    std::vector<float> scales;
+    int top = 0;
+};
+
+Column column_of(const Case& c, const Result& r, int64_t j) {
+    Column col;
+    col.q.resize(static_cast<size_t>(c.k));
+    col.scales.resize(static_cast<size_t>(c.k / 32));
+    const uint8_t* base;
+    size_t scales_at;
+    if (c.type == GGML_TYPE_Q8_0) {
+        const transcribe::WideColumns at{c.k};
+        base = r.columns.data() + j * at.bytes();
+        scales_at = at.scales();
+        const auto* q = reinterpret_cast<const int16_t*>(base);
+        for (int64_t i = 0; i < c.k; ++i) col.q[static_cast<size_t>(i)] = q[i];
+        col.top = 32767;
+    } else {
+        const transcribe::IntegerColumns at{c.k};
+        base = r.columns.data() + j * at.bytes();
+        scales_at = at.scales();
+        const auto* q = reinterpret_cast<const int8_t*>(base);
+        const auto* sums = reinterpret_cast<const float*>(base + at.sums());
+        for (int64_t i = 0; i < c.k; ++i) col.q[static_cast<size_t>(i)] = q[i];
+        col.top = 127;
+        // Each block's sum of q times s beside it.
+        const auto* scales = reinterpret_cast<const float*>(base + scales_at);
+        for (int64_t b = 0; b < c.k / 32; ++b) {
+            int sum = 0;
+            for (int64_t i = b * 32; i < b * 32 + 32; ++i) sum += q[i];
+            EXPECT_FLOAT_EQ(sums[b], scales[b] * static_cast<float>(sum))
+                << "column " << j << ", block " << b;
+        }
+    }
+    std::memcpy(col.scales.data(), base + scales_at, col.scales.size() * sizeof(float));
+    return col;
 }
 
 class IntegerProduct : public ::testing::Test {
@@ -113,11 +160,15 @@ protected:
 };
 
 // Odd column counts leave tiles and column blocks short; 24 rows leave a
-// panel of one group; K of 2048 sums eight super-blocks.
+// panel of one group; K of 2048 sums eight super-blocks; Q8_0's K of 32 is
+// one block and of 4096 sums 128, with 375 columns as a 30 s encoder's.
 const Case kCases[] = {
     {256, 16, 32, false},
     {512, 24, 100, true},
     {2048, 16, 50, true},
+    {32, 16, 33, false, GGML_TYPE_Q8_0},
+    {96, 24, 100, true, GGML_TYPE_Q8_0},
+    {4096, 16, 375, true, GGML_TYPE_Q8_0},
 };
 
 TEST_F(IntegerProduct, GivesTheSumsOfItsQuantisedColumnsWithTheSameBitsOnAnyThreads) {
@@ -127,29 +178,28 @@ TEST_F(IntegerProduct, GivesTheSumsOfItsQuantisedColumnsWithTheSameBitsOnAnyThre
         const Operands o = operands_of(c, static_cast<uint32_t>(c.k + c.rows));
         const Result r = run(c, o, 3);
         ASSERT_EQ(r.y.size(), static_cast<size_t>(c.rows * c.columns));
-        const transcribe::IntegerColumns at{c.k};
         for (int64_t j = 0; j < c.columns; ++j) {
-            const uint8_t* column = r.columns.data() + j * at.bytes();
-            const auto* q = reinterpret_cast<const int8_t*>(column);
-            const auto* scales = reinterpret_cast<const float*>(column + at.scales());
-            const auto* sums = reinterpret_cast<const float*>(column + at.sums());
+            const Column col = column_of(c, r, j);
             // The column's quantisation: each value within half a step of
-            // its q·s, and each block's sum of q times s beside it.
+            // its q·s (and F32's rounding), the block's largest at top.
             for (int64_t b = 0; b < c.k / 32; ++b) {
-                int sum = 0;
+                const float s = col.scales[static_cast<size_t>(b)];
+                int largest = 0;
                 for (int64_t i = b * 32; i < b * 32 + 32; ++i) {
-                    ASSERT_LE(std::fabs(o.x[static_cast<size_t>(j * c.k + i)] - q[i] * scales[b]),
-                              0.5f * scales[b] * 1.0001f)
+                    const int q = col.q[static_cast<size_t>(i)];
+                    // F32's x·(top/max) rounds by a few units of top.
+                    ASSERT_LE(std::fabs(o.x[static_cast<size_t>(j * c.k + i)] - double(q) * s),
+                              0.5 * s * (1.0 + 4e-7 * col.top))
                         << "column " << j << ", k " << i;
-                    sum += q[i];
+                    largest = std::max(largest, std::abs(q));
                 }
-                ASSERT_FLOAT_EQ(sums[b], scales[b] * static_cast<float>(sum));
+                ASSERT_EQ(largest, col.top) << "column " << j << ", block " << b;
             }
             for (int64_t row = 0; row < c.rows; ++row) {
                 double want = c.bias ? o.bias[static_cast<size_t>(row)] : 0.0, size = 0.0;
                 for (int64_t i = 0; i < c.k; ++i) {
                     const double term = double(r.dequantised[static_cast<size_t>(row * c.k + i)]) *
-                                        (double(q[i]) * scales[i / 32]);
+                                        (double(col.q[static_cast<size_t>(i)]) * col.scales[i / 32]);
                     want += term;
                     size += std::fabs(term);
                 }
@@ -174,11 +224,9 @@ TEST_F(IntegerProduct, StaysWithinTheColumnsQuantisationOfTheF32Product) {
         SCOPED_TRACE(name_of(c));
         const Operands o = operands_of(c, static_cast<uint32_t>(c.k * 3 + c.rows));
         const Result r = run(c, o, 3);
-        const transcribe::IntegerColumns at{c.k};
         double error = 0.0, expected = 0.0;
         for (int64_t j = 0; j < c.columns; ++j) {
-            const auto* scales =
-                reinterpret_cast<const float*>(r.columns.data() + j * at.bytes() + at.scales());
+            const std::vector<float> scales = column_of(c, r, j).scales;
             for (int64_t row = 0; row < c.rows; ++row) {
                 double want = c.bias ? o.bias[static_cast<size_t>(row)] : 0.0, bound = 0.0, spread = 0.0;
                 for (int64_t i = 0; i < c.k; ++i) {
@@ -201,38 +249,41 @@ TEST_F(IntegerProduct, StaysWithinTheColumnsQuantisationOfTheF32Product) {
 // own last pass, with the bits of the additions and activations it spares;
 // a finished product takes nothing more.
 TEST_F(IntegerProduct, FinishesInItsOwnPassWithTheBitsOfTheNodesItSpares) {
-    const Case c{512, 24, 40, true};
-    const Operands o = operands_of(c, 9);
-    const std::vector<float> residual = normal_values(static_cast<size_t>(c.rows * c.columns), 10, 1.0f);
-    const Result plain = run(c, o, 3);
-    enum class Then { residual, gelu, silu };
-    for (const Then then : {Then::residual, Then::gelu, Then::silu}) {
-        SCOPED_TRACE(static_cast<int>(then));
-        engine_test::HostContext host(64u << 20);
-        ggml_context* ctx = host.get();
-        ggml_tensor* w = q5_k_weight(ctx, c, o);
-        ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.columns);
-        std::memcpy(x->data, o.x.data(), ggml_nbytes(x));
-        ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.rows);
-        std::memcpy(bias->data, o.bias.data(), ggml_nbytes(bias));
-        ggml_tensor* r = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.rows, c.columns);
-        std::memcpy(r->data, residual.data(), ggml_nbytes(r));
-        ggml_tensor* product = transcribe::linear(ctx, x, w, bias);
-        ggml_tensor* y = then == Then::residual ? transcribe::add_residual(ctx, r, product)
-                         : then == Then::gelu   ? transcribe::gelu_erf(ctx, product)
-                                                : transcribe::silu(ctx, product);
-        ASSERT_STREQ(ggml_get_name(y), "integer product") << "fused into the product";
-        EXPECT_EQ(transcribe::integer_product_plus(ctx, y, r), nullptr);
-        EXPECT_EQ(transcribe::integer_product_then(ctx, y, transcribe::Activation::gelu), nullptr);
-        host.compute(y, 3);
-        std::vector<float> want = plain.y;
-        if (then == Then::residual)
-            for (size_t i = 0; i < want.size(); ++i) want[i] = residual[i] + want[i];
-        else if (then == Then::gelu)
-            transcribe::gelu_erf_rows(want.data(), want.data(), static_cast<int64_t>(want.size()));
-        else
-            ggml_vec_silu_f32(static_cast<int>(want.size()), want.data(), want.data());
-        EXPECT_EQ(engine_test::tensor_values(y), want);
+    for (const ggml_type type : {GGML_TYPE_Q5_K, GGML_TYPE_Q8_0}) {
+        const Case c{512, 24, 40, true, type};
+        SCOPED_TRACE(name_of(c));
+        const Operands o = operands_of(c, 9);
+        const std::vector<float> residual = normal_values(static_cast<size_t>(c.rows * c.columns), 10, 1.0f);
+        const Result plain = run(c, o, 3);
+        enum class Then { residual, gelu, silu };
+        for (const Then then : {Then::residual, Then::gelu, Then::silu}) {
+            SCOPED_TRACE(static_cast<int>(then));
+            engine_test::HostContext host(64u << 20);
+            ggml_context* ctx = host.get();
+            ggml_tensor* w = laid_out_weight(ctx, c, o);
+            ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.columns);
+            std::memcpy(x->data, o.x.data(), ggml_nbytes(x));
+            ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.rows);
+            std::memcpy(bias->data, o.bias.data(), ggml_nbytes(bias));
+            ggml_tensor* r = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.rows, c.columns);
+            std::memcpy(r->data, residual.data(), ggml_nbytes(r));
+            ggml_tensor* product = transcribe::linear(ctx, x, w, bias);
+            ggml_tensor* y = then == Then::residual ? transcribe::add_residual(ctx, r, product)
+                             : then == Then::gelu   ? transcribe::gelu_erf(ctx, product)
+                                                    : transcribe::silu(ctx, product);
+            ASSERT_STREQ(ggml_get_name(y), "integer product") << "fused into the product";
+            EXPECT_EQ(transcribe::integer_product_plus(ctx, y, r), nullptr);
+            EXPECT_EQ(transcribe::integer_product_then(ctx, y, transcribe::Activation::gelu), nullptr);
+            host.compute(y, 3);
+            std::vector<float> want = plain.y;
+            if (then == Then::residual)
+                for (size_t i = 0; i < want.size(); ++i) want[i] = residual[i] + want[i];
+            else if (then == Then::gelu)
+                transcribe::gelu_erf_rows(want.data(), want.data(), static_cast<int64_t>(want.size()));
+            else
+                ggml_vec_silu_f32(static_cast<int>(want.size()), want.data(), want.data());
+            EXPECT_EQ(engine_test::tensor_values(y), want);
+        }
     }
 }
 
@@ -241,7 +292,7 @@ TEST_F(IntegerProduct, LeavesOtherWeightsAndShapesToOtherProducts) {
     ggml_context* ctx = host.get();
     const Case c{256, 16, 40, false};
     const Operands o = operands_of(c, 5);
-    ggml_tensor* w = q5_k_weight(ctx, c, o);
+    ggml_tensor* w = laid_out_weight(ctx, c, o);
     ggml_tensor* bare = ggml_new_tensor_2d(ctx, GGML_TYPE_Q5_K, 256, 16);  // no layout
     ggml_tensor* q8_0 = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 256, 16);
     ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, 40);
@@ -251,7 +302,7 @@ TEST_F(IntegerProduct, LeavesOtherWeightsAndShapesToOtherProducts) {
     ggml_tensor* long_bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 17);
     EXPECT_NE(transcribe::integer_product(ctx, w, x), nullptr);
     EXPECT_EQ(transcribe::integer_product(ctx, bare, x), nullptr) << "no layout";
-    EXPECT_EQ(transcribe::integer_product(ctx, q8_0, x), nullptr);
+    EXPECT_EQ(transcribe::integer_product(ctx, q8_0, x), nullptr) << "no layout";
     EXPECT_EQ(transcribe::integer_product(ctx, w, few), nullptr) << "fewer than 32 columns";
     EXPECT_EQ(transcribe::integer_product(ctx, w, half), nullptr);
     EXPECT_EQ(transcribe::integer_product(ctx, w, batch), nullptr) << "mul_mat_w takes batches as columns";

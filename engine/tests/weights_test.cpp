@@ -712,12 +712,17 @@ TEST_F(Weights, LaysOutQ5KMatricesForIntegerProductsBesideTheCopies) {
             std::vector<uint8_t> have(ggml_nbytes(layout));
             ggml_backend_tensor_get(layout, have.data(), 0, have.size());
             EXPECT_TRUE(have == want);
-            // Joined with others, the weight would lose its layout.
+            // Joined, the weight keeps its layout: the whole takes the
+            // parts' layouts as its own.
             ggml_init_params p{};
             p.mem_size = 2 * ggml_tensor_overhead();
             p.no_alloc = true;
             ggml_context* meta = ggml_init(p);
-            EXPECT_EQ(transcribe::joined_in_place(meta, {laid}), nullptr);
+            const ggml_tensor* joined = transcribe::joined_in_place(meta, {laid});
+            ASSERT_NE(joined, nullptr);
+            const ggml_tensor* joined_layout = transcribe::integer_layout_of(joined);
+            ASSERT_NE(joined_layout, nullptr);
+            EXPECT_EQ(joined_layout->data, layout->data);
             ggml_free(meta);
         }
         laid->extra = nullptr;

@@ -1,5 +1,5 @@
 // The integer product: two ggml custom nodes. The first quantises each column
-// to 8 bits per block of 32 (shared by the products that read the same
+// to 8 bits per block of 32 (16 bits for Q8_0 weights) (shared by the products that read the same
 // computed columns); the second's threads take items of 16 weight rows by a
 // block of columns that stays in the second-level cache, and sweep tiles of
 // 16 rows by 3 columns along K, 12 sums in vector registers.
@@ -89,6 +89,47 @@ void columns_node(ggml_tensor* dst, int ith, int nth, void*) {
     for (int64_t j = ith; j < x->ne[1]; j += nth)
         quantise_column(reinterpret_cast<const float*>(static_cast<const char*>(x->data) + j * x->nb[1]), k,
                         static_cast<uint8_t*>(dst->data) + j * dst->nb[1]);
+}
+
+// Column j's 16-bit form at out (WideColumns{k}): per block the largest
+// magnitude over 32767 as its scale and the values over it rounded to the
+// nearest (ties to even).
+KELO_AVX2 void quantise_wide_column(const float* x, int64_t k, uint8_t* out) {
+    const WideColumns at{k};
+    auto* q = reinterpret_cast<int16_t*>(out);
+    auto* scales = reinterpret_cast<float*>(out + at.scales());
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    for (int64_t b = 0; b < k / kBlock; ++b) {
+        const float* v = x + b * kBlock;
+        const __m256 x0 = _mm256_loadu_ps(v), x1 = _mm256_loadu_ps(v + 8), x2 = _mm256_loadu_ps(v + 16),
+                     x3 = _mm256_loadu_ps(v + 24);
+        const __m256 a = _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, x0), _mm256_andnot_ps(sign, x1)),
+                                       _mm256_max_ps(_mm256_andnot_ps(sign, x2), _mm256_andnot_ps(sign, x3)));
+        __m128 h = _mm_max_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+        h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+        h = _mm_max_ss(h, _mm_movehdup_ps(h));
+        const float amax = _mm_cvtss_f32(h);
+        const __m256 inv = _mm256_set1_ps(amax > 0.0f ? 32767.0f / amax : 0.0f);
+        const __m256i i0 = _mm256_cvtps_epi32(_mm256_mul_ps(x0, inv)),
+                      i1 = _mm256_cvtps_epi32(_mm256_mul_ps(x1, inv)),
+                      i2 = _mm256_cvtps_epi32(_mm256_mul_ps(x2, inv)),
+                      i3 = _mm256_cvtps_epi32(_mm256_mul_ps(x3, inv));
+        // The packs interleave 128-bit lanes: k back in order.
+        const __m256i w01 = _mm256_permute4x64_epi64(_mm256_packs_epi32(i0, i1), 0xD8),
+                      w23 = _mm256_permute4x64_epi64(_mm256_packs_epi32(i2, i3), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + b * kBlock), w01);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + b * kBlock + 16), w23);
+        scales[b] = amax / 32767.0f;
+    }
+}
+
+// dst [WideColumns{K}.bytes() / 2, T] I16: the 16-bit columns of x (src[0]).
+void wide_columns_node(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const int64_t k = x->ne[0];
+    for (int64_t j = ith; j < x->ne[1]; j += nth)
+        quantise_wide_column(reinterpret_cast<const float*>(static_cast<const char*>(x->data) + j * x->nb[1]),
+                             k, static_cast<uint8_t*>(dst->data) + j * dst->nb[1]);
 }
 
 // The sums of R groups of eight rows (from group, its layout at groups, a
@@ -201,22 +242,93 @@ KELO_AVX2 void tile(const uint8_t* groups, int64_t k, const uint8_t* columns, co
     }
 }
 
+// The Q8_0 tile: R groups of eight 16-bit rows (WideGroupLayout) by C
+// 16-bit columns (WideColumns), per block of 32 sixteen k-pairs of vpmaddwd
+// summed in 32 bits (32·127·32767 < 2^31), then scaled in F32 by the rows'
+// and the column's scales and added in block order.
+template <int R, int C>
+KELO_AVX2 void wide_tile(const uint8_t* groups, int64_t k, const uint8_t* columns, const Finish& finish,
+                         float* y, int64_t ldy) {
+    const WideGroupLayout at{k};
+    const WideColumns col{k};
+    const int64_t blocks = k / kBlock;
+    const int16_t* wq[R];
+    const float* d[R];
+    for (int r = 0; r < R; ++r) {
+        const uint8_t* g = groups + r * at.bytes();
+        wq[r] = reinterpret_cast<const int16_t*>(g + at.quants());
+        d[r] = reinterpret_cast<const float*>(g + at.scales());
+    }
+    const int16_t* xq[C];
+    const float* xs[C];
+    for (int c = 0; c < C; ++c) {
+        const uint8_t* base = columns + c * col.bytes();
+        xq[c] = reinterpret_cast<const int16_t*>(base);
+        xs[c] = reinterpret_cast<const float*>(base + col.scales());
+    }
+    __m256 total[R][C];
+    for (int r = 0; r < R; ++r)
+        for (int c = 0; c < C; ++c) total[r][c] = _mm256_setzero_ps();
+    for (int64_t b = 0; b < blocks; ++b) {
+        __m256i acc[R][C];
+#pragma GCC unroll 16
+        for (int step = 0; step < 16; ++step) {
+            const int64_t pair = b * 16 + step;
+            __m256i wv[R];
+            for (int r = 0; r < R; ++r)
+                wv[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wq[r] + pair * 16));
+            for (int c = 0; c < C; ++c) {
+                int32_t two;
+                std::memcpy(&two, xq[c] + pair * 2, sizeof two);
+                const __m256i a = _mm256_set1_epi32(two);
+                for (int r = 0; r < R; ++r) {
+                    const __m256i p = _mm256_madd_epi16(wv[r], a);
+                    acc[r][c] = step == 0 ? p : _mm256_add_epi32(acc[r][c], p);
+                    __asm__("" : "+x"(acc[r][c]));
+                }
+            }
+        }
+        for (int r = 0; r < R; ++r) {
+            const __m256 scale = _mm256_loadu_ps(d[r] + b * 8);
+            for (int c = 0; c < C; ++c)
+                total[r][c] =
+                    _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[r][c]),
+                                    _mm256_mul_ps(scale, _mm256_broadcast_ss(xs[c] + b)), total[r][c]);
+        }
+    }
+    for (int c = 0; c < C; ++c) {
+        for (int r = 0; r < R; ++r) {
+            __m256 v = total[r][c];
+            if (finish.bias != nullptr) v = _mm256_add_ps(v, _mm256_loadu_ps(finish.bias + 8 * r));
+            if (finish.residual != nullptr)
+                v = _mm256_add_ps(_mm256_loadu_ps(finish.residual + c * ldy + 8 * r), v);
+            _mm256_storeu_ps(y + c * ldy + 8 * r, v);
+        }
+        if (finish.activation != Activation::none) activate(finish.activation, y + c * ldy, 8 * R);
+    }
+}
+
 using Tile = void (*)(const uint8_t*, int64_t, const uint8_t*, const Finish&, float*, int64_t);
+using Tiles = Tile[2][kTileColumns];
 
 // Tiles by the groups they take (1 or 2) and their columns (1 .. 3).
-constexpr Tile kTiles[2][kTileColumns] = {{&tile<1, 1>, &tile<1, 2>, &tile<1, 3>},
-                                          {&tile<2, 1>, &tile<2, 2>, &tile<2, 3>}};
+constexpr Tiles kTiles = {{&tile<1, 1>, &tile<1, 2>, &tile<1, 3>}, {&tile<2, 1>, &tile<2, 2>, &tile<2, 3>}};
+constexpr Tiles kWideTiles = {{&wide_tile<1, 1>, &wide_tile<1, 2>, &wide_tile<1, 3>},
+                              {&wide_tile<2, 1>, &wide_tile<2, 2>, &wide_tile<2, 3>}};
 
 // The product node's op_params slot of the activation on its output (an
 // Activation), past ggml's custom-op parameters and short of the run
 // counter's.
 constexpr int kActivationSlot = 8;
 
-// dst [OC, T] F32 from w (src[0]), its layout (src[1]), the columns (src[2]),
+// dst [OC, T] F32 from w (src[0]), its layout (src[1]), the columns (src[2];
+// 16-bit ones for Q8_0 weights, Wide),
 // the bias (src[3], or null) and the residual (src[4], or null). Items: a panel of 16 rows by a block of
 // columns, the panels of one block one after another so that the block's
 // columns stay in the second-level cache while the weights stream past.
+template <bool Wide>
 void product_node(ggml_tensor* dst, int ith, int nth, void*) {
+    const Tiles& tiles = Wide ? kWideTiles : kTiles;
     const ggml_tensor* w = dst->src[0];
     const auto* layout = static_cast<const uint8_t*>(dst->src[1]->data);
     const ggml_tensor* cols = dst->src[2];
@@ -224,7 +336,7 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const float* residual = dst->src[4] != nullptr ? static_cast<const float*>(dst->src[4]->data) : nullptr;
     const auto activation = static_cast<Activation>(dst->op_params[kActivationSlot]);
     const int64_t k = w->ne[0], groups = w->ne[1] / 8, t_all = cols->ne[1];
-    const size_t group_bytes = IntegerGroupLayout{k}.bytes();
+    const size_t group_bytes = integer_group_bytes(w);
     const int64_t panels = (groups + kPanelGroups - 1) / kPanelGroups;
     const int64_t column_blocks = (t_all + kBlockColumns - 1) / kBlockColumns;
     const int64_t ldy = static_cast<int64_t>(dst->nb[1] / sizeof(float));
@@ -239,8 +351,8 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
             const int64_t n = std::min<int64_t>(kTileColumns, j1 - j);
             const Finish finish{bias != nullptr ? bias + g * 8 : nullptr,
                                 residual != nullptr ? residual + j * ldy + g * 8 : nullptr, activation};
-            kTiles[n_groups - 1][n - 1](panel, k, static_cast<const uint8_t*>(cols->data) + j * cols->nb[1],
-                                        finish, y + j * ldy + g * 8, ldy);
+            tiles[n_groups - 1][n - 1](panel, k, static_cast<const uint8_t*>(cols->data) + j * cols->nb[1],
+                                       finish, y + j * ldy + g * 8, ldy);
         }
     }
 }
@@ -251,16 +363,16 @@ double product_flops(const ggml_tensor* t) {
 
 // x's quantised columns, once for all the products that read the same
 // computed x (see made_since).
-ggml_tensor* quantised_columns(ggml_context* ctx, ggml_tensor* x) {
-    const ggml_custom_op_t node = &pooled_node<&columns_node>;
+ggml_tensor* quantised_columns(ggml_context* ctx, ggml_tensor* x, bool wide) {
+    const ggml_custom_op_t node = wide ? &pooled_node<&wide_columns_node> : &pooled_node<&columns_node>;
     if (ggml_tensor* shared = made_since(
             ctx, x, [&](const ggml_tensor* t) { return custom_op_of(t).fun == node && t->src[0] == x; }))
         return shared;
     op_profile::declare_custom(node, "integer product columns", nullptr);
     ggml_tensor* args[] = {x};
-    ggml_tensor* columns =
-        ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(IntegerColumns{x->ne[0]}.bytes()), x->ne[1], 1,
-                       1, args, 1, node, GGML_N_TASKS_MAX, nullptr);
+    const size_t bytes = wide ? WideColumns{x->ne[0]}.bytes() : IntegerColumns{x->ne[0]}.bytes();
+    ggml_tensor* columns = ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(bytes), x->ne[1], 1, 1,
+                                          args, 1, node, GGML_N_TASKS_MAX, nullptr);
     ggml_set_name(columns, kColumnsName);
     return columns;
 }
@@ -274,11 +386,13 @@ ggml_tensor* integer_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
         x->ne[1] < kMinColumns || x->ne[2] != 1 || x->ne[3] != 1 || x->nb[1] % sizeof(float) != 0 ||
         !fits_row_bias(bias, w->ne[1]))
         return nullptr;
-    ggml_tensor* args[] = {w, const_cast<ggml_tensor*>(layout), quantised_columns(ctx, x), bias};
-    op_profile::declare_custom(&pooled_node<&product_node>, "integer product", &product_flops);
-    ggml_tensor* y =
-        ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, bias != nullptr ? 4 : 3,
-                       &pooled_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
+    const bool wide = w->type == GGML_TYPE_Q8_0;
+    const ggml_custom_op_t node =
+        wide ? &pooled_node<&product_node<true>> : &pooled_node<&product_node<false>>;
+    ggml_tensor* args[] = {w, const_cast<ggml_tensor*>(layout), quantised_columns(ctx, x, wide), bias};
+    op_profile::declare_custom(node, "integer product", &product_flops);
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args,
+                                    bias != nullptr ? 4 : 3, node, GGML_N_TASKS_MAX, nullptr);
     ggml_set_name(y, kProductName);
     return y;
 }
@@ -287,7 +401,9 @@ namespace {
 
 // True for a node integer_product made whose last pass takes nothing more.
 bool plain_product(const ggml_tensor* t) {
-    return custom_op_of(t).fun == &pooled_node<&product_node> && t->src[4] == nullptr &&
+    const ggml_custom_op_t fun = custom_op_of(t).fun;
+    return (fun == &pooled_node<&product_node<false>> ||
+            fun == &pooled_node<&product_node<true>>)&&t->src[4] == nullptr &&
            t->op_params[kActivationSlot] == 0;
 }
 
@@ -296,7 +412,7 @@ ggml_tensor* product_again(ggml_context* ctx, const ggml_tensor* product, ggml_t
     ggml_tensor* args[] = {product->src[0], product->src[1], product->src[2], product->src[3], residual};
     const int n_args = residual != nullptr ? 5 : product->src[3] != nullptr ? 4 : 3;
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, product->ne[0], product->ne[1], 1, 1, args, n_args,
-                                    &pooled_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
+                                    custom_op_of(product).fun, GGML_N_TASKS_MAX, nullptr);
     ggml_set_name(y, kProductName);
     return y;
 }

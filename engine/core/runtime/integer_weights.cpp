@@ -36,17 +36,56 @@ void scale_and_min(int j, const uint8_t* q, int* sc, int* m) {
 }  // namespace
 
 bool takes_integer_layout(const ggml_tensor* w) {
-    return w != nullptr && w->type == GGML_TYPE_Q5_K && ggml_n_dims(w) <= 2 && ggml_is_contiguous(w) &&
-           w->ne[0] % kSuper == 0 && w->ne[1] % 8 == 0 && cpu_kernels() == CpuKernels::avx2 &&
-           !env_flag(env::kNoIntegerProducts);
+    return w != nullptr &&
+           ((w->type == GGML_TYPE_Q5_K && w->ne[0] % kSuper == 0) ||
+            (w->type == GGML_TYPE_Q8_0 && w->ne[0] % kBlock == 0 && !env_flag(env::kBatchedCopiesQ8_0))) &&
+           ggml_n_dims(w) <= 2 && ggml_is_contiguous(w) && w->ne[1] % 8 == 0 &&
+           cpu_kernels() == CpuKernels::avx2 && !env_flag(env::kNoIntegerProducts);
+}
+
+size_t integer_group_bytes(const ggml_tensor* w) {
+    return w->type == GGML_TYPE_Q8_0 ? WideGroupLayout{w->ne[0]}.bytes()
+                                     : IntegerGroupLayout{w->ne[0]}.bytes();
 }
 
 size_t integer_layout_bytes(const ggml_tensor* w) {
-    return static_cast<size_t>(w->ne[1] / 8) * IntegerGroupLayout{w->ne[0]}.bytes();
+    return static_cast<size_t>(w->ne[1] / 8) * integer_group_bytes(w);
 }
+
+namespace {
+
+// A Q8_0 block: its scale (F16) and 32 quants.
+constexpr size_t kQ8Bytes = 34;
+
+void lay_out_q8_0_rows(const ggml_tensor* w, const void* data, int64_t first_row, int64_t rows,
+                       uint8_t* layout) {
+    const int64_t k = w->ne[0], blocks = k / kBlock;
+    const WideGroupLayout at{k};
+    for (int64_t r = first_row; r < first_row + rows; ++r) {
+        uint8_t* group = layout + static_cast<size_t>((r - first_row) / 8) * at.bytes();
+        const int64_t lane = r % 8;
+        auto* quants = reinterpret_cast<int16_t*>(group + at.quants());
+        auto* scales = reinterpret_cast<float*>(group + at.scales());
+        const auto* row =
+            static_cast<const uint8_t*>(data) + (r - first_row) * static_cast<int64_t>(w->nb[1]);
+        for (int64_t b = 0; b < blocks; ++b) {
+            const uint8_t* block = row + b * static_cast<int64_t>(kQ8Bytes);
+            ggml_fp16_t d;
+            std::memcpy(&d, block, sizeof d);
+            scales[b * 8 + lane] = ggml_fp16_to_fp32(d);
+            for (int64_t l = 0; l < kBlock; ++l) {
+                const int64_t kk = b * kBlock + l;
+                quants[(kk / 2) * 16 + lane * 2 + kk % 2] = static_cast<int8_t>(block[2 + l]);
+            }
+        }
+    }
+}
+
+}  // namespace
 
 void lay_out_integer_rows(const ggml_tensor* w, const void* data, int64_t first_row, int64_t rows,
                           uint8_t* layout) {
+    if (w->type == GGML_TYPE_Q8_0) return lay_out_q8_0_rows(w, data, first_row, rows, layout);
     const int64_t k = w->ne[0], supers = k / kSuper;
     const IntegerGroupLayout at{k};
     for (int64_t r = first_row; r < first_row + rows; ++r) {
@@ -92,7 +131,7 @@ void attach_integer_layout(ggml_tensor* w, ggml_tensor* packed) {
 const ggml_tensor* integer_layout_of(const ggml_tensor* w) {
     // Only a weight in host memory of its own or the CPU back end's: other
     // buffer types (and other back ends) keep their own meaning for extra.
-    if (w == nullptr || w->extra == nullptr || w->type != GGML_TYPE_Q5_K ||
+    if (w == nullptr || w->extra == nullptr || (w->type != GGML_TYPE_Q5_K && w->type != GGML_TYPE_Q8_0) ||
         (w->buffer != nullptr && ggml_backend_buffer_get_type(w->buffer) != ggml_backend_cpu_buffer_type()))
         return nullptr;
     const auto* packed = static_cast<const ggml_tensor*>(w->extra);

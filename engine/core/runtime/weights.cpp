@@ -376,7 +376,7 @@ std::vector<ggml_tensor*> integer_layout_sources(const std::vector<ggml_tensor**
 // Rows first_row .. first_row + rows - 1 of w (whole groups of eight) laid
 // out into their part of packed.
 bool lay_out_rows(const ggml_tensor* w, ggml_tensor* packed, int64_t first_row, int64_t rows) {
-    const size_t group = IntegerGroupLayout{w->ne[0]}.bytes();
+    const size_t group = integer_group_bytes(w);
     try {
         std::vector<unsigned char> raw(static_cast<size_t>(rows) * w->nb[1]);
         std::vector<uint8_t> out(static_cast<size_t>(rows / 8) * group);
@@ -546,8 +546,13 @@ transcribe_status requantize_for_batched_products(const BackendSet& backends,
     if (!sources.empty())
         log_printf(kLogInfo, "%s: requantised %zu weights (%zu slots) to %s for batched CPU products", who,
                    sources.size(), moved, ggml_type_name(type));
-    if (!laid.empty())
-        log_printf(kLogInfo, "%s: laid out %zu Q5_K weights for integer products", who, laid.size());
+    for (const ggml_type type : {GGML_TYPE_Q5_K, GGML_TYPE_Q8_0}) {
+        const auto n =
+            std::count_if(laid.begin(), laid.end(), [&](const ggml_tensor* t) { return t->type == type; });
+        if (n > 0)
+            log_printf(kLogInfo, "%s: laid out %td %s weights for integer products", who, n,
+                       type == GGML_TYPE_Q8_0 ? "Q8_0" : "Q5_K");
+    }
     log_printf(kLogInfo, "%s: copies for batched CPU products, %.1f MiB", who,
                static_cast<double>(ggml_backend_buffer_get_size(buf)) / (1 << 20));
     return TRANSCRIBE_OK;
@@ -561,9 +566,19 @@ ggml_tensor* joined_in_place(ggml_context* ctx, std::initializer_list<const ggml
     for (const ggml_tensor* t : parts) rows = rows && t != nullptr && t->ne[1] == 1;
     int64_t n = 0;
     const char* next = static_cast<const char*>(first->data);
+    // Parts with the integer layout join where their layouts lie one after
+    // the other too (rows of whole groups): the joined weight takes them as
+    // one layout. A part with a layout beside one without would lose it.
+    const ggml_tensor* first_layout = integer_layout_of(first);
+    const char* next_layout =
+        first_layout != nullptr ? static_cast<const char*>(first_layout->data) : nullptr;
     for (const ggml_tensor* t : parts) {
-        // A part with the integer layout would lose it in the joined tensor.
-        if (t != nullptr && integer_layout_of(t) != nullptr) return nullptr;
+        const ggml_tensor* layout = t != nullptr ? integer_layout_of(t) : nullptr;
+        if ((layout != nullptr) != (first_layout != nullptr)) return nullptr;
+        if (layout != nullptr) {
+            if (layout->data != next_layout || layout->buffer != first_layout->buffer) return nullptr;
+            next_layout += ggml_nbytes(layout);
+        }
         if (t == nullptr || t->type != first->type || t->buffer != first->buffer || t->data != next ||
             !ggml_is_contiguous(t) || t->ne[2] != 1 || t->ne[3] != 1 || (!rows && t->ne[0] != first->ne[0]))
             return nullptr;
@@ -576,6 +591,15 @@ ggml_tensor* joined_in_place(ggml_context* ctx, std::initializer_list<const ggml
     // The parts span exactly the joined bytes, inside their one buffer.
     if (ggml_backend_tensor_alloc(first->buffer, joined, first->data) != GGML_STATUS_SUCCESS) return nullptr;
     ggml_format_name(joined, "%s (joined)", ggml_get_name(first));
+    if (first_layout != nullptr) {
+        ggml_tensor* layout =
+            ggml_new_tensor_1d(ctx, GGML_TYPE_I8, static_cast<int64_t>(integer_layout_bytes(joined)));
+        if (layout == nullptr || ggml_backend_tensor_alloc(first_layout->buffer, layout,
+                                                           first_layout->data) != GGML_STATUS_SUCCESS)
+            return nullptr;
+        ggml_format_name(layout, "%s (integer layout)", ggml_get_name(joined));
+        attach_integer_layout(joined, layout);
+    }
     return joined;
 }
 

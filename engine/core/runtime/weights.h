@@ -132,8 +132,10 @@ transcribe_status load_with_batched_copies(const BackendSet& backends, ggml_cont
 // [n_i] give the vector [Σ n_i]. Made in ctx (a no_alloc
 // context), holding no memory of its own: it is valid while the parts'
 // buffer is. Null when the parts are not all contiguous, of one type and
-// row length, in one buffer and each right after the one before, or when
-// one has the integer layout (integer_weights.h), which the whole would lack.
+// row length, in one buffer and each right after the one before. Parts with
+// the integer layout (integer_weights.h) join only where all have it and
+// their layouts lie end to end too; the whole then takes them as its layout
+// (a second tensor in ctx).
 ggml_tensor* joined_in_place(ggml_context* ctx, std::initializer_list<const ggml_tensor*> parts);
 
 // Reads a contiguous tensor of any type ggml can convert to floats (F32, F16,

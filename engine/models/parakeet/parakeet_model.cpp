@@ -349,7 +349,7 @@ transcribe_status join_attention_inputs(ParakeetModel& m) {
     const std::vector<LayerTensors*> layers = encoder_layers(m);
     if (layers.empty()) return TRANSCRIBE_OK;
     ggml_init_params params{};
-    params.mem_size = 2 * layers.size() * ggml_tensor_overhead() + 256;
+    params.mem_size = 3 * layers.size() * ggml_tensor_overhead() + 256;  // weight, bias, integer layout
     params.no_alloc = true;
     if (m.joined_ctx != nullptr) ggml_free(m.joined_ctx);
     m.joined_ctx = ggml_init(params);
