@@ -6,6 +6,7 @@
 #include "engine/core/nn/integer_product.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -43,6 +44,14 @@ static_assert(kBlockColumns % kTileColumns == 0);
 constexpr const char* kColumnsName = "integer product columns";
 constexpr const char* kProductName = "integer product";
 
+// The factor that takes a block whose largest magnitude is amax to steps of
+// amax / levels: 0 (the block as zeros) where amax is 0 or too small for the
+// factor to be finite.
+float inverse_step(float amax, float levels) {
+    const float inv = amax > 0.0f ? levels / amax : 0.0f;
+    return std::isfinite(inv) ? inv : 0.0f;
+}
+
 // Column j's quantised form at out (IntegerColumns{k}): per block the
 // largest magnitude over 127 as its scale, the values over it rounded to the
 // nearest (ties to even), and the scale times their sum.
@@ -63,7 +72,7 @@ KELO_AVX2 void quantise_column(const float* x, int64_t k, uint8_t* out) {
         h = _mm_max_ss(h, _mm_movehdup_ps(h));
         const float amax = _mm_cvtss_f32(h);
         const float s = amax / 127.0f;
-        const __m256 inv = _mm256_set1_ps(amax > 0.0f ? 127.0f / amax : 0.0f);
+        const __m256 inv = _mm256_set1_ps(inverse_step(amax, 127.0f));
         const __m256i i0 = _mm256_cvtps_epi32(_mm256_mul_ps(x0, inv)),
                       i1 = _mm256_cvtps_epi32(_mm256_mul_ps(x1, inv)),
                       i2 = _mm256_cvtps_epi32(_mm256_mul_ps(x2, inv)),
@@ -109,7 +118,7 @@ KELO_AVX2 void quantise_wide_column(const float* x, int64_t k, uint8_t* out) {
         h = _mm_max_ps(h, _mm_movehl_ps(h, h));
         h = _mm_max_ss(h, _mm_movehdup_ps(h));
         const float amax = _mm_cvtss_f32(h);
-        const __m256 inv = _mm256_set1_ps(amax > 0.0f ? 32767.0f / amax : 0.0f);
+        const __m256 inv = _mm256_set1_ps(inverse_step(amax, 32767.0f));
         const __m256i i0 = _mm256_cvtps_epi32(_mm256_mul_ps(x0, inv)),
                       i1 = _mm256_cvtps_epi32(_mm256_mul_ps(x1, inv)),
                       i2 = _mm256_cvtps_epi32(_mm256_mul_ps(x2, inv)),

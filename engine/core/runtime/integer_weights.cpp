@@ -33,13 +33,22 @@ void scale_and_min(int j, const uint8_t* q, int* sc, int* m) {
     }
 }
 
+// A Q8_0 block: its scale (F16) and 32 quants.
+constexpr size_t kQ8Bytes = 34;
+
+// Whether ggml's blocks of type are the ones the layouts read.
+bool blocks_as_read(ggml_type type) {
+    return type == GGML_TYPE_Q5_K ? ggml_blck_size(type) == kSuper && ggml_type_size(type) == kSuperBytes
+                                  : ggml_blck_size(type) == kBlock && ggml_type_size(type) == kQ8Bytes;
+}
+
 }  // namespace
 
 bool takes_integer_layout(const ggml_tensor* w) {
     return w != nullptr &&
            ((w->type == GGML_TYPE_Q5_K && w->ne[0] % kSuper == 0) ||
             (w->type == GGML_TYPE_Q8_0 && w->ne[0] % kBlock == 0 && !env_flag(env::kBatchedCopiesQ8_0))) &&
-           ggml_n_dims(w) <= 2 && ggml_is_contiguous(w) && w->ne[1] % 8 == 0 &&
+           blocks_as_read(w->type) && ggml_n_dims(w) <= 2 && ggml_is_contiguous(w) && w->ne[1] % 8 == 0 &&
            cpu_kernels() == CpuKernels::avx2 && !env_flag(env::kNoIntegerProducts);
 }
 
@@ -53,9 +62,6 @@ size_t integer_layout_bytes(const ggml_tensor* w) {
 }
 
 namespace {
-
-// A Q8_0 block: its scale (F16) and 32 quants.
-constexpr size_t kQ8Bytes = 34;
 
 void lay_out_q8_0_rows(const ggml_tensor* w, const void* data, int64_t first_row, int64_t rows,
                        uint8_t* layout) {
