@@ -281,7 +281,10 @@ TEST_F(IntegerProduct, FinishesInItsOwnPassWithTheBitsOfTheNodesItSpares) {
             else if (then == Then::gelu)
                 transcribe::gelu_erf_rows(want.data(), want.data(), static_cast<int64_t>(want.size()));
             else
-                ggml_vec_silu_f32(static_cast<int>(want.size()), want.data(), want.data());
+                // Column by column, as ggml's node runs it: a short run's
+                // tail takes the scalar loop.
+                for (size_t j = 0; j < want.size(); j += static_cast<size_t>(c.rows))
+                    ggml_vec_silu_f32(static_cast<int>(c.rows), want.data() + j, want.data() + j);
             EXPECT_EQ(engine_test::tensor_values(y), want);
         }
     }

@@ -729,6 +729,32 @@ TEST_F(Weights, LaysOutQ5KMatricesForIntegerProductsBesideTheCopies) {
         transcribe::safe_buffer_free(buf);
         ggml_free(ctx);
     }
+
+    // A weight of a plain context (its data in host memory, no buffer) is
+    // laid out from that memory.
+    ggml_init_params p{};
+    p.mem_size = ggml_tensor_overhead() + ggml_row_size(GGML_TYPE_Q5_K, 256) * 8 + 256;
+    ggml_context* plain = ggml_init(p);
+    ggml_tensor* w = ggml_new_tensor_2d(plain, GGML_TYPE_Q5_K, 256, 8);
+    const std::vector<float> values = normal_values(256 * 8, 54, 0.0f, 0.1f);
+    ggml_quantize_chunk(GGML_TYPE_Q5_K, values.data(), w->data, 0, 8, 256, nullptr);
+    std::vector<uint8_t> plain_want(transcribe::integer_layout_bytes(w));
+    transcribe::lay_out_integer_rows(w, w->data, 0, 8, plain_want.data());
+    ggml_tensor* slot = w;
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buf = nullptr;
+    ASSERT_EQ(transcribe::requantize_for_batched_products(backends_, {&slot}, "plain", &ctx, &buf),
+              TRANSCRIBE_OK);
+    EXPECT_EQ(slot, w);
+    const ggml_tensor* layout = transcribe::integer_layout_of(w);
+    ASSERT_NE(layout, nullptr);
+    std::vector<uint8_t> have(ggml_nbytes(layout));
+    ggml_backend_tensor_get(layout, have.data(), 0, have.size());
+    EXPECT_TRUE(have == plain_want);
+    w->extra = nullptr;
+    transcribe::safe_buffer_free(buf);
+    ggml_free(ctx);
+    ggml_free(plain);
 }
 
 TEST_F(Weights, RequantisationLeavesOtherPrimariesAndUnusableTensorsAlone) {

@@ -272,10 +272,23 @@ bool lacks_batched_cpu_kernel(ggml_type type) {
     }
 }
 
-// The share of the machine's memory that BF16 or F16 copies may take: they
-// are about twice the size of Q8_0 ones, which for a large encoder would
-// burden a small machine.
+// The share of the machine's memory that BF16 or F16 copies, or the integer
+// layouts, may take: they are about twice the size of Q8_0 ones, which for a
+// large encoder would burden a small machine.
 constexpr double kWideCopiesShareOfMemory = 1.0 / 8;
+
+namespace {
+
+// Whether bytes more for the products' sake stay within their share of the
+// machine's memory.
+bool fits_beside_weights(double bytes) {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return false;
+    return bytes <= static_cast<double>(pages) * static_cast<double>(page_size) * kWideCopiesShareOfMemory;
+}
+
+}  // namespace
 
 ggml_type batched_copy_type(int64_t elements) {
     if (env_flag(env::kBatchedCopiesQ8_0)) return GGML_TYPE_Q8_0;
@@ -283,12 +296,8 @@ ggml_type batched_copy_type(int64_t elements) {
     if (kernels == CpuKernels::portable) return GGML_TYPE_Q8_0;
     const ggml_type wide =
         kernels == CpuKernels::avx512 && ggml_cpu_has_avx512_bf16() != 0 ? GGML_TYPE_BF16 : GGML_TYPE_F16;
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) return GGML_TYPE_Q8_0;
-    const double memory = static_cast<double>(pages) * static_cast<double>(page_size);
-    const double wide_bytes = 2.0 * static_cast<double>(std::max<int64_t>(elements, 0));
-    return wide_bytes <= memory * kWideCopiesShareOfMemory ? wide : GGML_TYPE_Q8_0;
+    return fits_beside_weights(2.0 * static_cast<double>(std::max<int64_t>(elements, 0))) ? wide
+                                                                                          : GGML_TYPE_Q8_0;
 }
 
 namespace {
@@ -332,6 +341,23 @@ bool requantize_rows(const ggml_tensor* src, ggml_tensor* dst, int64_t first_row
     return true;
 }
 
+// Whether the tensors of slots that take the integer layout get it: not where
+// copies are switched off, nor where the layouts would not fit beside the
+// weights (those tensors are then copied as any other).
+bool integer_layouts_fit(const std::vector<ggml_tensor**>& slots) {
+    if (env_flag(env::kNoBatchedCopies)) return false;
+    std::vector<const ggml_tensor*> seen;
+    double bytes = 0;
+    for (ggml_tensor** slot : slots) {
+        const ggml_tensor* t = slot != nullptr ? *slot : nullptr;
+        if (t == nullptr || !takes_integer_layout(t) || std::find(seen.begin(), seen.end(), t) != seen.end())
+            continue;
+        seen.push_back(t);
+        bytes += static_cast<double>(integer_layout_bytes(t));
+    }
+    return seen.empty() || fits_beside_weights(bytes);
+}
+
 // The distinct tensors of slots that a copy would replace, in slot
 // order; none unless the primary is the CPU. Whether a tensor holds data yet
 // is not asked: a load plans with this before it allocates.
@@ -341,11 +367,12 @@ std::vector<ggml_tensor*> batched_copy_sources(const BackendSet& backends,
     if (backends.primary == nullptr || backends.primary_kind != kDeviceCpu) return sources;
     if (env_flag(env::kNoBatchedCopies)) return sources;
     int64_t elements = 0;
+    const bool laid_out = integer_layouts_fit(slots);
     for (ggml_tensor** slot : slots) {
         ggml_tensor* t = slot != nullptr ? *slot : nullptr;
         if (t == nullptr || (!lacks_batched_cpu_kernel(t->type) && t->type != GGML_TYPE_Q8_0)) continue;
         if (t->ne[0] % ggml_blck_size(GGML_TYPE_Q8_0) != 0 || !ggml_is_contiguous(t)) continue;
-        if (takes_integer_layout(t)) continue;  // kept, and laid out beside its copies
+        if (laid_out && takes_integer_layout(t)) continue;  // kept, and laid out beside its copies
         std::vector<ggml_tensor*>& kind = t->type == GGML_TYPE_Q8_0 ? q8_0 : sources;
         if (std::find(kind.begin(), kind.end(), t) != kind.end()) continue;
         kind.push_back(t);
@@ -361,10 +388,10 @@ std::vector<ggml_tensor*> batched_copy_sources(const BackendSet& backends,
 
 // The distinct tensors of slots, holding data, that take the integer layout
 // (kept as they are, with the layout beside them); none where copies are
-// switched off.
+// switched off or the layouts would not fit.
 std::vector<ggml_tensor*> integer_layout_sources(const std::vector<ggml_tensor**>& slots) {
     std::vector<ggml_tensor*> laid;
-    if (env_flag(env::kNoBatchedCopies)) return laid;
+    if (!integer_layouts_fit(slots)) return laid;
     for (ggml_tensor** slot : slots) {
         ggml_tensor* t = slot != nullptr ? *slot : nullptr;
         if (t == nullptr || t->data == nullptr || !takes_integer_layout(t)) continue;
@@ -380,7 +407,12 @@ bool lay_out_rows(const ggml_tensor* w, ggml_tensor* packed, int64_t first_row, 
     try {
         std::vector<unsigned char> raw(static_cast<size_t>(rows) * w->nb[1]);
         std::vector<uint8_t> out(static_cast<size_t>(rows / 8) * group);
-        ggml_backend_tensor_get(w, raw.data(), static_cast<size_t>(first_row) * w->nb[1], raw.size());
+        const size_t offset = static_cast<size_t>(first_row) * w->nb[1];
+        if (w->buffer != nullptr) {
+            ggml_backend_tensor_get(w, raw.data(), offset, raw.size());
+        } else {
+            std::memcpy(raw.data(), static_cast<const unsigned char*>(w->data) + offset, raw.size());
+        }
         lay_out_integer_rows(w, raw.data(), first_row, rows, out.data());
         ggml_backend_tensor_set(packed, out.data(), static_cast<size_t>(first_row / 8) * group, out.size());
     } catch (const std::bad_alloc&) {
@@ -553,7 +585,7 @@ transcribe_status requantize_for_batched_products(const BackendSet& backends,
             log_printf(kLogInfo, "%s: laid out %td %s weights for integer products", who, n,
                        type == GGML_TYPE_Q8_0 ? "Q8_0" : "Q5_K");
     }
-    log_printf(kLogInfo, "%s: copies for batched CPU products, %.1f MiB", who,
+    log_printf(kLogInfo, "%s: %.1f MiB of copies and layouts for batched CPU products", who,
                static_cast<double>(ggml_backend_buffer_get_size(buf)) / (1 << 20));
     return TRANSCRIBE_OK;
 }
