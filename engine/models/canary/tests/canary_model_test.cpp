@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/runtime/cpu_kernels.h"
+#include "engine/core/runtime/integer_weights.h"
 #include "engine/core/runtime/weights.h"
 #include "engine/testing/canary_fixture.h"
 #include "engine/testing/gguf_fixture.h"
@@ -302,6 +304,40 @@ TEST(CanaryLoad, MatricesOfProductsOverAllFramesRunOnCopies) {
                 transcribe_run(e->session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
             EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << st;
         }
+    }
+}
+
+// With the AVX2 kernels the same Q5_K matrices keep the file's tensors and
+// take the integer product through a layout made at load: the encoder's
+// joined and separate products, its position scores and the decoder's
+// cross-attention keys and values all run through it.
+TEST(CanaryLoad, Q5KMatricesOfProductsOverAllFramesTakeTheIntegerProduct) {
+    const transcribe_test::ScopedEnv held("TRANSCRIBE_CPU_KERNELS", "avx2");
+    if (transcribe::cpu_kernels() != transcribe::CpuKernels::avx2)
+        GTEST_SKIP() << "this CPU lacks AVX2 with FMA and F16C (it has " << transcribe::cpu_feature_names()
+                     << ")";
+    TempDir dir;
+    for (bool cohere : {false, true}) {
+        SCOPED_TRACE(cohere ? "cohere" : "canary");
+        CanaryFixture fx;
+        fx.cohere = cohere;
+        fx.d_model = fx.dec_d_model = fx.enc_ff = fx.dec_ff = 256;
+        fx.channels = 16;
+        fx.matrix_type = GGML_TYPE_Q5_K;
+        const std::string path = fx.write(dir, cohere ? "c.gguf" : "k.gguf");
+        CanaryEngine e(path);
+        ASSERT_EQ(e.load_status, TRANSCRIBE_OK);
+        size_t laid = 0;
+        for (ggml_tensor** slot : transcribe::canary::batched_product_slots(e.m().weights)) {
+            if (*slot == nullptr) continue;
+            EXPECT_EQ((*slot)->type, GGML_TYPE_Q5_K) << ggml_get_name(*slot);
+            if (transcribe::integer_layout_of(*slot) != nullptr) ++laid;
+        }
+        EXPECT_EQ(laid, 2u + 9 * 2 + 2 * 2);
+        const std::vector<float> audio = engine_test::speech_like(32000);
+        const transcribe_status st =
+            transcribe_run(e.session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
+        EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << st;
     }
 }
 
