@@ -240,6 +240,17 @@ TEST(CanaryLoad, PreparesTheEncoderWeights) {
     }
 }
 
+// A model whose matrices are Q5_K: rows of 256, whole K-quant super-blocks,
+// in every matrix.
+CanaryFixture q5_k_fixture(bool cohere) {
+    CanaryFixture fx;
+    fx.cohere = cohere;
+    fx.d_model = fx.dec_d_model = fx.enc_ff = fx.dec_ff = 256;
+    fx.channels = 16;  // the subsampling output's rows: 16 channels of 16 mel bins
+    fx.matrix_type = GGML_TYPE_Q5_K;
+    return fx;
+}
+
 // K-quant matrices of the products over all frames (the encoder's and the
 // decoder's cross-attention keys and values) are multiplied through copies
 // that replace them; the decoder steps' matrices keep the file's type.
@@ -250,13 +261,7 @@ TEST(CanaryLoad, MatricesOfProductsOverAllFramesRunOnCopies) {
     TempDir dir;
     for (bool cohere : {false, true}) {
         SCOPED_TRACE(cohere ? "cohere" : "canary");
-        // Rows of 256, whole K-quant super-blocks, in every matrix.
-        CanaryFixture fx;
-        fx.cohere = cohere;
-        fx.d_model = fx.dec_d_model = fx.enc_ff = fx.dec_ff = 256;
-        fx.channels = 16;  // the subsampling output's rows: 16 channels of 16 mel bins
-        fx.matrix_type = GGML_TYPE_Q5_K;
-        const std::string path = fx.write(dir, cohere ? "c.gguf" : "k.gguf");
+        const std::string path = q5_k_fixture(cohere).write(dir, cohere ? "c.gguf" : "k.gguf");
         LogCapture log;
         CanaryEngine copied(path);
         ASSERT_EQ(copied.load_status, TRANSCRIBE_OK);
@@ -319,12 +324,7 @@ TEST(CanaryLoad, Q5KMatricesOfProductsOverAllFramesTakeTheIntegerProduct) {
     TempDir dir;
     for (bool cohere : {false, true}) {
         SCOPED_TRACE(cohere ? "cohere" : "canary");
-        CanaryFixture fx;
-        fx.cohere = cohere;
-        fx.d_model = fx.dec_d_model = fx.enc_ff = fx.dec_ff = 256;
-        fx.channels = 16;
-        fx.matrix_type = GGML_TYPE_Q5_K;
-        const std::string path = fx.write(dir, cohere ? "c.gguf" : "k.gguf");
+        const std::string path = q5_k_fixture(cohere).write(dir, cohere ? "c.gguf" : "k.gguf");
         CanaryEngine e(path);
         ASSERT_EQ(e.load_status, TRANSCRIBE_OK);
         size_t laid = 0;

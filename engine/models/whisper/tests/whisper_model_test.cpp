@@ -302,6 +302,27 @@ TEST_P(WhisperCopies, QuantisedWeightsOfBatchedProductsRunOnCopies) {
         EXPECT_EQ(log.count_containing("requantised"), 0);
     }
     const RunResult full = run_once(full_model.model);
+    // A run of other products keeps the text, differs from the file's own
+    // products (so it ran them), and stays within share of how far the
+    // file's rounding moves them from the full weights.
+    const auto expect_near_the_file = [&](const RunResult& run, const char* ran_them) {
+        EXPECT_EQ(run.text, original.text);
+        const std::pair<const char*, const std::vector<float> RunResult::*> parts[] = {
+            {"encoder output", &RunResult::enc},
+            {"cross keys", &RunResult::k_cross},
+            {"cross values", &RunResult::v_cross},
+        };
+        for (const auto& [label, part] : parts) {
+            SCOPED_TRACE(label);
+            const double by_file = rms_diff(original.*part, full.*part);
+            const double by_run = rms_diff(run.*part, original.*part);
+            EXPECT_GT(by_file, 0.0);
+            EXPECT_GT(by_run, 0.0) << ran_them;
+            EXPECT_LT(by_run, GetParam().share * by_file);
+            EXPECT_LT(engine_test::max_abs_diff(run.*part, original.*part),
+                      GetParam().share * engine_test::max_abs_diff(original.*part, full.*part));
+        }
+    };
 
     // BF16 or F16 copies where this CPU has the blocked product.
     const ggml_type wide = transcribe::batched_copy_type(0);
@@ -356,23 +377,7 @@ TEST_P(WhisperCopies, QuantisedWeightsOfBatchedProductsRunOnCopies) {
             EXPECT_EQ(original->type, file_type);
         }
 
-        const RunResult requantised = run_once(h.model);
-        EXPECT_EQ(requantised.text, original.text);
-        const std::pair<const char*, const std::vector<float> RunResult::*> parts[] = {
-            {"encoder output", &RunResult::enc},
-            {"cross keys", &RunResult::k_cross},
-            {"cross values", &RunResult::v_cross},
-        };
-        for (const auto& [label, part] : parts) {
-            SCOPED_TRACE(label);
-            const double by_file = rms_diff(original.*part, full.*part);
-            const double by_copy = rms_diff(requantised.*part, original.*part);
-            EXPECT_GT(by_file, 0.0);
-            EXPECT_GT(by_copy, 0.0) << "the run read the copies";
-            EXPECT_LT(by_copy, GetParam().share * by_file);
-            EXPECT_LT(engine_test::max_abs_diff(requantised.*part, original.*part),
-                      GetParam().share * engine_test::max_abs_diff(original.*part, full.*part));
-        }
+        expect_near_the_file(run_once(h.model), "the run read the copies");
     }
 
     // With the AVX2 kernels a Q5_K file's matrices keep their type and gain
@@ -392,22 +397,7 @@ TEST_P(WhisperCopies, QuantisedWeightsOfBatchedProductsRunOnCopies) {
                 EXPECT_EQ(w->type, file_type) << ggml_get_name(w);
                 EXPECT_NE(transcribe::integer_layout_of(w), nullptr) << ggml_get_name(w);
             }
-        const RunResult integer = run_once(h.model);
-        EXPECT_EQ(integer.text, original.text);
-        const std::pair<const char*, const std::vector<float> RunResult::*> parts[] = {
-            {"encoder output", &RunResult::enc},
-            {"cross keys", &RunResult::k_cross},
-            {"cross values", &RunResult::v_cross},
-        };
-        for (const auto& [label, part] : parts) {
-            SCOPED_TRACE(label);
-            const double by_file = rms_diff(original.*part, full.*part);
-            const double by_integers = rms_diff(integer.*part, original.*part);
-            EXPECT_GT(by_integers, 0.0) << "the run took the integer product";
-            EXPECT_LT(by_integers, GetParam().share * by_file);
-            EXPECT_LT(engine_test::max_abs_diff(integer.*part, original.*part),
-                      GetParam().share * engine_test::max_abs_diff(original.*part, full.*part));
-        }
+        expect_near_the_file(run_once(h.model), "the run took the integer product");
     }
 }
 
