@@ -2,7 +2,7 @@
 // quants laid out at load, the columns quantised to 8 bits in the graph),
 // beside the blocked F32 product over the F16 copies the weights took before
 // and over F32 weights, on whisper-base's encoder shapes; Q8_0 weights the
-// same way in 16 bits on parakeet's and qwen3-asr's. One thread by
+// same way in 16 bits on whisper-base's, parakeet's and qwen3-asr's. One thread by
 // default, timed over the caller's CPU time so that a busy machine leaves
 // the rates alone (KELO_BENCH_THREADS=n: n threads over the wall clock).
 // Rates count 2·K·M·N operations, the columns' quantisation timed with the
@@ -109,7 +109,8 @@ Error against_dequantised(ggml_type type, const std::vector<float>& weights, con
 }
 
 // Each shape with the weights of its type: Q5_K on whisper-base's encoder
-// shapes (1500 columns), Q8_0 on parakeet's and qwen3-asr's over 30 s (375).
+// shapes (1500 columns), Q8_0 on them and on parakeet's and qwen3-asr's over
+// 30 s (375).
 void BM_integer_products(benchmark::State& state) {
     const int threads = bench_ops::threads(1);
     const struct {
@@ -119,6 +120,9 @@ void BM_integer_products(benchmark::State& state) {
         {GGML_TYPE_Q5_K, {"whisper-base q, k, v, out (512 -> 512)", 512, 512, 1500}},
         {GGML_TYPE_Q5_K, {"whisper-base feed-forward in (512 -> 2048)", 512, 2048, 1500}},
         {GGML_TYPE_Q5_K, {"whisper-base feed-forward out (2048 -> 512)", 2048, 512, 1500}},
+        {GGML_TYPE_Q8_0, {"whisper-base q, k, v, out (512 -> 512)", 512, 512, 1500}},
+        {GGML_TYPE_Q8_0, {"whisper-base feed-forward in (512 -> 2048)", 512, 2048, 1500}},
+        {GGML_TYPE_Q8_0, {"whisper-base feed-forward out (2048 -> 512)", 2048, 512, 1500}},
         {GGML_TYPE_Q8_0, {"parakeet attention (1024 -> 1024)", 1024, 1024, 375}},
         {GGML_TYPE_Q8_0, {"parakeet feed-forward in (1024 -> 4096)", 1024, 4096, 375}},
         {GGML_TYPE_Q8_0, {"parakeet feed-forward out (4096 -> 1024)", 4096, 1024, 375}},

@@ -1,8 +1,8 @@
 // The integer product of Q5_K and Q8_0 weights against a double loop over the
 // same quantised columns (the same sums, the same bits on any thread count or
 // on the helper pool), against the F32 product of the dequantised weights
-// within what 8-bit (16-bit for Q8_0) columns allow, and the products it
-// leaves to others.
+// within what 8-bit (16-bit for Q8_0) columns allow, a layer norm's columns
+// made from its input, and the products it leaves to others.
 #include "engine/core/nn/integer_product.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 
 #include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/nn/layer_norm.h"
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/env.h"
 #include "engine/core/runtime/integer_weights.h"
@@ -287,6 +288,54 @@ TEST_F(IntegerProduct, FinishesInItsOwnPassWithTheBitsOfTheNodesItSpares) {
                     ggml_vec_silu_f32(static_cast<int>(c.rows), want.data() + j, want.data() + j);
             EXPECT_EQ(engine_test::tensor_values(y), want);
         }
+    }
+}
+
+// A layer norm's columns are quantised from the norm's input, normalised on
+// the way, with the bits of the columns of the norm node's own output; the
+// norm's node no longer feeds the products, which share the columns.
+TEST_F(IntegerProduct, QuantisesALayerNormsColumnsFromItsInputWithTheNormsBits) {
+    // 100 columns leave the last eight short.
+    for (const Case& c : {Case{512, 24, 100, true}, Case{96, 16, 100, false, GGML_TYPE_Q8_0}}) {
+        SCOPED_TRACE(name_of(c));
+        Operands o = operands_of(c, 11);
+        for (float& v : o.x) v += 3.0f;  // a mean the norm takes away
+        const std::vector<float> norm_w = normal_values(static_cast<size_t>(c.k), 12, 1.0f);
+        const std::vector<float> norm_b = normal_values(static_cast<size_t>(c.k), 13, 0.2f);
+        const auto fused = [&](int threads, Operands* normed) {
+            engine_test::HostContext host(64u << 20);
+            ggml_context* ctx = host.get();
+            ggml_tensor* w = laid_out_weight(ctx, c, o);
+            ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.columns);
+            std::memcpy(x->data, o.x.data(), ggml_nbytes(x));
+            ggml_tensor* nw = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.k);
+            ggml_tensor* nb = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.k);
+            std::memcpy(nw->data, norm_w.data(), ggml_nbytes(nw));
+            std::memcpy(nb->data, norm_b.data(), ggml_nbytes(nb));
+            ggml_tensor* bias = nullptr;
+            if (c.bias) {
+                bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.rows);
+                std::memcpy(bias->data, o.bias.data(), ggml_nbytes(bias));
+            }
+            ggml_tensor* norm = transcribe::fused_layer_norm(ctx, x, nw, nb, 1e-5f);
+            ggml_tensor* y = transcribe::linear(ctx, norm, w, bias);
+            ggml_tensor* again = transcribe::mul_mat_w(ctx, w, norm);
+            EXPECT_STREQ(ggml_get_name(y), "integer product");
+            EXPECT_EQ(y->src[2]->src[0], x) << "columns from the norm's input";
+            EXPECT_EQ(again->src[2], y->src[2]) << "one node of columns for both products";
+            host.compute(y, threads);
+            if (normed != nullptr) {
+                // The norm node on its own, for the columns it gives.
+                host.compute(norm, threads);
+                *normed = o;
+                normed->x = engine_test::tensor_values(norm);
+            }
+            return engine_test::tensor_values(y);
+        };
+        Operands normed;
+        const std::vector<float> y = fused(3, &normed);
+        EXPECT_EQ(y, run(c, normed, 3).y) << "the columns of the norm's output";
+        for (const int threads : {1, 8}) EXPECT_EQ(fused(threads, nullptr), y) << threads << " threads";
     }
 }
 

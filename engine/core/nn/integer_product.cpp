@@ -1,6 +1,7 @@
 // The integer product: two ggml custom nodes. The first quantises each column
-// to 8 bits per block of 32 (16 bits for Q8_0 weights) (shared by the products that read the same
-// computed columns); the second's threads take items of 16 weight rows by a
+// to 8 bits per block of 32 (16 bits for Q8_0 weights), shared by the
+// products that read the same computed columns, and normalises a layer
+// norm's columns on the way; the second's threads take items of 16 weight rows by a
 // block of columns that stays in the second-level cache, and sweep tiles of
 // 16 rows by 3 columns along K, 12 sums in vector registers.
 #include "engine/core/nn/integer_product.h"
@@ -9,9 +10,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/nn/layer_norm.h"
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/integer_weights.h"
 #include "engine/core/runtime/op_profile.h"
@@ -139,6 +142,38 @@ void wide_columns_node(ggml_tensor* dst, int ith, int nth, void*) {
     for (int64_t j = ith; j < x->ne[1]; j += nth)
         quantise_wide_column(reinterpret_cast<const float*>(static_cast<const char*>(x->data) + j * x->nb[1]),
                              k, static_cast<uint8_t*>(dst->data) + j * dst->nb[1]);
+}
+
+// dst as columns_node or wide_columns_node makes it, from the layer norm of
+// x (src[0]) with its weight and bias (src[1] and src[2], either null) and
+// eps (userdata): the norm node's own work on eight columns at a time, each
+// quantised as soon as it is normalised, so that the normalised input is
+// never written out whole and read back.
+template <bool Wide>
+void normed_columns_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* x = dst->src[0];
+    const float* weight = dst->src[1] != nullptr ? static_cast<const float*>(dst->src[1]->data) : nullptr;
+    const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+    const float eps = *static_cast<const float*>(userdata);
+    const int64_t k = x->ne[0], t_all = x->ne[1];
+    // The norm sums its rows eight at a time.
+    constexpr int64_t kItemColumns = 8;
+    thread_local std::vector<float> normed;
+    normed.resize(static_cast<size_t>(kItemColumns * k));
+    for (int64_t j0 = ith * kItemColumns; j0 < t_all; j0 += nth * kItemColumns) {
+        const int64_t n = std::min(kItemColumns, t_all - j0);
+        const float* rows[kItemColumns];
+        for (int64_t j = 0; j < n; ++j)
+            rows[j] = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + (j0 + j) * x->nb[1]);
+        normalise_rows(rows, static_cast<int>(n), k, weight, bias, eps, normed.data(), k);
+        for (int64_t j = 0; j < n; ++j) {
+            uint8_t* out = static_cast<uint8_t*>(dst->data) + (j0 + j) * dst->nb[1];
+            if (Wide)
+                quantise_wide_column(normed.data() + j * k, k, out);
+            else
+                quantise_column(normed.data() + j * k, k, out);
+        }
+    }
 }
 
 // The sums of R groups of eight rows (from group, its layout at groups, a
@@ -371,17 +406,33 @@ double product_flops(const ggml_tensor* t) {
 }
 
 // x's quantised columns, once for all the products that read the same
-// computed x (see made_since).
+// computed x (see made_since). A layer norm's columns are made from the
+// norm's own input, normalised as they are quantised; the norm's node then
+// runs only where something else reads it.
 ggml_tensor* quantised_columns(ggml_context* ctx, ggml_tensor* x, bool wide) {
-    const ggml_custom_op_t node = wide ? &pooled_node<&wide_columns_node> : &pooled_node<&columns_node>;
-    if (ggml_tensor* shared = made_since(
-            ctx, x, [&](const ggml_tensor* t) { return custom_op_of(t).fun == node && t->src[0] == x; }))
+    float eps = 0.0f;
+    const bool normed = is_fused_layer_norm(x, &eps) && x->src[0]->nb[0] == sizeof(float) &&
+                        ggml_are_same_shape(x, x->src[0]);
+    const ggml_custom_op_t node =
+        normed ? wide ? &pooled_node<&normed_columns_node<true>> : &pooled_node<&normed_columns_node<false>>
+        : wide ? &pooled_node<&wide_columns_node>
+               : &pooled_node<&columns_node>;
+    const float* kept = normed ? kept_scale(eps) : nullptr;
+    if (ggml_tensor* shared = made_since(ctx, x, [&](const ggml_tensor* t) {
+            const CustomOp op = custom_op_of(t);
+            if (op.fun != node) return false;
+            return normed ? t->src[0] == x->src[0] && t->src[1] == x->src[1] && t->src[2] == x->src[2] &&
+                                op.userdata == kept
+                          : t->src[0] == x;
+        }))
         return shared;
     op_profile::declare_custom(node, "integer product columns", nullptr);
-    ggml_tensor* args[] = {x};
+    ggml_tensor* args[] = {normed ? x->src[0] : x, normed ? x->src[1] : nullptr,
+                           normed ? x->src[2] : nullptr};
     const size_t bytes = wide ? WideColumns{x->ne[0]}.bytes() : IntegerColumns{x->ne[0]}.bytes();
-    ggml_tensor* columns = ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(bytes), x->ne[1], 1, 1,
-                                          args, 1, node, GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* columns =
+        ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(bytes), x->ne[1], 1, 1, args, normed ? 3 : 1,
+                       node, GGML_N_TASKS_MAX, const_cast<float*>(kept));
     ggml_set_name(columns, kColumnsName);
     return columns;
 }
