@@ -2,7 +2,8 @@
 // same quantised columns (the same sums, the same bits on any thread count or
 // on the helper pool), against the F32 product of the dequantised weights
 // within what 8-bit (16-bit for Q8_0) columns allow, a layer norm's columns
-// made from its input, and the products it leaves to others.
+// made from its input and a product's columns from the product before it,
+// and the products it leaves to others.
 #include "engine/core/nn/integer_product.h"
 
 #include <gtest/gtest.h>
@@ -336,6 +337,60 @@ TEST_F(IntegerProduct, QuantisesALayerNormsColumnsFromItsInputWithTheNormsBits) 
         const std::vector<float> y = fused(3, &normed);
         EXPECT_EQ(y, run(c, normed, 3).y) << "the columns of the norm's output";
         for (const int threads : {1, 8}) EXPECT_EQ(fused(threads, nullptr), y) << threads << " threads";
+    }
+}
+
+// A product over another's activated output (a feed-forward's second) takes
+// its columns from the first product's own pass, which quantises its sums
+// as the columns node would: the bits of the two products run apart, the
+// first one's F32 output never made unless something else reads it.
+TEST_F(IntegerProduct, AProductsActivatedOutputIsQuantisedAsTheNextProductsColumns) {
+    // Q8_0's 96 rows are three blocks of the next columns; 100 columns leave
+    // a short tile and block.
+    const struct {
+        Case first;
+        ggml_type second;
+    } chains[] = {
+        {{512, 256, 100, true}, GGML_TYPE_Q5_K},
+        {{96, 96, 100, true, GGML_TYPE_Q8_0}, GGML_TYPE_Q8_0},
+        {{512, 256, 50, false}, GGML_TYPE_Q8_0},
+    };
+    for (const auto& chain : chains) {
+        const Case& c = chain.first;
+        const Case next{c.rows, 40, c.columns, true, chain.second};
+        SCOPED_TRACE(name_of(c) + " into " + name_of(next));
+        const Operands o = operands_of(c, 21), o_next = operands_of(next, 22);
+        const auto chained = [&](int threads, bool read_first, std::vector<float>* first) {
+            engine_test::HostContext host(64u << 20);
+            ggml_context* ctx = host.get();
+            ggml_tensor* w = laid_out_weight(ctx, c, o);
+            ggml_tensor* w_next = laid_out_weight(ctx, next, o_next);
+            ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.columns);
+            std::memcpy(x->data, o.x.data(), ggml_nbytes(x));
+            ggml_tensor* bias = nullptr;
+            if (c.bias) {
+                bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.rows);
+                std::memcpy(bias->data, o.bias.data(), ggml_nbytes(bias));
+            }
+            ggml_tensor* b_next = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, next.rows);
+            std::memcpy(b_next->data, o_next.bias.data(), ggml_nbytes(b_next));
+            ggml_tensor* h = transcribe::gelu_erf(ctx, transcribe::linear(ctx, x, w, bias));
+            ggml_tensor* y = transcribe::linear(ctx, h, w_next, b_next);
+            EXPECT_STREQ(ggml_get_name(y), "integer product");
+            EXPECT_STREQ(ggml_get_name(y->src[2]), "integer product") << "columns from the first product";
+            // Read beside the second product, the first one's sums are made too.
+            ggml_tensor* out = read_first ? ggml_add(ctx, ggml_sum(ctx, h), ggml_sum(ctx, y)) : y;
+            host.compute(out, threads);
+            if (first != nullptr) *first = engine_test::tensor_values(h);
+            return engine_test::tensor_values(y);
+        };
+        std::vector<float> first;
+        const std::vector<float> y = chained(3, true, &first);
+        Operands apart = o_next;
+        apart.x = first;
+        EXPECT_EQ(y, run(next, apart, 3).y) << "the second product over the first one's output";
+        for (const int threads : {1, 8})
+            EXPECT_EQ(chained(threads, false, nullptr), y) << threads << " threads";
     }
 }
 

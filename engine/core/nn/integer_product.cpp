@@ -55,43 +55,72 @@ float inverse_step(float amax, float levels) {
     return std::isfinite(inv) ? inv : 0.0f;
 }
 
-// Column j's quantised form at out (IntegerColumns{k}): per block the
-// largest magnitude over 127 as its scale, the values over it rounded to the
-// nearest (ties to even), and the scale times their sum.
-KELO_AVX2 void quantise_column(const float* x, int64_t k, uint8_t* out) {
+// The block of 32 values at v quantised to 8 bits at q: the block's largest
+// magnitude over 127 as its scale, the values over it rounded to the nearest
+// (ties to even), and the scale times their sum.
+KELO_AVX2 void quantise_block(const float* v, int8_t* q, float* scale, float* sum) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 x0 = _mm256_loadu_ps(v), x1 = _mm256_loadu_ps(v + 8), x2 = _mm256_loadu_ps(v + 16),
+                 x3 = _mm256_loadu_ps(v + 24);
+    const __m256 a = _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, x0), _mm256_andnot_ps(sign, x1)),
+                                   _mm256_max_ps(_mm256_andnot_ps(sign, x2), _mm256_andnot_ps(sign, x3)));
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_movehdup_ps(h));
+    const float amax = _mm_cvtss_f32(h);
+    const float s = amax / 127.0f;
+    const __m256 inv = _mm256_set1_ps(inverse_step(amax, 127.0f));
+    const __m256i i0 = _mm256_cvtps_epi32(_mm256_mul_ps(x0, inv)),
+                  i1 = _mm256_cvtps_epi32(_mm256_mul_ps(x1, inv)),
+                  i2 = _mm256_cvtps_epi32(_mm256_mul_ps(x2, inv)),
+                  i3 = _mm256_cvtps_epi32(_mm256_mul_ps(x3, inv));
+    const __m256i w01 = _mm256_packs_epi32(i0, i1), w23 = _mm256_packs_epi32(i2, i3);
+    // The packs interleave 128-bit lanes: k back in order.
+    const __m256i bytes =
+        _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w01, w23), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), bytes);
+    const __m256i pairs = _mm256_madd_epi16(_mm256_add_epi16(w01, w23), _mm256_set1_epi16(1));
+    __m128i t = _mm_add_epi32(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4E));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1));
+    *scale = s;
+    *sum = s * static_cast<float>(_mm_cvtsi128_si32(t));
+}
+
+// The block of 32 values at v quantised to 16 bits at q: the block's largest
+// magnitude over 32767 as its scale and the values over it rounded to the
+// nearest (ties to even).
+KELO_AVX2 void quantise_wide_block(const float* v, int16_t* q, float* scale) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 x0 = _mm256_loadu_ps(v), x1 = _mm256_loadu_ps(v + 8), x2 = _mm256_loadu_ps(v + 16),
+                 x3 = _mm256_loadu_ps(v + 24);
+    const __m256 a = _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, x0), _mm256_andnot_ps(sign, x1)),
+                                   _mm256_max_ps(_mm256_andnot_ps(sign, x2), _mm256_andnot_ps(sign, x3)));
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_movehdup_ps(h));
+    const float amax = _mm_cvtss_f32(h);
+    const __m256 inv = _mm256_set1_ps(inverse_step(amax, 32767.0f));
+    const __m256i i0 = _mm256_cvtps_epi32(_mm256_mul_ps(x0, inv)),
+                  i1 = _mm256_cvtps_epi32(_mm256_mul_ps(x1, inv)),
+                  i2 = _mm256_cvtps_epi32(_mm256_mul_ps(x2, inv)),
+                  i3 = _mm256_cvtps_epi32(_mm256_mul_ps(x3, inv));
+    // The packs interleave 128-bit lanes: k back in order.
+    const __m256i w01 = _mm256_permute4x64_epi64(_mm256_packs_epi32(i0, i1), 0xD8),
+                  w23 = _mm256_permute4x64_epi64(_mm256_packs_epi32(i2, i3), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), w01);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 16), w23);
+    *scale = amax / 32767.0f;
+}
+
+// Column j's quantised form at out (IntegerColumns{k}), block by block.
+void quantise_column(const float* x, int64_t k, uint8_t* out) {
     const IntegerColumns at{k};
     auto* q = reinterpret_cast<int8_t*>(out);
     auto* scales = reinterpret_cast<float*>(out + at.scales());
     auto* sums = reinterpret_cast<float*>(out + at.sums());
-    const __m256 sign = _mm256_set1_ps(-0.0f);
-    for (int64_t b = 0; b < k / kBlock; ++b) {
-        const float* v = x + b * kBlock;
-        const __m256 x0 = _mm256_loadu_ps(v), x1 = _mm256_loadu_ps(v + 8), x2 = _mm256_loadu_ps(v + 16),
-                     x3 = _mm256_loadu_ps(v + 24);
-        const __m256 a = _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, x0), _mm256_andnot_ps(sign, x1)),
-                                       _mm256_max_ps(_mm256_andnot_ps(sign, x2), _mm256_andnot_ps(sign, x3)));
-        __m128 h = _mm_max_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
-        h = _mm_max_ps(h, _mm_movehl_ps(h, h));
-        h = _mm_max_ss(h, _mm_movehdup_ps(h));
-        const float amax = _mm_cvtss_f32(h);
-        const float s = amax / 127.0f;
-        const __m256 inv = _mm256_set1_ps(inverse_step(amax, 127.0f));
-        const __m256i i0 = _mm256_cvtps_epi32(_mm256_mul_ps(x0, inv)),
-                      i1 = _mm256_cvtps_epi32(_mm256_mul_ps(x1, inv)),
-                      i2 = _mm256_cvtps_epi32(_mm256_mul_ps(x2, inv)),
-                      i3 = _mm256_cvtps_epi32(_mm256_mul_ps(x3, inv));
-        const __m256i w01 = _mm256_packs_epi32(i0, i1), w23 = _mm256_packs_epi32(i2, i3);
-        // The packs interleave 128-bit lanes: k back in order.
-        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w01, w23),
-                                                          _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + b * kBlock), bytes);
-        const __m256i pairs = _mm256_madd_epi16(_mm256_add_epi16(w01, w23), _mm256_set1_epi16(1));
-        __m128i t = _mm_add_epi32(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
-        t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4E));
-        t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1));
-        scales[b] = s;
-        sums[b] = s * static_cast<float>(_mm_cvtsi128_si32(t));
-    }
+    for (int64_t b = 0; b < k / kBlock; ++b)
+        quantise_block(x + b * kBlock, q + b * kBlock, scales + b, sums + b);
 }
 
 // dst [IntegerColumns{K}.bytes(), T] I8: the columns of x (src[0]).
@@ -103,36 +132,12 @@ void columns_node(ggml_tensor* dst, int ith, int nth, void*) {
                         static_cast<uint8_t*>(dst->data) + j * dst->nb[1]);
 }
 
-// Column j's 16-bit form at out (WideColumns{k}): per block the largest
-// magnitude over 32767 as its scale and the values over it rounded to the
-// nearest (ties to even).
-KELO_AVX2 void quantise_wide_column(const float* x, int64_t k, uint8_t* out) {
+// Column j's 16-bit form at out (WideColumns{k}), block by block.
+void quantise_wide_column(const float* x, int64_t k, uint8_t* out) {
     const WideColumns at{k};
     auto* q = reinterpret_cast<int16_t*>(out);
     auto* scales = reinterpret_cast<float*>(out + at.scales());
-    const __m256 sign = _mm256_set1_ps(-0.0f);
-    for (int64_t b = 0; b < k / kBlock; ++b) {
-        const float* v = x + b * kBlock;
-        const __m256 x0 = _mm256_loadu_ps(v), x1 = _mm256_loadu_ps(v + 8), x2 = _mm256_loadu_ps(v + 16),
-                     x3 = _mm256_loadu_ps(v + 24);
-        const __m256 a = _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, x0), _mm256_andnot_ps(sign, x1)),
-                                       _mm256_max_ps(_mm256_andnot_ps(sign, x2), _mm256_andnot_ps(sign, x3)));
-        __m128 h = _mm_max_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
-        h = _mm_max_ps(h, _mm_movehl_ps(h, h));
-        h = _mm_max_ss(h, _mm_movehdup_ps(h));
-        const float amax = _mm_cvtss_f32(h);
-        const __m256 inv = _mm256_set1_ps(inverse_step(amax, 32767.0f));
-        const __m256i i0 = _mm256_cvtps_epi32(_mm256_mul_ps(x0, inv)),
-                      i1 = _mm256_cvtps_epi32(_mm256_mul_ps(x1, inv)),
-                      i2 = _mm256_cvtps_epi32(_mm256_mul_ps(x2, inv)),
-                      i3 = _mm256_cvtps_epi32(_mm256_mul_ps(x3, inv));
-        // The packs interleave 128-bit lanes: k back in order.
-        const __m256i w01 = _mm256_permute4x64_epi64(_mm256_packs_epi32(i0, i1), 0xD8),
-                      w23 = _mm256_permute4x64_epi64(_mm256_packs_epi32(i2, i3), 0xD8);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + b * kBlock), w01);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + b * kBlock + 16), w23);
-        scales[b] = amax / 32767.0f;
-    }
+    for (int64_t b = 0; b < k / kBlock; ++b) quantise_wide_block(x + b * kBlock, q + b * kBlock, scales + b);
 }
 
 // dst [WideColumns{K}.bytes() / 2, T] I16: the 16-bit columns of x (src[0]).
@@ -365,11 +370,64 @@ constexpr Tiles kWideTiles = {{&wide_tile<1, 1>, &wide_tile<1, 2>, &wide_tile<1,
 // counter's.
 constexpr int kActivationSlot = 8;
 
+// The slot of what the output is: F32 sums (0), or the quantised columns of
+// another integer product over them (a Laid value).
+constexpr int kLaidSlot = 9;
+enum Laid : int32_t { kAsSums = 0, kAsColumns = 1, kAsWideColumns = 2 };
+
+// The items of a product laid out as columns: 32 rows (one block of each
+// column) by a block of columns, each tile of 3 columns summed half by half
+// into a small buffer and its blocks quantised from there, so that the
+// product's F32 output is never written whole and read back.
+template <bool Wide>
+void as_columns(ggml_tensor* dst, int ith, int nth, const Finish& finish) {
+    const Tiles& tiles = Wide ? kWideTiles : kTiles;
+    const ggml_tensor* w = dst->src[0];
+    const auto* layout = static_cast<const uint8_t*>(dst->src[1]->data);
+    const ggml_tensor* cols = dst->src[2];
+    const bool wide_out = dst->op_params[kLaidSlot] == kAsWideColumns;
+    const int64_t k = w->ne[0], out_k = w->ne[1], t_all = cols->ne[1];
+    const size_t group_bytes = integer_group_bytes(w);
+    constexpr int64_t kRows = 32;
+    const int64_t panels = out_k / kRows;
+    const int64_t column_blocks = (t_all + kBlockColumns - 1) / kBlockColumns;
+    const WideColumns wide_at{out_k};
+    const IntegerColumns narrow_at{out_k};
+    RunCounter counter(dst, nth);
+    for (int64_t i = ith; i < panels * column_blocks; i = counter.next()) {
+        const int64_t row0 = (i % panels) * kRows, block = row0 / kBlock;
+        const int64_t j0 = (i / panels) * kBlockColumns, j1 = std::min(t_all, j0 + kBlockColumns);
+        for (int64_t j = j0; j < j1; j += kTileColumns) {
+            const int64_t n = std::min<int64_t>(kTileColumns, j1 - j);
+            alignas(32) float sums[kTileColumns * kRows];
+            for (int64_t half = 0; half < 2; ++half) {
+                const int64_t r = row0 + half * 16;
+                const Finish part{finish.bias != nullptr ? finish.bias + r : nullptr, nullptr,
+                                  finish.activation};
+                tiles[1][n - 1](layout + static_cast<size_t>(r / 8) * group_bytes, k,
+                                static_cast<const uint8_t*>(cols->data) + j * cols->nb[1], part,
+                                sums + half * 16, kRows);
+            }
+            for (int64_t c = 0; c < n; ++c) {
+                uint8_t* out = static_cast<uint8_t*>(dst->data) + (j + c) * dst->nb[1];
+                if (wide_out)
+                    quantise_wide_block(sums + c * kRows, reinterpret_cast<int16_t*>(out) + row0,
+                                        reinterpret_cast<float*>(out + wide_at.scales()) + block);
+                else
+                    quantise_block(sums + c * kRows, reinterpret_cast<int8_t*>(out) + row0,
+                                   reinterpret_cast<float*>(out + narrow_at.scales()) + block,
+                                   reinterpret_cast<float*>(out + narrow_at.sums()) + block);
+            }
+        }
+    }
+}
+
 // dst [OC, T] F32 from w (src[0]), its layout (src[1]), the columns (src[2];
-// 16-bit ones for Q8_0 weights, Wide),
-// the bias (src[3], or null) and the residual (src[4], or null). Items: a panel of 16 rows by a block of
-// columns, the panels of one block one after another so that the block's
-// columns stay in the second-level cache while the weights stream past.
+// 16-bit ones for Q8_0 weights, Wide), the bias (src[3], or null) and the
+// residual (src[4], or null); or the quantised columns of those sums, as
+// kLaidSlot says. Items: a panel of 16 rows by a block of columns, the
+// panels of one block one after another so that the block's columns stay in
+// the second-level cache while the weights stream past.
 template <bool Wide>
 void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const Tiles& tiles = Wide ? kWideTiles : kTiles;
@@ -379,6 +437,8 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const float* bias = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
     const float* residual = dst->src[4] != nullptr ? static_cast<const float*>(dst->src[4]->data) : nullptr;
     const auto activation = static_cast<Activation>(dst->op_params[kActivationSlot]);
+    if (dst->op_params[kLaidSlot] != kAsSums)
+        return as_columns<Wide>(dst, ith, nth, {bias, nullptr, activation});
     const int64_t k = w->ne[0], groups = w->ne[1] / 8, t_all = cols->ne[1];
     const size_t group_bytes = integer_group_bytes(w);
     const int64_t panels = (groups + kPanelGroups - 1) / kPanelGroups;
@@ -402,7 +462,42 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
 }
 
 double product_flops(const ggml_tensor* t) {
-    return 2.0 * static_cast<double>(t->src[0]->ne[0]) * static_cast<double>(ggml_nelements(t));
+    return 2.0 * static_cast<double>(t->src[0]->ne[0]) * static_cast<double>(t->src[0]->ne[1]) *
+           static_cast<double>(t->src[2]->ne[1]);
+}
+
+// True for a node integer_product made (or integer_product_then), its
+// output F32 sums.
+bool product_sums(const ggml_tensor* t) {
+    const ggml_custom_op_t fun = custom_op_of(t).fun;
+    return (fun == &pooled_node<&product_node<false>> ||
+            fun == &pooled_node<&product_node<true>>)&&t->op_params[kLaidSlot] == kAsSums;
+}
+
+// The quantised columns of x where x is the output of another integer
+// product with no residual (an activation's, as a feed-forward's first
+// product gives them), written by that product's own pass in place of its
+// F32 sums (see as_columns): null where it is not. The first product's own
+// node then runs only where something else reads it.
+ggml_tensor* product_as_columns(ggml_context* ctx, ggml_tensor* x, bool wide) {
+    if (!product_sums(x) || x->src[4] != nullptr || x->ne[0] % 32 != 0) return nullptr;
+    const int32_t laid = wide ? kAsWideColumns : kAsColumns;
+    const ggml_custom_op_t node = custom_op_of(x).fun;
+    if (ggml_tensor* shared = made_since(ctx, x, [&](const ggml_tensor* t) {
+            return custom_op_of(t).fun == node && t->op_params[kLaidSlot] == laid &&
+                   t->op_params[kActivationSlot] == x->op_params[kActivationSlot] && t->src[0] == x->src[0] &&
+                   t->src[1] == x->src[1] && t->src[2] == x->src[2] && t->src[3] == x->src[3];
+        }))
+        return shared;
+    ggml_tensor* args[] = {x->src[0], x->src[1], x->src[2], x->src[3]};
+    const size_t bytes = wide ? WideColumns{x->ne[0]}.bytes() : IntegerColumns{x->ne[0]}.bytes();
+    ggml_tensor* columns =
+        ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(bytes), x->ne[1], 1, 1, args,
+                       x->src[3] != nullptr ? 4 : 3, node, GGML_N_TASKS_MAX, nullptr);
+    columns->op_params[kActivationSlot] = x->op_params[kActivationSlot];
+    columns->op_params[kLaidSlot] = laid;
+    ggml_set_name(columns, kProductName);
+    return columns;
 }
 
 // x's quantised columns, once for all the products that read the same
@@ -426,6 +521,7 @@ ggml_tensor* quantised_columns(ggml_context* ctx, ggml_tensor* x, bool wide) {
                           : t->src[0] == x;
         }))
         return shared;
+    if (ggml_tensor* written = product_as_columns(ctx, x, wide)) return written;
     op_profile::declare_custom(node, "integer product columns", nullptr);
     ggml_tensor* args[] = {normed ? x->src[0] : x, normed ? x->src[1] : nullptr,
                            normed ? x->src[2] : nullptr};
@@ -461,10 +557,7 @@ namespace {
 
 // True for a node integer_product made whose last pass takes nothing more.
 bool plain_product(const ggml_tensor* t) {
-    const ggml_custom_op_t fun = custom_op_of(t).fun;
-    return (fun == &pooled_node<&product_node<false>> ||
-            fun == &pooled_node<&product_node<true>>)&&t->src[4] == nullptr &&
-           t->op_params[kActivationSlot] == 0;
+    return product_sums(t) && t->src[4] == nullptr && t->op_params[kActivationSlot] == 0;
 }
 
 // product's node again, with residual as its fifth source.
