@@ -376,9 +376,9 @@ constexpr int kLaidSlot = 9;
 enum Laid : int32_t { kAsSums = 0, kAsColumns = 1, kAsWideColumns = 2 };
 
 // The items of a product laid out as columns: 32 rows (one block of each
-// column) by a block of columns, each tile of 3 columns summed half by half
-// into a small buffer and its blocks quantised from there, so that the
-// product's F32 output is never written whole and read back.
+// column) by a block of columns, summed into a small buffer and each
+// column's block quantised from there, so that the product's F32 output is
+// never written whole and read back.
 template <bool Wide>
 void as_columns(ggml_tensor* dst, int ith, int nth, const Finish& finish) {
     const Tiles& tiles = Wide ? kWideTiles : kTiles;
@@ -397,27 +397,28 @@ void as_columns(ggml_tensor* dst, int ith, int nth, const Finish& finish) {
     for (int64_t i = ith; i < panels * column_blocks; i = counter.next()) {
         const int64_t row0 = (i % panels) * kRows, block = row0 / kBlock;
         const int64_t j0 = (i / panels) * kBlockColumns, j1 = std::min(t_all, j0 + kBlockColumns);
-        for (int64_t j = j0; j < j1; j += kTileColumns) {
-            const int64_t n = std::min<int64_t>(kTileColumns, j1 - j);
-            alignas(32) float sums[kTileColumns * kRows];
-            for (int64_t half = 0; half < 2; ++half) {
-                const int64_t r = row0 + half * 16;
-                const Finish part{finish.bias != nullptr ? finish.bias + r : nullptr, nullptr,
-                                  finish.activation};
-                tiles[1][n - 1](layout + static_cast<size_t>(r / 8) * group_bytes, k,
-                                static_cast<const uint8_t*>(cols->data) + j * cols->nb[1], part,
-                                sums + half * 16, kRows);
-            }
-            for (int64_t c = 0; c < n; ++c) {
-                uint8_t* out = static_cast<uint8_t*>(dst->data) + (j + c) * dst->nb[1];
-                if (wide_out)
-                    quantise_wide_block(sums + c * kRows, reinterpret_cast<int16_t*>(out) + row0,
-                                        reinterpret_cast<float*>(out + wide_at.scales()) + block);
-                else
-                    quantise_block(sums + c * kRows, reinterpret_cast<int8_t*>(out) + row0,
-                                   reinterpret_cast<float*>(out + narrow_at.scales()) + block,
-                                   reinterpret_cast<float*>(out + narrow_at.sums()) + block);
-            }
+        // Each half's 16 rows past all of the block's tiles, so that its
+        // panel stays in the first-level cache, then the columns' blocks.
+        alignas(32) float sums[kBlockColumns * kRows];
+        for (int64_t half = 0; half < 2; ++half) {
+            const int64_t r = row0 + half * 16;
+            const Finish part{finish.bias != nullptr ? finish.bias + r : nullptr, nullptr, finish.activation};
+            for (int64_t j = j0; j < j1; j += kTileColumns)
+                tiles[1][std::min<int64_t>(kTileColumns, j1 - j) - 1](
+                    layout + static_cast<size_t>(r / 8) * group_bytes, k,
+                    static_cast<const uint8_t*>(cols->data) + j * cols->nb[1], part,
+                    sums + (j - j0) * kRows + half * 16, kRows);
+        }
+        for (int64_t j = j0; j < j1; ++j) {
+            uint8_t* out = static_cast<uint8_t*>(dst->data) + j * dst->nb[1];
+            const float* v = sums + (j - j0) * kRows;
+            if (wide_out)
+                quantise_wide_block(v, reinterpret_cast<int16_t*>(out) + row0,
+                                    reinterpret_cast<float*>(out + wide_at.scales()) + block);
+            else
+                quantise_block(v, reinterpret_cast<int8_t*>(out) + row0,
+                               reinterpret_cast<float*>(out + narrow_at.scales()) + block,
+                               reinterpret_cast<float*>(out + narrow_at.sums()) + block);
         }
     }
 }
