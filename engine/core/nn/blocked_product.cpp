@@ -577,13 +577,25 @@ KELO_AVX2 void pack_slice_avx2(const void* weights, int64_t ldw, int64_t rows, i
             packed[split_at(k, r, kc)] = r < rows ? widened(w[r * ldw + k0 + k]) : 0.0f;
 }
 
-// pack_slice_across in the split layout.
-void pack_slice_across_split(const void* weights, int64_t ldk, int64_t rows, int64_t k0, int64_t kc,
-                             float* packed) {
+// pack_slice_across in the split layout: each k's rows are already side by
+// side, so each half of them is two vector copies (masked past `rows`).
+KELO_AVX2 void pack_slice_across_split(const void* weights, int64_t ldk, int64_t rows, int64_t k0, int64_t kc,
+                                       float* packed) {
     const auto* w = static_cast<const float*>(weights);
+    int64_t lanes[kRows / 8];
+    __m256i masks[kRows / 8];
+    for (int64_t q = 0; q < kRows / 8; ++q) {
+        lanes[q] = std::clamp<int64_t>(rows - 8 * q, 0, 8);
+        masks[q] = first_lanes(lanes[q]);
+    }
     for (int64_t k = 0; k < kc; ++k) {
         const float* src = w + (k0 + k) * ldk;
-        for (int64_t r = 0; r < kRows; ++r) packed[split_at(k, r, kc)] = r < rows ? src[r] : 0.0f;
+        for (int64_t q = 0; q < kRows / 8; ++q) {
+            // A lane past `rows` is never read: it may lie past the weights.
+            const __m256 v =
+                lanes[q] == 0 ? _mm256_setzero_ps() : load_first(src + 8 * q, lanes[q], masks[q]);
+            _mm256_store_ps(packed + split_at(k, 8 * q, kc), v);
+        }
     }
 }
 
@@ -828,8 +840,17 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
             // memory.
             const int64_t parts = std::min(kernels.parts, (rows + 15) / 16);
             const int64_t k_next = std::min(kSlice, k_all - k0 - kc);
-            const int64_t row_lines = on.across ? 0 : (k_next * static_cast<int64_t>(w_size) + 63) / 64;
-            const int64_t lines = rows * row_lines;
+            // A row's next k (row_lines of them), or for weights whose rows
+            // lie side by side the next k's rows (row_lines for each k).
+            const int64_t row_lines = on.across ? (rows * static_cast<int64_t>(w_size) + 63) / 64 + 1
+                                                : (k_next * static_cast<int64_t>(w_size) + 63) / 64;
+            const int64_t lines = on.across ? k_next * row_lines : rows * row_lines;
+            const auto line_at = [&](int64_t line) {
+                return on.across ? wd + (k0 + kc + line / row_lines) * static_cast<int64_t>(w->nb[0]) +
+                                       row0 * static_cast<int64_t>(w_size) + 64 * (line % row_lines)
+                                 : wd + (row0 + line / row_lines) * static_cast<int64_t>(w->nb[1]) +
+                                       (k0 + kc) * static_cast<int64_t>(w_size) + 64 * (line % row_lines);
+            };
             const int64_t sweeps = std::max<int64_t>(parts * (tile1 - tile0), 1);
             const int64_t per_tile = (lines + sweeps - 1) / sweeps;
             int64_t line = 0;
@@ -845,9 +866,7 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                 const int64_t part = by_part ? sweep / run : sweep % parts;
                 const int64_t tile = tile0 + (by_part ? sweep % run : sweep / parts);
                 for (const int64_t end = std::min(lines, line + per_tile); line < end; ++line)
-                    _mm_prefetch(wd + (row0 + line / row_lines) * static_cast<int64_t>(w->nb[1]) +
-                                     (k0 + kc) * static_cast<int64_t>(w_size) + 64 * (line % row_lines),
-                                 _MM_HINT_T1);
+                    _mm_prefetch(line_at(line), _MM_HINT_T1);
                 const int64_t t = tile * kColumns;
                 const auto n = static_cast<size_t>(std::min<int64_t>(kColumns, t_all - t));
                 const TileSums sums{partial + (tile - tile0) * kColumns * kRows,
