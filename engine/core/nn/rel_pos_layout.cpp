@@ -173,4 +173,12 @@ ggml_tensor* shifted_scores_mask_unled(ggml_context* ctx, ggml_tensor* scores, i
     return y;
 }
 
+ShiftedScores shifted_scores_of(const ggml_tensor* mask) {
+    const CustomOp op = custom_op_of(mask);
+    const bool led = op.fun == &pooled_node<&mask_node<0>>;
+    if (!led && op.fun != &pooled_node<&mask_node<1>>) return {};
+    ggml_tensor* scores = mask->src[0];
+    return {scores, mask->ne[1] - (led ? 0 : 1), scores->ne[0] - 1, *static_cast<const float*>(op.userdata)};
+}
+
 }  // namespace transcribe

@@ -44,4 +44,18 @@ ggml_tensor* shifted_scores_mask(ggml_context* ctx, ggml_tensor* scores, int64_t
 bool shifted_scores_fit(int64_t l, int64_t t_q, int64_t t_kv);
 ggml_tensor* shifted_scores_mask_unled(ggml_context* ctx, ggml_tensor* scores, int64_t t_kv, float scale);
 
+// Where mask is a node of either of those two, what it reads, for an
+// attention that takes the mask from the scores as it goes instead of from
+// the mask's own pass over them: entry (c, r, h, b) of the mask is
+// fp16(row[first + r·step + c]·scale), row the start of the scores' head h
+// of batch entry b, rounded as the mask node rounds. scores null for any
+// other tensor.
+struct ShiftedScores {
+    ggml_tensor* scores = nullptr;
+    int64_t first = 0;  // floats from a head's scores to its first mask row
+    int64_t step = 0;   // floats from one mask row to the next
+    float scale = 0.0f;
+};
+ShiftedScores shifted_scores_of(const ggml_tensor* mask);
+
 }  // namespace transcribe
