@@ -776,9 +776,11 @@ struct NodeParams {
     const Kernels* kernels;
     float scale;
     int64_t block_rows;  // query rows per item of the attention node (rows_per_item)
-    // Where the node reads a shifted position mask from its scores (an F32
-    // fourth source): ShiftedScores' first and scale.
-    int64_t mask_first;
+    // Where the node reads a shifted position mask from its scores (F32
+    // sources from the fourth on, its bands): ShiftedScores' band_rows, lead
+    // and scale.
+    int64_t band_rows;
+    int64_t lead;
     float mask_scale;
 };
 
@@ -790,7 +792,7 @@ const NodeParams* node_params(const NodeParams& wanted) {
     std::lock_guard<std::mutex> lock(mutex);
     for (const NodeParams& p : all)
         if (p.kernels == wanted.kernels && std::memcmp(&p.scale, &wanted.scale, sizeof p.scale) == 0 &&
-            p.block_rows == wanted.block_rows && p.mask_first == wanted.mask_first &&
+            p.block_rows == wanted.block_rows && p.band_rows == wanted.band_rows && p.lead == wanted.lead &&
             std::memcmp(&p.mask_scale, &wanted.mask_scale, sizeof p.mask_scale) == 0)
             return &p;
     all.push_back(wanted);
@@ -813,14 +815,15 @@ __attribute__((target("avx2,f16c"))) int64_t scaled_halves_avx2(const float* row
 }
 #endif
 
-// A block's rows of a shifted position mask from its scores (`rows` rows ld
-// apart, `cols` entries each) as halves, kCols apart in out: each entry times
-// scale, rounded as the mask's node rounds it (the vector conversion where
-// the CPU's kernels allow, ggml's own for the rest). tail holds kCols floats.
-void scaled_halves(const float* scores, int64_t ld, int rows, int cols, float scale, bool vector,
+// A block's rows of a shifted position mask from its scores (`rows` rows,
+// `cols` entries each from row[r] + j0) as halves, kCols apart in out: each
+// entry times scale, rounded as the mask's node rounds it (the vector
+// conversion where the CPU's kernels allow, ggml's own for the rest). tail
+// holds kCols floats.
+void scaled_halves(const float* const* score_rows, int64_t j0, int rows, int cols, float scale, bool vector,
                    ggml_fp16_t* out, float* tail) {
     for (int r = 0; r < rows; ++r) {
-        const float* row = scores + r * ld;
+        const float* row = score_rows[r] + j0;
         ggml_fp16_t* halves = out + static_cast<int64_t>(r) * kCols;
         int64_t done = 0;
 #ifdef KELO_ATTENTION_X86
@@ -1053,11 +1056,11 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     // each block's rows are rounded to halves in the thread's scratch as the
     // mask's node would have stored them, and read from there.
     const bool scored = mask != nullptr && mask->type == GGML_TYPE_F32;
-    const int64_t ldm = mask == nullptr ? 0
-                        : scored        ? mask->ne[0] - 1
-                                        : static_cast<int64_t>(mask->nb[1] / sizeof(ggml_fp16_t));
+    const int64_t ldm =
+        mask != nullptr && !scored ? static_cast<int64_t>(mask->nb[1] / sizeof(ggml_fp16_t)) : 0;
     thread_local std::vector<ggml_fp16_t> block_halves;
     thread_local std::vector<float> tail;
+    const float* score_rows[kRows];
     if (scored) {
         block_halves.resize(static_cast<size_t>(kRows) * kCols);
         tail.resize(kCols);
@@ -1084,18 +1087,21 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
             mask != nullptr && !scored
                 ? reinterpret_cast<const ggml_fp16_t*>(at(mask, q0, h % mask->ne[2], b % mask->ne[3]))
                 : nullptr;
-        const float* score_rows =
-            scored ? reinterpret_cast<const float*>(at(mask, 0, h % mask->ne[2], b % mask->ne[3])) +
-                         params.mask_first + q0 * ldm
-                   : nullptr;
+        // Row r of the mask: local row i of its band (ShiftedScores).
+        for (int r = 0; scored && r < rows; ++r) {
+            const int64_t band = (q0 + r) / params.band_rows, i = (q0 + r) % params.band_rows;
+            const ggml_tensor* s = dst->src[3 + band];
+            score_rows[r] = reinterpret_cast<const float*>(at(s, 0, h % s->ne[2], b % s->ne[3])) + s->ne[1] -
+                            params.lead + i * (s->ne[0] - 1);
+        }
         for (int64_t j0 = 0, blk = 0; j0 < n_k; j0 += block_keys, ++blk) {
             const int cols = static_cast<int>(std::min<int64_t>(block_keys, n_k - j0));
             const float* block = kth + blk * kCols * (dk + ldv);
             MaskRows block_mask;
             const ggml_fp16_t* halves = mask_rows != nullptr ? mask_rows + j0 : nullptr;
             int64_t ldh = ldm;
-            if (score_rows != nullptr) {
-                scaled_halves(score_rows + j0, ldm, rows, cols, params.mask_scale, vector_halves,
+            if (scored) {
+                scaled_halves(score_rows, j0, rows, cols, params.mask_scale, vector_halves,
                               block_halves.data(), tail.data());
                 halves = block_halves.data();
                 ldh = kCols;
@@ -1188,18 +1194,20 @@ ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k
     // its own node, a pass over them that wrote the halves for this node to
     // read back, then runs only where something else reads it.
     const ShiftedScores shifted = mask != nullptr ? shifted_scores_of(mask) : ShiftedScores{};
-    if (shifted.scores != nullptr) mask = shifted.scores;
-    auto* params = const_cast<NodeParams*>(node_params(
-        {kernels, scale, rows_per_item(q->ne[1], q->ne[2] * q->ne[3]), shifted.first, shifted.scale}));
+    auto* params =
+        const_cast<NodeParams*>(node_params({kernels, scale, rows_per_item(q->ne[1], q->ne[2] * q->ne[3]),
+                                             shifted.band_rows, shifted.lead, shifted.scale}));
     ggml_tensor* kv[2] = {k, v};
     ggml_tensor* kt =
         ggml_custom_4d(ctx, GGML_TYPE_F32, kCols * (k->ne[0] + packed_value_width(v->ne[0])), key_blocks,
                        k->ne[2], k->ne[3], kv, 2, &pooled_node<&pack_keys_node>, GGML_N_TASKS_MAX, params);
     ggml_format_name(kt, "attention.keys");
-    ggml_tensor* args[4] = {q, kt, v, mask};
-    ggml_tensor* out =
-        ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args,
-                       mask != nullptr ? 4 : 3, &pooled_node<&attention_node>, GGML_N_TASKS_MAX, params);
+    ggml_tensor* args[3 + kMaxScoreBands] = {q, kt, v, mask};
+    int n_args = mask != nullptr ? 4 : 3;
+    for (int i = 0; i < shifted.bands; ++i) args[3 + i] = shifted.band[i];
+    if (shifted.bands > 0) n_args = 3 + shifted.bands;
+    ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args,
+                                      n_args, &pooled_node<&attention_node>, GGML_N_TASKS_MAX, params);
     ggml_format_name(out, "attention");
     return out;
 }
