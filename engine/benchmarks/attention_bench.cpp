@@ -2,7 +2,9 @@
 // (its best and its plain C++ kernels) on the same inputs, with 8 heads of 64
 // over whisper's 30 s window (1500 frames), 3000 keys and a short window of
 // 100 frames, 8 heads of 128 over parakeet's 30 s (376 frames) with its
-// position scores as a mask of each head's own, and 14 heads of 64 over
+// position scores as a mask of each head's own (an F16 mask made beforehand,
+// and the scores the attention reads that mask from, without its node), and
+// 14 heads of 64 over
 // qwen3-asr's 30 s (390 frames) with one mask for all heads, on one and on six
 // threads of a persistent pool as the engine runs them. The counter GFLOP/s
 // counts the two products.
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "engine/core/nn/attention.h"
+#include "engine/core/nn/rel_pos_layout.h"
 #include "ggml-cpu.h"
 
 namespace {
@@ -22,7 +25,7 @@ constexpr int64_t kHead = 64;  // per head, in the query step
 constexpr int64_t kHeads = 8;
 
 enum Node { kGgmlFlash = 0, kTiledBest = 1, kTiledPortable = 2 };
-enum MaskKind { kNoMask = 0, kSharedMask = 1, kMaskPerHead = 2 };
+enum MaskKind { kNoMask = 0, kSharedMask = 1, kMaskPerHead = 2, kShiftedScores = 3 };
 
 // Computes out's graph once per benchmark iteration on a persistent pool of threads threads.
 void compute_timed(benchmark::State& state, ggml_context* ctx, ggml_tensor* out, int threads) {
@@ -47,11 +50,11 @@ void BM_EncoderAttention(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(3));
     const int64_t head = state.range(4), heads = state.range(5);
     const auto mask_kind = static_cast<MaskKind>(state.range(6));
-    const int64_t mask_heads = mask_kind == kMaskPerHead ? heads : 1;
+    const int64_t mask_heads = mask_kind == kMaskPerHead || mask_kind == kShiftedScores ? heads : 1;
 
     ggml_init_params p{};
     p.mem_size = static_cast<size_t>((head * heads * (2 * n_q + 2 * n_k)) * sizeof(float)) +
-                 static_cast<size_t>(n_q * n_k * mask_heads) * sizeof(ggml_fp16_t) + (16 << 20);
+                 static_cast<size_t>(n_q * (n_q + n_k) * mask_heads) * sizeof(float) + (16 << 20);
     ggml_context* ctx = ggml_init(p);
     ggml_tensor* q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, head, n_q, heads, 1);
     ggml_tensor* k = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, head, n_k, heads, 1);
@@ -62,13 +65,18 @@ void BM_EncoderAttention(benchmark::State& state) {
         auto* x = static_cast<float*>(t->data);
         for (int64_t i = 0; i < ggml_nelements(t); ++i) x[i] = dist(rng);
     }
+    const float scale = 1.0f / std::sqrt(static_cast<float>(head));
     ggml_tensor* mask = nullptr;
-    if (mask_kind != kNoMask) {
+    if (mask_kind == kShiftedScores) {
+        ggml_tensor* scores = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_q + n_k - 1, n_q, heads, 1);
+        auto* x = static_cast<float*>(scores->data);
+        for (int64_t i = 0; i < ggml_nelements(scores); ++i) x[i] = dist(rng);
+        mask = transcribe::shifted_scores_mask_unled(ctx, scores, n_k, scale);
+    } else if (mask_kind != kNoMask) {
         mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_k, n_q, mask_heads, 1);
         auto* x = static_cast<ggml_fp16_t*>(mask->data);
         for (int64_t i = 0; i < ggml_nelements(mask); ++i) x[i] = ggml_fp32_to_fp16(dist(rng));
     }
-    const float scale = 1.0f / std::sqrt(static_cast<float>(head));
     ggml_tensor* out;
     if (node == kGgmlFlash) {
         out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
@@ -89,11 +97,9 @@ void shapes(benchmark::internal::Benchmark* b) {
     struct Shape {
         int64_t n_q, n_k, head, heads, mask;
     };
-    const Shape all[] = {{1500, 1500, 64, 8, kNoMask},
-                         {1500, 3000, 64, 8, kNoMask},
-                         {100, 100, 64, 8, kNoMask},
-                         {376, 376, 128, 8, kMaskPerHead},
-                         {390, 390, 64, 14, kSharedMask}};
+    const Shape all[] = {{1500, 1500, 64, 8, kNoMask},       {1500, 3000, 64, 8, kNoMask},
+                         {100, 100, 64, 8, kNoMask},         {376, 376, 128, 8, kMaskPerHead},
+                         {376, 376, 128, 8, kShiftedScores}, {390, 390, 64, 14, kSharedMask}};
     for (int threads : {6, 1})
         for (const Shape& s : all)
             for (int node : {kGgmlFlash, kTiledBest, kTiledPortable})

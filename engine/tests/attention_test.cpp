@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "engine/core/nn/rel_pos_layout.h"
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/env.h"
 #include "engine/testing/scoped_env.h"
@@ -219,6 +221,52 @@ TEST(EncoderAttention, OneGraphComputedAgainOnAnyThreadCountGivesTheSameResult) 
                 EXPECT_EQ(engine_test::max_abs_diff(compute(threads), one), 0.0f) << threads << " threads";
             }
         }
+}
+
+// A shifted position mask (a conformer's relative positions) read from its
+// scores as the attention takes them gives the bits of the same mask made as
+// halves first, on any thread count: one block of keys ending in a tile short
+// of a vector and two blocks, heads and a batch, scores with and without the
+// zero column, some beyond a half's range and some far above a row's maximum
+// so far.
+TEST(EncoderAttention, AShiftedPositionMaskReadFromItsScoresGivesTheBitsOfItsHalves) {
+    constexpr int64_t kD = 128, kHeadCount = 2, kBatch = 2;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(kD));
+    // The plain loops also with the plain conversion to halves.
+    std::vector<Flavour> flavours(std::begin(kFlavours), std::end(kFlavours));
+    flavours.push_back(
+        {"portable, plain halves", AttentionKernel::portable, "portable", transcribe::CpuKernels::portable});
+    for (const Flavour& f : flavours) {
+        if (lacks(f)) continue;
+        const transcribe_test::ScopedEnv held(transcribe::env::kCpuKernels, f.held);
+        for (const int64_t n : {37, 300})
+            for (const bool led : {false, true}) {
+                SCOPED_TRACE(testing::Message() << f.name << ", " << n << " frames, "
+                                                << (led ? "zero-led" : "unled") << " scores");
+                engine_test::MirroredTensors m(19, size_t{128} << 20);
+                ggml_tensor* q = m.random("q", {kD, n, kHeadCount, kBatch}, 1.0f);
+                ggml_tensor* k = m.random("k", {kD, n, kHeadCount, kBatch}, 1.0f);
+                ggml_tensor* v = m.random("v", {kD, n, kHeadCount, kBatch}, 1.0f);
+                ggml_tensor* scores =
+                    m.random("scores", {2 * n - 1 + (led ? 1 : 0), n, kHeadCount, kBatch}, 3.0f);
+                auto* sd = static_cast<float*>(scores->data);
+                for (int64_t i = 0; i < ggml_nelements(scores); i += 13) sd[i] = -1e6f;
+                for (int64_t i = 5; i < ggml_nelements(scores); i += 29) sd[i] = 700.0f;
+                ggml_tensor* mask = led ? transcribe::shifted_scores_mask(m.ctx(), scores, n, scale)
+                                        : transcribe::shifted_scores_mask_unled(m.ctx(), scores, n, scale);
+                ASSERT_NE(mask, nullptr);
+                ggml_tensor* read = encoder_attention(m.ctx(), q, k, v, mask, scale, f.kernel);
+                ggml_tensor* halves =
+                    encoder_attention(m.ctx(), q, k, v, ggml_cont(m.ctx(), mask), scale, f.kernel);
+                if (std::string(f.name) != "none") {
+                    EXPECT_EQ(read->src[3], scores) << "the mask's own node should not run";
+                }
+                const std::vector<float> want = run(m.ctx(), halves, 3);
+                ASSERT_GT(max_abs(want), 0.0f);
+                for (int threads : {1, 3, 8})
+                    EXPECT_EQ(run(m.ctx(), read, threads), want) << threads << " threads";
+            }
+    }
 }
 
 TEST(EncoderAttention, HeadsReadThroughAProjectionsStridesGiveTheLaidOutResult) {

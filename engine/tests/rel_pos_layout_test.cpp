@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "engine/core/nn/attention.h"
 #include "engine/core/nn/blocked_product.h"
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/env.h"
@@ -135,6 +137,59 @@ TEST(RelPosLayout, ScoresOverPositionRowsReadInPlaceKeepTheZeroLedHeadsBits) {
                               a[static_cast<size_t>((h * t + i) * (l + 1) + j + 1)])
                         << h << " " << i << " " << j;
     }
+}
+
+// The mask from products over bands of query rows against the mask from one
+// product over all positions, bit for bit as halves, and as the encoder
+// attention reads either from its scores: bands that divide the rows, a last
+// band of fewer rows, one band for all, and a band too short for the
+// product's columns (no mask, for the one product to take over).
+TEST(RelPosLayout, PositionScoresInBandsOfQueryRowsGiveTheWholeProductsMask) {
+    if (cpu_kernels() == CpuKernels::portable) GTEST_SKIP() << "the blocked product needs AVX2";
+    const int64_t d_head = 32, heads = 2, t = 100, l = 2 * t - 1;
+    const float scale = 0.2f;
+    for (const int64_t band_rows : {50, 34, 100}) {
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << band_rows << " rows a band, " << threads << " threads");
+            engine_test::HostContext g(128u << 20);
+            ggml_context* ctx = g.get();
+            ggml_tensor* p = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d_head * heads, l);
+            ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d_head, t, heads);
+            ggml_tensor* qa = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d_head, t, heads);
+            ggml_tensor* k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d_head, t, heads);
+            ggml_tensor* v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d_head, t, heads);
+            for (ggml_tensor* x : {p, q, qa, k, v}) {
+                auto* xs = static_cast<float*>(x->data);
+                for (int64_t i = 0; i < ggml_nelements(x); ++i)
+                    xs[i] = value(i + 7 * x->ne[1] + x->ne[2]) * 0.3f;
+            }
+            ggml_tensor* ph = ggml_view_3d(ctx, p, d_head, l, heads, p->nb[1], d_head * p->nb[0], 0);
+            ggml_tensor* whole = shifted_scores_mask_unled(ctx, blocked_f32_product(ctx, ph, q), t, scale);
+            ggml_tensor* banded = banded_shifted_scores_mask(ctx, ph, q, t, scale, band_rows);
+            ASSERT_NE(whole, nullptr);
+            ASSERT_NE(banded, nullptr);
+            const ShiftedScores bands = shifted_scores_of(banded);
+            EXPECT_EQ(bands.bands, (t + band_rows - 1) / band_rows);
+            g.compute(whole, threads);
+            g.compute(banded, threads);
+            const auto* a = static_cast<const uint16_t*>(whole->data);
+            const auto* b = static_cast<const uint16_t*>(banded->data);
+            ASSERT_TRUE(std::equal(a, a + ggml_nelements(whole), b));
+            // The attention, reading the bands' scores in place of the halves.
+            ggml_tensor* over_whole = encoder_attention(ctx, qa, k, v, whole, 0.125f);
+            ggml_tensor* over_bands = encoder_attention(ctx, qa, k, v, banded, 0.125f);
+            EXPECT_EQ(over_bands->src[3], bands.band[0]);
+            g.compute(over_whole, threads);
+            g.compute(over_bands, threads);
+            EXPECT_EQ(engine_test::tensor_values(over_bands), engine_test::tensor_values(over_whole));
+        }
+    }
+    engine_test::HostContext g(16u << 20);
+    ggml_tensor* p = ggml_new_tensor_3d(g.get(), GGML_TYPE_F32, d_head, l, heads);
+    ggml_tensor* q = ggml_new_tensor_3d(g.get(), GGML_TYPE_F32, d_head, t, heads);
+    EXPECT_EQ(banded_shifted_scores_mask(g.get(), p, q, t, scale, 20), nullptr) << "bands of too few columns";
+    EXPECT_EQ(banded_shifted_scores_mask(g.get(), p, q, t + 1, scale, 50), nullptr)
+        << "more keys than positions";
 }
 
 TEST(RelPosLayout, ShiftedScoresAreTheRelativeShiftScaledToHalves) {

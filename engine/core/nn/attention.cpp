@@ -22,6 +22,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/core/nn/rel_pos_layout.h"
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/op_profile.h"
 #include "engine/core/runtime/pooled_node.h"
@@ -775,20 +776,64 @@ struct NodeParams {
     const Kernels* kernels;
     float scale;
     int64_t block_rows;  // query rows per item of the attention node (rows_per_item)
+    // Where the node reads a shifted position mask from its scores (F32
+    // sources from the fourth on, its bands): ShiftedScores' band_rows, lead
+    // and scale.
+    int64_t band_rows;
+    int64_t lead;
+    float mask_scale;
 };
 
-// A node's userdata must outlive its graph: the few (kernels, scale, rows)
-// sets in use are kept for the process.
-const NodeParams* node_params(const Kernels* kernels, float scale, int64_t block_rows) {
+// A node's userdata must outlive its graph: the few parameter sets in use
+// are kept for the process.
+const NodeParams* node_params(const NodeParams& wanted) {
     static std::mutex mutex;
     static std::deque<NodeParams> all;
     std::lock_guard<std::mutex> lock(mutex);
     for (const NodeParams& p : all)
-        if (p.kernels == kernels && std::memcmp(&p.scale, &scale, sizeof scale) == 0 &&
-            p.block_rows == block_rows)
+        if (p.kernels == wanted.kernels && std::memcmp(&p.scale, &wanted.scale, sizeof p.scale) == 0 &&
+            p.block_rows == wanted.block_rows && p.band_rows == wanted.band_rows && p.lead == wanted.lead &&
+            std::memcmp(&p.mask_scale, &wanted.mask_scale, sizeof p.mask_scale) == 0)
             return &p;
-    all.push_back({kernels, scale, block_rows});
+    all.push_back(wanted);
     return &all.back();
+}
+
+#ifdef KELO_ATTENTION_X86
+// The first entries of row·scale (a multiple of eight, returned) rounded to
+// halves eight at a time, as the shifted position mask's node rounds them.
+__attribute__((target("avx2,f16c"))) int64_t scaled_halves_avx2(const float* row, float scale,
+                                                                ggml_fp16_t* out, int64_t n) {
+    const __m256 s = _mm256_set1_ps(scale);
+    int64_t c = 0;
+    for (; c + 8 <= n; c += 8) {
+        const __m128i h =
+            _mm256_cvtps_ph(_mm256_mul_ps(_mm256_loadu_ps(row + c), s), _MM_FROUND_TO_NEAREST_INT);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), h);
+    }
+    return c;
+}
+#endif
+
+// A block's rows of a shifted position mask from its scores (`rows` rows,
+// `cols` entries each from row[r] + j0) as halves, kCols apart in out: each
+// entry times scale, rounded as the mask's node rounds it (the vector
+// conversion where the CPU's kernels allow, ggml's own for the rest). tail
+// holds kCols floats.
+void scaled_halves(const float* const* score_rows, int64_t j0, int rows, int cols, float scale, bool vector,
+                   ggml_fp16_t* out, float* tail) {
+    for (int r = 0; r < rows; ++r) {
+        const float* row = score_rows[r] + j0;
+        ggml_fp16_t* halves = out + static_cast<int64_t>(r) * kCols;
+        int64_t done = 0;
+#ifdef KELO_ATTENTION_X86
+        if (vector) done = scaled_halves_avx2(row, scale, halves, cols);
+#else
+        (void)vector;
+#endif
+        for (int64_t c = done; c < cols; ++c) tail[c - done] = row[c] * scale;
+        ggml_cpu_fp32_to_fp16(tail, halves + done, cols - done);
+    }
 }
 
 // Per-thread scratch, grown when a larger node comes and kept for the next.
@@ -1007,7 +1052,20 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
     const float q_scale = params.scale * kLog2e;
     const int64_t ldv = packed_value_width(dv);
-    const int64_t ldm = mask != nullptr ? static_cast<int64_t>(mask->nb[1] / sizeof(ggml_fp16_t)) : 0;
+    // A mask of F32 is the scores of a shifted position mask (ShiftedScores):
+    // each block's rows are rounded to halves in the thread's scratch as the
+    // mask's node would have stored them, and read from there.
+    const bool scored = mask != nullptr && mask->type == GGML_TYPE_F32;
+    const int64_t ldm =
+        mask != nullptr && !scored ? static_cast<int64_t>(mask->nb[1] / sizeof(ggml_fp16_t)) : 0;
+    thread_local std::vector<ggml_fp16_t> block_halves;
+    thread_local std::vector<float> tail;
+    const float* score_rows[kRows];
+    if (scored) {
+        block_halves.resize(static_cast<size_t>(kRows) * kCols);
+        tail.resize(kCols);
+    }
+    const bool vector_halves = cpu_kernels() != CpuKernels::portable;
     for (int64_t item = ith; item < items; item = counter.next()) {
         const int64_t b = item / (heads * row_blocks);
         const int64_t h = item / row_blocks % heads;
@@ -1026,21 +1084,35 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         std::fill(o, o + o_size, 0.0f);
 
         const auto* mask_rows =
-            mask != nullptr
+            mask != nullptr && !scored
                 ? reinterpret_cast<const ggml_fp16_t*>(at(mask, q0, h % mask->ne[2], b % mask->ne[3]))
                 : nullptr;
+        // Row r of the mask: local row i of its band (ShiftedScores).
+        for (int r = 0; scored && r < rows; ++r) {
+            const int64_t band = (q0 + r) / params.band_rows, i = (q0 + r) % params.band_rows;
+            const ggml_tensor* s = dst->src[3 + band];
+            score_rows[r] = reinterpret_cast<const float*>(at(s, 0, h % s->ne[2], b % s->ne[3])) + s->ne[1] -
+                            params.lead + i * (s->ne[0] - 1);
+        }
         for (int64_t j0 = 0, blk = 0; j0 < n_k; j0 += block_keys, ++blk) {
             const int cols = static_cast<int>(std::min<int64_t>(block_keys, n_k - j0));
             const float* block = kth + blk * kCols * (dk + ldv);
             MaskRows block_mask;
-            if (mask_rows != nullptr && kern.half_mask) {
-                block_mask = {nullptr, mask_rows + j0, ldm};
-            } else if (mask_rows != nullptr) {
+            const ggml_fp16_t* halves = mask_rows != nullptr ? mask_rows + j0 : nullptr;
+            int64_t ldh = ldm;
+            if (scored) {
+                scaled_halves(score_rows, j0, rows, cols, params.mask_scale, vector_halves,
+                              block_halves.data(), tail.data());
+                halves = block_halves.data();
+                ldh = kCols;
+            }
+            if (halves != nullptr && kern.half_mask) {
+                block_mask = {nullptr, halves, ldh};
+            } else if (halves != nullptr) {
                 // The CPU back end's vector conversion: ggml's own row
                 // conversion takes one half at a time.
                 for (int r = 0; r < rows; ++r)
-                    ggml_cpu_fp16_to_fp32(mask_rows + r * ldm + j0, mk + static_cast<int64_t>(r) * kCols,
-                                          cols);
+                    ggml_cpu_fp16_to_fp32(halves + r * ldh, mk + static_cast<int64_t>(r) * kCols, cols);
                 block_mask = {mk, nullptr, kCols};
             }
             // Once each row has a maximum from the blocks before, the
@@ -1118,17 +1190,24 @@ ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k
     op_profile::declare_custom(&pooled_node<&pack_keys_node>, "attention keys and values", nullptr);
     op_profile::declare_custom(&pooled_node<&attention_node>, "attention", &attention_flops);
     const int64_t key_blocks = (k->ne[1] + keys_per_block(k->ne[1]) - 1) / keys_per_block(k->ne[1]);
+    // A shifted position mask is read from its scores as the attention goes:
+    // its own node, a pass over them that wrote the halves for this node to
+    // read back, then runs only where something else reads it.
+    const ShiftedScores shifted = mask != nullptr ? shifted_scores_of(mask) : ShiftedScores{};
     auto* params =
-        const_cast<NodeParams*>(node_params(kernels, scale, rows_per_item(q->ne[1], q->ne[2] * q->ne[3])));
+        const_cast<NodeParams*>(node_params({kernels, scale, rows_per_item(q->ne[1], q->ne[2] * q->ne[3]),
+                                             shifted.band_rows, shifted.lead, shifted.scale}));
     ggml_tensor* kv[2] = {k, v};
     ggml_tensor* kt =
         ggml_custom_4d(ctx, GGML_TYPE_F32, kCols * (k->ne[0] + packed_value_width(v->ne[0])), key_blocks,
                        k->ne[2], k->ne[3], kv, 2, &pooled_node<&pack_keys_node>, GGML_N_TASKS_MAX, params);
     ggml_format_name(kt, "attention.keys");
-    ggml_tensor* args[4] = {q, kt, v, mask};
-    ggml_tensor* out =
-        ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args,
-                       mask != nullptr ? 4 : 3, &pooled_node<&attention_node>, GGML_N_TASKS_MAX, params);
+    ggml_tensor* args[3 + kMaxScoreBands] = {q, kt, v, mask};
+    int n_args = mask != nullptr ? 4 : 3;
+    for (int i = 0; i < shifted.bands; ++i) args[3 + i] = shifted.band[i];
+    if (shifted.bands > 0) n_args = 3 + shifted.bands;
+    ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args,
+                                      n_args, &pooled_node<&attention_node>, GGML_N_TASKS_MAX, params);
     ggml_format_name(out, "attention");
     return out;
 }

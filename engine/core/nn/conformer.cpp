@@ -169,6 +169,18 @@ ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores) {
     return shift_zero_led(ctx, ggml_pad_ext(ctx, scores, 1, 0, 0, 0, 0, 0, 0, 0));  // a zero column in front
 }
 
+namespace {
+
+// Bands of query rows for the position scores, the fewest rows a band
+// takes (below that the products' waits outweigh the positions they skip)
+// and the step its rows are rounded up to: the blocked product's columns
+// are laid out twelve at a time.
+constexpr int64_t kPositionBands = 4;
+constexpr int64_t kMinBandRows = 48;
+constexpr int64_t kBandStep = 12;
+
+}  // namespace
+
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, const LayerWeights& w,
                           const LayerOptions& opt, ggml_tensor* query_src, ggml_tensor* k, ggml_tensor* v) {
     const int64_t d = opt.d_model;
@@ -248,8 +260,17 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
         // weights, and the mask takes the shift from the scores as they are:
         // no layout of the positions and no zero column.
         ggml_tensor* ph = ggml_view_3d(ctx, p, d_head, l, n_heads, p->nb[1], d_head * p->nb[0], 0);
-        if (ggml_tensor* scores = blocked_f32_product(ctx, ph, q_v))  // [L, T_q, H, B]
-            flash_mask = shifted_scores_mask_unled(ctx, scores, t_kv, scale);
+        // In bands of query rows, each product over the positions its rows
+        // reach: parakeet's 376 frames in four bands take 62% of the scores
+        // one product over all 751 positions computes.
+        if (t_q >= kPositionBands * kMinBandRows) {
+            const int64_t rows = (t_q + kPositionBands - 1) / kPositionBands;
+            flash_mask = banded_shifted_scores_mask(ctx, ph, q_v, t_kv, scale,
+                                                    (rows + kBandStep - 1) / kBandStep * kBandStep);
+        }
+        if (flash_mask == nullptr)
+            if (ggml_tensor* scores = blocked_f32_product(ctx, ph, q_v))  // [L, T_q, H, B]
+                flash_mask = shifted_scores_mask_unled(ctx, scores, t_kv, scale);
     }
     if (flash_mask != nullptr) {
         bd = nullptr;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/core/nn/blocked_product.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/op_profile.h"
@@ -55,17 +56,25 @@ __attribute__((target("avx2,f16c"))) int64_t scaled_halves_avx2(const float* row
 }
 #endif
 
-// dst [t_kv, T_q, H, B] F16 from scores [W, T_q, H, B]: row r of a head
-// starts T_q - kUnled + r·(W - 1) floats into that head's scores, where
-// kUnled is 0 for scores with a zero column in front (W = L + 1) and 1 for
-// scores without (W = L). Each thread takes a run of rows, which lie one
-// after another in the scores.
+// Row r's place in the bands of scores a mask node reads (its sources,
+// band_rows query rows each but the last).
+const float* mask_row(const ggml_tensor* dst, int64_t band_rows, int64_t lead, int64_t r, int64_t h,
+                      int64_t b) {
+    const int64_t band = r / band_rows, i = r % band_rows;
+    const ggml_tensor* s = dst->src[band];
+    return reinterpret_cast<const float*>(at(s, 0, h, b)) + s->ne[1] - lead + i * (s->ne[0] - 1);
+}
+
+// dst [t_kv, T_q, H, B] F16 from scores [W, T_q, H, B] (or bands of them,
+// see ShiftedScores): row r of a head starts T_q - kUnled + r·(W - 1) floats
+// into that head's scores, where kUnled is 0 for scores with a zero column
+// in front (W = L + 1) and 1 for scores without (W = L). Each thread takes a
+// run of rows, which lie one after another in the scores.
 template <int64_t kUnled>
 void mask_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const float scale = *static_cast<const float*>(userdata);
-    const ggml_tensor* s = dst->src[0];
     const int64_t t_kv = dst->ne[0], t_q = dst->ne[1], heads = dst->ne[2], batch = dst->ne[3];
-    const int64_t step = s->ne[0] - 1;
+    const int64_t band_rows = dst->src[0]->ne[1];
     const int64_t rows = t_q * heads * batch;
     const int64_t per = (rows + nth - 1) / nth;
     const int64_t end = std::min(rows, per * (ith + 1));
@@ -74,7 +83,7 @@ void mask_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     scaled.resize(static_cast<size_t>(t_kv));
     for (int64_t item = per * ith; item < end; ++item) {
         const int64_t r = item % t_q, h = (item / t_q) % heads, b = item / (t_q * heads);
-        const float* row = reinterpret_cast<const float*>(at(s, 0, h, b)) + t_q - kUnled + r * step;
+        const float* row = mask_row(dst, band_rows, kUnled, r, h, b);
         auto* out = reinterpret_cast<ggml_fp16_t*>(at(dst, r, h, b));
         int64_t done = 0;
 #if defined(__x86_64__) || defined(__i386__)
@@ -171,6 +180,50 @@ ggml_tensor* shifted_scores_mask_unled(ggml_context* ctx, ggml_tensor* scores, i
                        &pooled_node<&mask_node<1>>, GGML_N_TASKS_MAX, const_cast<float*>(kept_scale(scale)));
     ggml_format_name(y, "shifted position mask");
     return y;
+}
+
+ggml_tensor* banded_shifted_scores_mask(ggml_context* ctx, ggml_tensor* positions, ggml_tensor* queries,
+                                        int64_t t_kv, float scale, int64_t band_rows) {
+    const int64_t d = queries->ne[0], t_q = queries->ne[1], heads = queries->ne[2];
+    if (band_rows < 1 || !shifted_scores_fit(positions->ne[1], t_q, t_kv) || positions->ne[0] != d ||
+        positions->ne[2] != heads || queries->ne[3] != 1 || positions->ne[3] != 1)
+        return nullptr;
+    const int64_t bands = (t_q + band_rows - 1) / band_rows;
+    if (bands > kMaxScoreBands) return nullptr;
+    ggml_tensor* scores[kMaxScoreBands] = {};
+    for (int64_t i = 0; i < bands; ++i) {
+        // Rows r0..r1 (exclusive) reach positions T_q - r1 .. T_q - 1 - r0 + t_kv - 1.
+        const int64_t r0 = i * band_rows, r1 = std::min(t_q, r0 + band_rows);
+        const int64_t width = t_kv + (r1 - r0) - 1;
+        ggml_tensor* band_positions =
+            ggml_view_3d(ctx, positions, d, width, heads, positions->nb[1], positions->nb[2],
+                         static_cast<size_t>(t_q - r1) * positions->nb[1]);
+        ggml_tensor* band_queries = ggml_view_3d(ctx, queries, d, r1 - r0, heads, queries->nb[1],
+                                                 queries->nb[2], static_cast<size_t>(r0) * queries->nb[1]);
+        scores[i] = blocked_f32_product(ctx, band_positions, band_queries);  // [width, rows, H]
+        if (scores[i] == nullptr) return nullptr;
+    }
+    op_profile::declare_custom(&pooled_node<&mask_node<1>>, "position layout", nullptr);
+    ggml_tensor* y =
+        ggml_custom_4d(ctx, GGML_TYPE_F16, t_kv, t_q, heads, 1, scores, static_cast<int>(bands),
+                       &pooled_node<&mask_node<1>>, GGML_N_TASKS_MAX, const_cast<float*>(kept_scale(scale)));
+    ggml_format_name(y, "shifted position mask");
+    return y;
+}
+
+ShiftedScores shifted_scores_of(const ggml_tensor* mask) {
+    const CustomOp op = custom_op_of(mask);
+    const bool led = op.fun == &pooled_node<&mask_node<0>>;
+    if (!led && op.fun != &pooled_node<&mask_node<1>>) return {};
+    ShiftedScores s;
+    while (s.bands < kMaxScoreBands && mask->src[s.bands] != nullptr) {
+        s.band[s.bands] = mask->src[s.bands];
+        ++s.bands;
+    }
+    s.band_rows = mask->src[0]->ne[1];
+    s.lead = led ? 0 : 1;
+    s.scale = *static_cast<const float*>(op.userdata);
+    return s;
 }
 
 }  // namespace transcribe

@@ -44,4 +44,34 @@ ggml_tensor* shifted_scores_mask(ggml_context* ctx, ggml_tensor* scores, int64_t
 bool shifted_scores_fit(int64_t l, int64_t t_q, int64_t t_kv);
 ggml_tensor* shifted_scores_mask_unled(ggml_context* ctx, ggml_tensor* scores, int64_t t_kv, float scale);
 
+// The mask of shifted_scores_mask_unled over the scores of positions
+// [d_head, L, H] (F32, contiguous rows: the position heads read in place)
+// and queries [d_head, T_q, H] (F32, contiguous rows), each score with the
+// blocked product's bits, but from one product for each band of band_rows
+// query rows (the last band the rest) over only the positions its rows
+// reach, t_kv + band_rows - 1 of them: one product over all L positions
+// computes about twice the scores the shift keeps. Null where the shapes do
+// not fit (shifted_scores_fit), the blocked product does not take them, or
+// the bands would number more than kMaxScoreBands.
+constexpr int kMaxScoreBands = 7;
+ggml_tensor* banded_shifted_scores_mask(ggml_context* ctx, ggml_tensor* positions, ggml_tensor* queries,
+                                        int64_t t_kv, float scale, int64_t band_rows);
+
+// Where mask is a node of one of those three, what it reads, for an
+// attention that takes the mask from the scores as it goes instead of from
+// the mask's own pass over them: row r of the mask lies in band r /
+// band_rows, at local row i = r % band_rows; with R that band's rows and W
+// its scores' width (ne[0]), entry (c, r, h, b) of the mask is
+// fp16(row[R - lead + i·(W - 1) + c]·scale), row the start of the band's
+// head h of batch entry b, rounded as the mask node rounds it. bands 0 for
+// any other tensor.
+struct ShiftedScores {
+    ggml_tensor* band[kMaxScoreBands] = {};
+    int bands = 0;
+    int64_t band_rows = 0;
+    int64_t lead = 0;  // 1 for scores without the zero column, 0 with it
+    float scale = 0.0f;
+};
+ShiftedScores shifted_scores_of(const ggml_tensor* mask);
+
 }  // namespace transcribe
