@@ -262,6 +262,18 @@ KELO_VP_AVX2 void q5_k_dot4(const char* rows, size_t row_bytes, const char* y, i
 }
 #endif
 
+// Rows read one after another make one stream, but an item's is short
+// (tens of KB) and the processor's own prefetching starts again at each item
+// and each page: read row by row, the row kAheadBytes on is fetched as each
+// row starts, and an item's first rows as the item starts. Prefetches change
+// no result.
+constexpr int64_t kAheadBytes = 4096;
+
+void fetch_rows(const char* rows, int64_t n, size_t row_bytes) {
+    const int64_t bytes = n * static_cast<int64_t>(row_bytes);
+    for (int64_t at = 0; at < bytes; at += 64) __builtin_prefetch(rows + at);
+}
+
 void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];
@@ -355,6 +367,8 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
             if (kernel != kRowByRow) {
                 const auto dot4 = kernel == kQ8Rows ? &q8_0_dot4 : &q5_k_dot4;
                 const int64_t blocks = kernel == kQ8Rows ? k / 32 : k / 256;
+                // The two groups before those the kernel fetches ahead.
+                fetch_rows(wd + (r - base) * w->nb[1], std::min<int64_t>(8, part_end - r), w->nb[1]);
                 for (; r + 4 <= part_end; r += 4) {
                     for (int64_t c = 0; c < columns; ++c) {
                         float sums[4];
@@ -364,8 +378,11 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                 }
             }
 #endif
+            const int64_t ahead = std::max<int64_t>(1, (kAheadBytes + w->nb[1] - 1) / w->nb[1]);
+            if (r < part_end) fetch_rows(wd + (r - base) * w->nb[1], std::min(ahead, part_end - r), w->nb[1]);
             for (; r < part_end; ++r) {
                 const char* row = wd + (r - base) * w->nb[1];
+                if (r + ahead < part_end) fetch_rows(row + ahead * w->nb[1], 1, w->nb[1]);
                 for (int64_t c = 0; c < columns; ++c) {
                     float sum = 0.0f;
                     traits->vec_dot(static_cast<int>(k), &sum, 0, row, 0, xq + c * x_row, 0, 1);
