@@ -34,6 +34,8 @@ constexpr int64_t kMaxColumns = 8;
 constexpr int64_t kLineRows = 16;
 constexpr int64_t kItemBytes = 20 << 10;
 
+constexpr int64_t kItemsPerThread = 32;
+
 int64_t item_rows(size_t row_bytes) {
     const int64_t line_bytes = kLineRows * static_cast<int64_t>(row_bytes);
     return kLineRows * std::max<int64_t>(1, (kItemBytes + line_bytes - 1) / line_bytes);
@@ -294,6 +296,12 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     }
     const int64_t k = w->ne[0], oc = first[parts], columns = x->ne[1];
     int64_t rows = item_rows(w->nb[1]);
+    // A long product (the vocabulary's) in items of 20 KB would make its
+    // threads claim hundreds each, every claim a trip of the counter's line
+    // between the cores and every item a new stream: its items grow so that
+    // each thread claims at most kItemsPerThread.
+    const int64_t spread = (oc + kItemsPerThread * nth - 1) / (kItemsPerThread * nth);
+    rows = std::max(rows, (spread + kLineRows - 1) / kLineRows * kLineRows);
     int64_t items = (oc + rows - 1) / rows;
     RunCounter counter(dst, nth);
     // Even runs: item i of nth is lines [i·lines/nth, (i+1)·lines/nth).
