@@ -602,10 +602,10 @@ void merge_node(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
 ggml_custom_op_t block_node_for(ggml_type type, AttentionKernel kernel) {
     constexpr AttentionKernel kBest = AttentionKernel::best, kPlain = AttentionKernel::portable;
     if (type == GGML_TYPE_F16)
-        return kernel == kBest ? &pooled_node<&block_node<ggml_fp16_t, kBest>>
-                               : &pooled_node<&block_node<ggml_fp16_t, kPlain>>;
-    return kernel == kBest ? &pooled_node<&block_node<float, kBest>>
-                           : &pooled_node<&block_node<float, kPlain>>;
+        return kernel == kBest ? &node_timeline::timed_node<&block_node<ggml_fp16_t, kBest>>
+                               : &node_timeline::timed_node<&block_node<ggml_fp16_t, kPlain>>;
+    return kernel == kBest ? &node_timeline::timed_node<&block_node<float, kBest>>
+                           : &node_timeline::timed_node<&block_node<float, kPlain>>;
 }
 
 bool rows_contiguous(const ggml_tensor* t, bool f16_allowed) {
