@@ -23,20 +23,25 @@ namespace {
 
 constexpr int64_t kK = 512;
 constexpr int64_t kRows = 100;  // not a whole number of row blocks
+// As long as a vocabulary's product against its threads' count of items:
+// items longer than a small matrix's, still a whole number of lines each.
+constexpr int64_t kLongRows = 3000;
 
 struct Operands {
     int64_t k = kK;
+    int64_t rows = kRows;
     std::vector<float> w, x, bias;
 };
 
-Operands random_operands(int64_t k, int64_t columns, uint32_t seed) {
+Operands random_operands(int64_t k, int64_t columns, uint32_t seed, int64_t rows = kRows) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     Operands o;
     o.k = k;
-    o.w.resize(static_cast<size_t>(k * kRows));
+    o.rows = rows;
+    o.w.resize(static_cast<size_t>(k * rows));
     o.x.resize(static_cast<size_t>(k * columns));
-    o.bias.resize(static_cast<size_t>(kRows));
+    o.bias.resize(static_cast<size_t>(rows));
     for (auto* v : {&o.w, &o.x, &o.bias})
         for (float& f : *v) f = normal(rng);
     return o;
@@ -52,12 +57,12 @@ struct Tensors {
 
 // The operands in ctx, w stored as `type`.
 Tensors tensors_of(ggml_context* ctx, const Operands& o, ggml_type type, int64_t columns, bool with_bias) {
-    Tensors t{ggml_new_tensor_2d(ctx, type, o.k, kRows), ggml_new_tensor_2d(ctx, GGML_TYPE_F32, o.k, columns),
-              nullptr};
-    ggml_quantize_chunk(type, o.w.data(), t.w->data, 0, kRows, o.k, nullptr);
+    Tensors t{ggml_new_tensor_2d(ctx, type, o.k, o.rows),
+              ggml_new_tensor_2d(ctx, GGML_TYPE_F32, o.k, columns), nullptr};
+    ggml_quantize_chunk(type, o.w.data(), t.w->data, 0, o.rows, o.k, nullptr);
     std::memcpy(t.x->data, o.x.data(), ggml_nbytes(t.x));
     if (with_bias) {
-        t.bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kRows);
+        t.bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, o.rows);
         std::memcpy(t.bias->data, o.bias.data(), ggml_nbytes(t.bias));
     }
     return t;
@@ -138,11 +143,11 @@ std::vector<float> finished(const Operands& o, ggml_type type, int64_t columns, 
     engine_test::HostContext host(16u << 20);
     ggml_context* ctx = host.get();
     const auto [w, x, bias] = tensors_of(ctx, o, type, columns, true);
-    // The residual: the columns' first kRows values, scaled up so that the
+    // The residual: the columns' values over again, scaled up so that the
     // addition rounds.
-    ggml_tensor* residual = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kRows, columns);
-    for (int64_t i = 0; i < kRows * columns; ++i)
-        static_cast<float*>(residual->data)[i] = 37.0f * o.x[static_cast<size_t>(i)];
+    ggml_tensor* residual = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, o.rows, columns);
+    for (int64_t i = 0; i < o.rows * columns; ++i)
+        static_cast<float*>(residual->data)[i] = 37.0f * o.x[static_cast<size_t>(i) % o.x.size()];
     if (finish == Finish::kNorm) {
         ggml_tensor* nw = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, o.k);
         ggml_tensor* nb = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, o.k);
@@ -176,24 +181,28 @@ std::vector<float> finished(const Operands& o, ggml_type type, int64_t columns, 
 
 // A step's residual additions and GELU go into the products before them, and
 // its layer norms into the products after them: the same bits as the nodes
-// they spare, on any thread count.
+// they spare, on any thread count, over a small matrix's rows and a long
+// product's (whose items grow).
 TEST(VectorProduct, FinishesInItsOwnPassWithTheBitsOfTheNodesItSpares) {
     transcribe::WorkPool pool(2);
     for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q8_0, GGML_TYPE_Q5_K}) {
         for (const int64_t columns : {1, 3}) {
             for (const Finish finish : {Finish::kPlus, Finish::kGelu, Finish::kNorm}) {
-                SCOPED_TRACE(std::string(ggml_type_name(type)) + ", " + std::to_string(columns) +
-                             " columns, " +
-                             (finish == Finish::kPlus   ? "plus a residual"
-                              : finish == Finish::kGelu ? "GELU"
-                                                        : "layer norm"));
-                const Operands o = random_operands(kK, columns, static_cast<uint32_t>(type + 7 * columns));
-                const std::vector<float> apart = finished(o, type, columns, finish, false, 3);
-                ASSERT_EQ(apart.size(), static_cast<size_t>(kRows * columns));
-                for (const int threads : {1, 3, 8})
-                    EXPECT_EQ(finished(o, type, columns, finish, true, threads), apart)
-                        << threads << " threads";
-                EXPECT_EQ(finished(o, type, columns, finish, true, 1, &pool), apart) << "on the pool";
+                for (const int64_t rows : {kRows, kLongRows}) {
+                    SCOPED_TRACE(std::string(ggml_type_name(type)) + ", " + std::to_string(columns) +
+                                 " columns, " + std::to_string(rows) + " rows, " +
+                                 (finish == Finish::kPlus   ? "plus a residual"
+                                  : finish == Finish::kGelu ? "GELU"
+                                                            : "layer norm"));
+                    const Operands o =
+                        random_operands(kK, columns, static_cast<uint32_t>(type + 7 * columns), rows);
+                    const std::vector<float> apart = finished(o, type, columns, finish, false, 3);
+                    ASSERT_EQ(apart.size(), static_cast<size_t>(rows * columns));
+                    for (const int threads : {1, 3, 8})
+                        EXPECT_EQ(finished(o, type, columns, finish, true, threads), apart)
+                            << threads << " threads";
+                    EXPECT_EQ(finished(o, type, columns, finish, true, 1, &pool), apart) << "on the pool";
+                }
             }
         }
     }

@@ -345,16 +345,28 @@ const char* at(const ggml_tensor* t, int64_t i1, int64_t i2) {
 constexpr int64_t kChunkKeys = 16;
 constexpr int64_t kAheadChunks = 1;
 
-void fetch_keys(const ggml_tensor* t, int64_t j0, int64_t j1) {
+void fetch_keys(const ggml_tensor* t, int64_t j0, int64_t j1, int64_t kv0, int64_t kv1) {
     const auto row_bytes = static_cast<int64_t>(t->ne[0] * ggml_type_size(t->type));
     const bool side_by_side = t->nb[2] == static_cast<size_t>(row_bytes);
-    const int64_t span = side_by_side ? row_bytes * t->ne[2] : row_bytes;
-    const int64_t spans = side_by_side ? 1 : t->ne[2];
+    const int64_t span = side_by_side ? row_bytes * (kv1 - kv0) : row_bytes;
+    const int64_t spans = side_by_side ? 1 : kv1 - kv0;
     for (int64_t j = j0; j < j1; ++j)
         for (int64_t h = 0; h < spans; ++h) {
-            const char* row = at(t, j, h);
+            const char* row = at(t, j, kv0 + h);
             for (int64_t b = 0; b < span; b += 64) __builtin_prefetch(row + b);
         }
+}
+
+constexpr int64_t kScanBelowBlocksPerThread = 4;
+
+// Whether keys [j0, j1) keep at least one unmasked by any of the mask's heads.
+bool keeps_a_key(const ggml_tensor* mask, int64_t j0, int64_t j1) {
+    for (int64_t mh = 0; mh < mask->ne[2]; ++mh) {
+        const auto* mrow = reinterpret_cast<const ggml_fp16_t*>(at(mask, 0, mh));
+        for (int64_t j = j0; j < j1; ++j)
+            if (ggml_fp16_to_fp32(mrow[j]) != kNegInf) return true;
+    }
+    return false;
 }
 
 // dst [2 + DV, blocks, H]: per (block, head) the block's maximum score m, its
@@ -372,6 +384,47 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t blocks = dst->ne[1];
 
     static const Loops<T> loop = loops<T>(kKernel);
+    const int64_t kv_heads = k->ne[2];
+    const ggml_tensor* k_row = dst->src[4];
+    const ggml_tensor* v_row = dst->src[5];
+    int64_t store_at = -1;
+    if (k_row != nullptr) {
+        std::memcpy(&store_at, dst->src[6]->data, sizeof store_at);
+        if (store_at < 0 || store_at >= n_k) store_at = -1;
+    }
+
+    // The blocks that keep a key (and the one the step's rows go into): a
+    // step's self-attention keeps its few keys in one or two blocks of its
+    // cache, which one thread would read alone. Where such blocks are fewer
+    // than the threads, each is cut into runs of its key/value heads, an item
+    // each; a head's arithmetic is the same in any run, so the bits do not
+    // depend on the cut. Blocks that keep no key are written by their
+    // thread without reading the cache.
+    // Over a long span (blocks enough for every thread) the mask is not
+    // scanned: its masked blocks then take the general path.
+    const bool scan = mask != nullptr && blocks < kScanBelowBlocksPerThread * nth;
+    thread_local std::vector<int64_t> live;
+    live.clear();
+    for (int64_t b = 0; b < blocks; ++b) {
+        const int64_t j0 = b * kBlockKeys, j1 = std::min(n_k, j0 + kBlockKeys);
+        if (!scan || (store_at >= j0 && store_at < j1) || keeps_a_key(mask, j0, j1)) {
+            live.push_back(b);
+        } else if (b % nth == ith) {
+            for (int64_t h = 0; h < heads; ++h) {
+                float* out =
+                    reinterpret_cast<float*>(static_cast<char*>(dst->data) + b * dst->nb[1] + h * dst->nb[2]);
+                out[0] = kNegInf;
+                out[1] = 0.0f;
+                std::fill_n(out + 2, dv, 0.0f);
+            }
+        }
+    }
+    const auto n_live = static_cast<int64_t>(live.size());
+    const int64_t runs = n_live > 0 && n_live < nth ? std::min<int64_t>(kv_heads, nth / n_live) : 1;
+    const int64_t items = n_live * runs;
+    // Item i: block live[i / runs], key/value heads [kv_first(i), kv_first(i + 1)).
+    auto kv_first = [&](int64_t i) { return i % runs * kv_heads / runs; };
+    auto kv_end = [&](int64_t i) { return i % runs == runs - 1 ? kv_heads : kv_first(i + 1); };
     // Per head: its scores and weights; per mask head (one for all heads
     // where the mask is shared): the biases and positions of its unmasked
     // keys; per head its value sums.
@@ -395,22 +448,25 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     // walked by position, without the lists.
     bool dense = true;
 
-    // The rows this thread reads, in the order it reads them (block b's
-    // keys, its values, then block b + nth's keys), fetched a fixed number
+    // The rows this thread reads, in the order it reads them (item i's
+    // keys, its values, then item i + nth's keys), fetched a fixed number
     // of rows ahead across those boundaries too.
-    int64_t fetch_block = ith, fetch_row = ith * kBlockKeys;
+    int64_t fetch_item = ith;
+    int64_t fetch_row = ith < items ? live[static_cast<size_t>(ith / runs)] * kBlockKeys : 0;
     bool fetch_values = false;
     auto fetch_rows = [&](int64_t n) {
-        while (n > 0 && fetch_block < blocks) {
-            const int64_t end = std::min(n_k, (fetch_block + 1) * kBlockKeys);
+        while (n > 0 && fetch_item < items) {
+            const int64_t end =
+                std::min(n_k, (live[static_cast<size_t>(fetch_item / runs)] + 1) * kBlockKeys);
             const int64_t take = std::min(n, end - fetch_row);
-            fetch_keys(fetch_values ? v : k, fetch_row, fetch_row + take);
+            fetch_keys(fetch_values ? v : k, fetch_row, fetch_row + take, kv_first(fetch_item),
+                       kv_end(fetch_item));
             fetch_row += take;
             n -= take;
             if (fetch_row < end) continue;
-            if (fetch_values) fetch_block += nth;
+            if (fetch_values) fetch_item += nth;
             fetch_values = !fetch_values;
-            fetch_row = fetch_block * kBlockKeys;
+            if (fetch_item < items) fetch_row = live[static_cast<size_t>(fetch_item / runs)] * kBlockKeys;
         }
     };
     fetch_rows(kAheadChunks * kChunkKeys);
@@ -418,12 +474,14 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     // Walks each head's unmasked keys chunk by chunk, every head's part of
     // a chunk before the next: body(h, first, count) on the head's keys
     // first .. first + count - 1 of its list (of the block, when dense).
+    // The item's heads are [h0, h1).
+    int64_t h0 = 0, h1 = heads;
     auto by_chunks = [&](const ggml_tensor* t, int64_t j0, int64_t j1, auto&& body) {
-        for (int64_t h = 0; h < heads; ++h) state[static_cast<size_t>(h)].done = 0;
+        for (int64_t h = h0; h < h1; ++h) state[static_cast<size_t>(h)].done = 0;
         for (int64_t c0 = j0; c0 < j1; c0 += kChunkKeys) {
             const int64_t c1 = std::min(j1, c0 + kChunkKeys);
             fetch_rows(c1 - c0);
-            for (int64_t h = 0; h < heads; ++h) {
+            for (int64_t h = h0; h < h1; ++h) {
                 Head& hs = state[static_cast<size_t>(h)];
                 const int64_t kv_head = h / heads_per_kv;
                 int64_t n = 0;
@@ -444,32 +502,29 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         }
     };
 
-    // The step's own key and value rows, when the node stores them: the one
-    // call whose block holds their row writes them there before reading it,
-    // and no other reads that block.
-    const ggml_tensor* k_row = dst->src[4];
-    const ggml_tensor* v_row = dst->src[5];
-    int64_t store_at = -1;
-    if (k_row != nullptr) {
-        std::memcpy(&store_at, dst->src[6]->data, sizeof store_at);
-        if (store_at < 0 || store_at >= n_k) store_at = -1;
-    }
-    auto store = [&](const ggml_tensor* row, const ggml_tensor* t) {
+    // The step's own key and value rows, when the node stores them: each
+    // call whose item holds their row writes its heads' parts there before
+    // reading them, and no other reads those.
+    auto store = [&](const ggml_tensor* row, const ggml_tensor* t, int64_t kv0, int64_t kv1) {
         // Converted as ggml's set_rows converts a row into the cache's type.
         const ggml_from_float_t from_float = ggml_get_type_traits_cpu(t->type)->from_float;
         const int64_t width = t->ne[0];
-        for (int64_t h = 0; h < t->ne[2]; ++h)
+        for (int64_t h = kv0; h < kv1; ++h)
             from_float(static_cast<const float*>(row->data) + h * width,
                        const_cast<char*>(at(t, store_at, h)), width);
     };
 
     // Items are dealt out by index alone: an item's arithmetic never depends
     // on which thread computes it.
-    for (int64_t b = ith; b < blocks; b += nth) {
+    for (int64_t item = ith; item < items; item += nth) {
+        const int64_t b = live[static_cast<size_t>(item / runs)];
         const int64_t j0 = b * kBlockKeys, j1 = std::min(n_k, j0 + kBlockKeys);
+        const int64_t kv0 = kv_first(item), kv1 = kv_end(item);
+        h0 = kv0 * heads_per_kv;
+        h1 = kv1 * heads_per_kv;
         if (store_at >= j0 && store_at < j1) {
-            store(k_row, k);
-            store(v_row, v);
+            store(k_row, k, kv0, kv1);
+            store(v_row, v, kv0, kv1);
         }
         // Masked keys are left out, not weighted by zero: a cache's unused
         // rows may hold anything.
@@ -494,7 +549,7 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
             const auto* qh = reinterpret_cast<const float*>(at(q, 0, h));
             loop.dots(qh, rows, n, dk, scores.data() + h * kBlockKeys + first);
         });
-        for (int64_t h = 0; h < heads; ++h) {
+        for (int64_t h = h0; h < h1; ++h) {
             Head& hs = state[static_cast<size_t>(h)];
             float* s = scores.data() + h * kBlockKeys;
             hs.m = loop.scores(s, bias.data() + (h % mask_heads) * kBlockKeys, hs.count, scale);
@@ -505,7 +560,7 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         by_chunks(v, j0, j1, [&](int64_t h, int64_t first, int64_t n) {
             loop.accumulate(weights.data() + h * kBlockKeys + first, rows, n, dv, sums.data() + h * dv);
         });
-        for (int64_t h = 0; h < heads; ++h) {
+        for (int64_t h = h0; h < h1; ++h) {
             const Head& hs = state[static_cast<size_t>(h)];
             float* out =
                 reinterpret_cast<float*>(static_cast<char*>(dst->data) + b * dst->nb[1] + h * dst->nb[2]);
@@ -547,10 +602,10 @@ void merge_node(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
 ggml_custom_op_t block_node_for(ggml_type type, AttentionKernel kernel) {
     constexpr AttentionKernel kBest = AttentionKernel::best, kPlain = AttentionKernel::portable;
     if (type == GGML_TYPE_F16)
-        return kernel == kBest ? &pooled_node<&block_node<ggml_fp16_t, kBest>>
-                               : &pooled_node<&block_node<ggml_fp16_t, kPlain>>;
-    return kernel == kBest ? &pooled_node<&block_node<float, kBest>>
-                           : &pooled_node<&block_node<float, kPlain>>;
+        return kernel == kBest ? &node_timeline::timed_node<&block_node<ggml_fp16_t, kBest>>
+                               : &node_timeline::timed_node<&block_node<ggml_fp16_t, kPlain>>;
+    return kernel == kBest ? &node_timeline::timed_node<&block_node<float, kBest>>
+                           : &node_timeline::timed_node<&block_node<float, kPlain>>;
 }
 
 bool rows_contiguous(const ggml_tensor* t, bool f16_allowed) {

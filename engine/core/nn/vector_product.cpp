@@ -34,6 +34,8 @@ constexpr int64_t kMaxColumns = 8;
 constexpr int64_t kLineRows = 16;
 constexpr int64_t kItemBytes = 20 << 10;
 
+constexpr int64_t kItemsPerThread = 32;
+
 int64_t item_rows(size_t row_bytes) {
     const int64_t line_bytes = kLineRows * static_cast<int64_t>(row_bytes);
     return kLineRows * std::max<int64_t>(1, (kItemBytes + line_bytes - 1) / line_bytes);
@@ -165,18 +167,30 @@ KELO_VP_AVX2 inline __m256i q5k_scale_of(__m256i scales, int sub) {
     return _mm256_shuffle_epi8(scales, _mm256_set1_epi16(static_cast<int16_t>((2 * sub + 1) << 8 | 2 * sub)));
 }
 
+// Bit 2j + kPair (kPair 0 or 1) of each of a block's fifth-bit bytes moved
+// to bit 4, the bit that makes a weight's fifth, by one shift of 16-bit
+// words: a shift of at most four places left or three right brings a byte's
+// bit 4 from a bit of that same byte.
+template <int kPair>
+KELO_VP_AVX2 inline __m256i q5k_fifth_bits(__m256i hbits, int j) {
+    const int up = 4 - 2 * j - kPair;
+    const __m256i bit4 = _mm256_set1_epi8(0x10);
+    if (up > 0) return _mm256_and_si256(_mm256_slli_epi16(hbits, up), bit4);
+    if (up < 0) return _mm256_and_si256(_mm256_srli_epi16(hbits, -up), bit4);
+    return _mm256_and_si256(hbits, bit4);
+}
+
 // One Q5_K block of a row against one Q8_K block of a column: the integer
 // sum of scale times product over its eight sub-blocks, in eight lanes, and
-// the integer sum of minimum times the column's sub-block sums. Exact
-// integers, as the CPU back end's AVX2 dot product forms them.
-KELO_VP_AVX2 inline __m256i q5k_block_sums(const char* xb, const char* yb, __m128i q8s, int32_t* mins_sum) {
+// in mins the four partial sums of minimum times the column's sub-block sums
+// (their total is the block's). Exact integers, lane for lane as the CPU
+// back end's AVX2 dot product forms them.
+KELO_VP_AVX2 inline __m256i q5k_block_sums(const char* xb, const char* yb, __m128i q8s, __m128i* mins) {
     uint32_t sc[4];
     q5k_scales(xb, sc);
     const __m256i mins_and_scales = _mm256_cvtepu8_epi16(_mm_set_epi32(
         static_cast<int>(sc[3]), static_cast<int>(sc[2]), static_cast<int>(sc[1]), static_cast<int>(sc[0])));
-    const __m128i prod = _mm_madd_epi16(_mm256_extracti128_si256(mins_and_scales, 1), q8s);
-    const __m128i zero = _mm_setzero_si128();
-    *mins_sum = _mm_extract_epi32(_mm_hadd_epi32(_mm_hadd_epi32(prod, zero), zero), 0);
+    *mins = _mm_madd_epi16(_mm256_extracti128_si256(mins_and_scales, 1), q8s);
     const __m128i sc128 = _mm256_extracti128_si256(mins_and_scales, 0);
     const __m256i scales = _mm256_set_m128i(sc128, sc128);
 
@@ -188,14 +202,9 @@ KELO_VP_AVX2 inline __m256i q5k_block_sums(const char* xb, const char* yb, __m12
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
         const __m256i q5bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q5 + 32 * j));
-        // The fifth bit of the two sub-blocks' weights: bits 2j and 2j+1 of
-        // each qh byte, moved to bit 4.
-        const __m256i high_0 =
-            _mm256_and_si256(_mm256_slli_epi16(_mm256_srli_epi16(hbits, 2 * j), 4), _mm256_set1_epi8(0x10));
-        const __m256i high_1 = _mm256_and_si256(_mm256_slli_epi16(_mm256_srli_epi16(hbits, 2 * j + 1), 4),
-                                                _mm256_set1_epi8(0x10));
-        const __m256i q5_0 = _mm256_add_epi8(_mm256_and_si256(q5bits, low4), high_0);
-        const __m256i q5_1 = _mm256_add_epi8(_mm256_and_si256(_mm256_srli_epi16(q5bits, 4), low4), high_1);
+        const __m256i q5_0 = _mm256_or_si256(_mm256_and_si256(q5bits, low4), q5k_fifth_bits<0>(hbits, j));
+        const __m256i q5_1 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q5bits, 4), low4),
+                                             q5k_fifth_bits<1>(hbits, j));
         const __m256i q8_0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q8 + 64 * j));
         const __m256i q8_1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q8 + 64 * j + 32));
         const __m256i p_0 = _mm256_madd_epi16(q5k_scale_of(scales, 2 * j), _mm256_maddubs_epi16(q5_0, q8_0));
@@ -210,10 +219,12 @@ KELO_VP_AVX2 inline __m256i q5k_block_sums(const char* xb, const char* yb, __m12
 // y a column in Q8_K: each row's sum as the CPU back end's AVX2 dot product
 // takes it (per block a multiply-add of the scaled sums into eight lanes and a
 // multiply-add of the minimums into one sum, then the lanes plus that sum),
-// four rows side by side with the rows two groups on fetched ahead.
+// four rows side by side with the rows two groups on fetched ahead. The four
+// rows' scales and minimum sums go through one register each: the same
+// products and multiply-adds as one row at a time, in fewer instructions.
 KELO_VP_AVX2 void q5_k_dot4(const char* rows, size_t row_bytes, const char* y, int64_t blocks, float* out) {
     __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-    float mins[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    __m128 mins = _mm_setzero_ps();
     const RowsAhead next(rows, row_bytes, blocks);
     for (int64_t b = 0; b < blocks; ++b) {
         next.fetch(b);
@@ -223,23 +234,47 @@ KELO_VP_AVX2 void q5_k_dot4(const char* rows, size_t row_bytes, const char* y, i
         const __m256i bsums = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yb + 260));
         const __m128i q8s =
             _mm_hadd_epi16(_mm256_extracti128_si256(bsums, 0), _mm256_extracti128_si256(bsums, 1));
+        // Each row's F16 scale and minimum scale, the first four bytes of its
+        // block: (d, dmin) of rows 0..3 as eight floats, times (dy, -dy).
+        int32_t scale_words[4];
+        for (int i = 0; i < 4; ++i) std::memcpy(&scale_words[i], rows + i * row_bytes + b * kQ5KBytes, 4);
+        const __m256 d_dmin =
+            _mm256_mul_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scale_words))),
+                          _mm256_setr_ps(dy, -dy, dy, -dy, dy, -dy, dy, -dy));
+        __m128i row_mins[4];
 #pragma GCC unroll 4
         for (int i = 0; i < 4; ++i) {
             const char* xb = rows + i * row_bytes + b * kQ5KBytes;
-            int32_t mins_sum = 0;
-            const __m256i sumi = q5k_block_sums(xb, yb, q8s, &mins_sum);
-            const float d = dy * q8_scale(xb);
-            const float dmin = -dy * q8_scale(xb + 2);
-            // One rounding, as the CPU back end's build contracts its
-            // multiply and addition.
-            mins[i] = std::fma(dmin, static_cast<float>(mins_sum), mins[i]);
-            acc[i] = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc[i]);
+            const __m256i sumi = q5k_block_sums(xb, yb, q8s, &row_mins[i]);
+            const __m256 d = _mm256_permutevar8x32_ps(d_dmin, _mm256_set1_epi32(2 * i));
+            acc[i] = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(sumi), acc[i]);
         }
+        const __m128i mins_sums = _mm_hadd_epi32(_mm_hadd_epi32(row_mins[0], row_mins[1]),
+                                                 _mm_hadd_epi32(row_mins[2], row_mins[3]));
+        const __m128 dmin = _mm256_castps256_ps128(
+            _mm256_permutevar8x32_ps(d_dmin, _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7)));
+        // One rounding, as the CPU back end's build contracts its multiply
+        // and addition.
+        mins = _mm_fmadd_ps(dmin, _mm_cvtepi32_ps(mins_sums), mins);
     }
+    float row_min[4];
+    _mm_storeu_ps(row_min, mins);
 #pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) out[i] = lanes_sum(acc[i]) + mins[i];
+    for (int i = 0; i < 4; ++i) out[i] = lanes_sum(acc[i]) + row_min[i];
 }
 #endif
+
+// Rows read one after another make one stream, but an item's is short
+// (tens of KB) and the processor's own prefetching starts again at each item
+// and each page: read row by row, the row kAheadBytes on is fetched as each
+// row starts, and an item's first rows as the item starts. Prefetches change
+// no result.
+constexpr int64_t kAheadBytes = 4096;
+
+void fetch_rows(const char* rows, int64_t n, size_t row_bytes) {
+    const int64_t bytes = n * static_cast<int64_t>(row_bytes);
+    for (int64_t at = 0; at < bytes; at += 64) __builtin_prefetch(rows + at);
+}
 
 void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* w = dst->src[0];
@@ -261,6 +296,12 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     }
     const int64_t k = w->ne[0], oc = first[parts], columns = x->ne[1];
     int64_t rows = item_rows(w->nb[1]);
+    // A long product (the vocabulary's) in items of 20 KB would make its
+    // threads claim hundreds each, every claim a trip of the counter's line
+    // between the cores and every item a new stream: its items grow so that
+    // each thread claims at most kItemsPerThread.
+    const int64_t spread = (oc + kItemsPerThread * nth - 1) / (kItemsPerThread * nth);
+    rows = std::max(rows, (spread + kLineRows - 1) / kLineRows * kLineRows);
     int64_t items = (oc + rows - 1) / rows;
     RunCounter counter(dst, nth);
     // Even runs: item i of nth is lines [i·lines/nth, (i+1)·lines/nth).
@@ -334,6 +375,8 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
             if (kernel != kRowByRow) {
                 const auto dot4 = kernel == kQ8Rows ? &q8_0_dot4 : &q5_k_dot4;
                 const int64_t blocks = kernel == kQ8Rows ? k / 32 : k / 256;
+                // The two groups before those the kernel fetches ahead.
+                fetch_rows(wd + (r - base) * w->nb[1], std::min<int64_t>(8, part_end - r), w->nb[1]);
                 for (; r + 4 <= part_end; r += 4) {
                     for (int64_t c = 0; c < columns; ++c) {
                         float sums[4];
@@ -343,8 +386,11 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                 }
             }
 #endif
+            const int64_t ahead = std::max<int64_t>(1, (kAheadBytes + w->nb[1] - 1) / w->nb[1]);
+            if (r < part_end) fetch_rows(wd + (r - base) * w->nb[1], std::min(ahead, part_end - r), w->nb[1]);
             for (; r < part_end; ++r) {
                 const char* row = wd + (r - base) * w->nb[1];
+                if (r + ahead < part_end) fetch_rows(row + ahead * w->nb[1], 1, w->nb[1]);
                 for (int64_t c = 0; c < columns; ++c) {
                     float sum = 0.0f;
                     traits->vec_dot(static_cast<int>(k), &sum, 0, row, 0, xq + c * x_row, 0, 1);
