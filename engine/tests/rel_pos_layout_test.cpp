@@ -142,15 +142,21 @@ TEST(RelPosLayout, ScoresOverPositionRowsReadInPlaceKeepTheZeroLedHeadsBits) {
 // The mask from products over bands of query rows against the mask from one
 // product over all positions, bit for bit as halves, and as the encoder
 // attention reads either from its scores: bands that divide the rows, a last
-// band of fewer rows, one band for all, and a band too short for the
-// product's columns (no mask, for the one product to take over).
+// band of fewer rows, one band for all, the most bands the attention takes,
+// and a band too short for the product's columns (no mask, for the one
+// product to take over).
 TEST(RelPosLayout, PositionScoresInBandsOfQueryRowsGiveTheWholeProductsMask) {
     if (cpu_kernels() == CpuKernels::portable) GTEST_SKIP() << "the blocked product needs AVX2";
-    const int64_t d_head = 32, heads = 2, t = 100, l = 2 * t - 1;
+    const int64_t d_head = 32, heads = 2;
     const float scale = 0.2f;
-    for (const int64_t band_rows : {50, 34, 100}) {
+    struct Bands {
+        int64_t t, band_rows;
+    };
+    for (const Bands& c : {Bands{100, 50}, Bands{100, 34}, Bands{100, 100}, Bands{kMaxScoreBands * 32, 32}}) {
+        const int64_t t = c.t, l = 2 * t - 1, band_rows = c.band_rows;
         for (int threads : {1, 3, 8}) {
-            SCOPED_TRACE(testing::Message() << band_rows << " rows a band, " << threads << " threads");
+            SCOPED_TRACE(testing::Message()
+                         << "T " << t << ", " << band_rows << " rows a band, " << threads << " threads");
             engine_test::HostContext g(128u << 20);
             ggml_context* ctx = g.get();
             ggml_tensor* p = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d_head * heads, l);
@@ -184,6 +190,7 @@ TEST(RelPosLayout, PositionScoresInBandsOfQueryRowsGiveTheWholeProductsMask) {
             EXPECT_EQ(engine_test::tensor_values(over_bands), engine_test::tensor_values(over_whole));
         }
     }
+    const int64_t t = 100, l = 2 * t - 1;
     engine_test::HostContext g(16u << 20);
     ggml_tensor* p = ggml_new_tensor_3d(g.get(), GGML_TYPE_F32, d_head, l, heads);
     ggml_tensor* q = ggml_new_tensor_3d(g.get(), GGML_TYPE_F32, d_head, t, heads);

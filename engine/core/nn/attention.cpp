@@ -1202,6 +1202,8 @@ ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k
         ggml_custom_4d(ctx, GGML_TYPE_F32, kCols * (k->ne[0] + packed_value_width(v->ne[0])), key_blocks,
                        k->ne[2], k->ne[3], kv, 2, &pooled_node<&pack_keys_node>, GGML_N_TASKS_MAX, params);
     ggml_format_name(kt, "attention.keys");
+    // ggml's custom node takes fewer than GGML_MAX_SRC sources.
+    static_assert(3 + kMaxScoreBands < GGML_MAX_SRC);
     ggml_tensor* args[3 + kMaxScoreBands] = {q, kt, v, mask};
     int n_args = mask != nullptr ? 4 : 3;
     for (int i = 0; i < shifted.bands; ++i) args[3 + i] = shifted.band[i];

@@ -52,8 +52,10 @@ ggml_tensor* shifted_scores_mask_unled(ggml_context* ctx, ggml_tensor* scores, i
 // reach, t_kv + band_rows - 1 of them: one product over all L positions
 // computes about twice the scores the shift keeps. Null where the shapes do
 // not fit (shifted_scores_fit), the blocked product does not take them, or
-// the bands would number more than kMaxScoreBands.
-constexpr int kMaxScoreBands = 7;
+// the bands would number more than kMaxScoreBands: the attention that reads
+// them takes its queries, keys and values besides, and a ggml custom node
+// takes fewer than GGML_MAX_SRC sources.
+constexpr int kMaxScoreBands = GGML_MAX_SRC - 4;
 ggml_tensor* banded_shifted_scores_mask(ggml_context* ctx, ggml_tensor* positions, ggml_tensor* queries,
                                         int64_t t_kv, float scale, int64_t band_rows);
 
