@@ -523,6 +523,51 @@ TEST(ConformerAttention, JoinedProjectionsKeepEveryBit) {
     }
 }
 
+// The position scores in bands of query rows keep every bit of the one
+// product over all positions, at frame counts whose even split into four
+// leaves a last band too short for the blocked product (200: fewer bands
+// then) and at parakeet's 376; the attention reads the bands themselves.
+TEST(ConformerAttention, PositionScoresInBandsKeepEveryBitOfTheOneProduct) {
+    if (transcribe::cpu_kernels() == transcribe::CpuKernels::portable)
+        GTEST_SKIP() << "the blocked product needs AVX2";
+    const int64_t d = kD;
+    for (const int64_t t : {200, 376}) {
+        SCOPED_TRACE(testing::Message() << "T " << t);
+        std::vector<float> want;
+        for (const bool banded : {false, true}) {
+            Case c(93);  // the same weights and input for both
+            const LayerWeights w = random_layer(c, GGML_TYPE_F32);
+            LayerOptions o;
+            o.d_model = kD;
+            o.n_heads = kHeads;
+            o.conv_kernel = kKernel;
+            o.use_flash = true;
+            o.banded_positions = banded;
+            o.conv_flags = ConvFlags{{1, 0, 0, 0}};
+            ggml_tensor* x = c.rand("x", GGML_TYPE_F32, {d, t, 1}, 1.0f);
+            ggml_tensor* pos = c.rand("pos", GGML_TYPE_F32, {d, 2 * t - 1}, 1.0f);
+            ggml_cgraph* graph = ggml_new_graph_custom(c.ctx(), 4096, false);
+            ggml_tensor* out = block(c.ctx(), x, pos, w, o, nullptr);
+            ASSERT_NE(out, nullptr);
+            ggml_build_forward_expand(graph, out);
+            // The bands of scores the attention reads (its sources from the
+            // fourth on): one for the one product.
+            int bands = 0;
+            for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+                const ggml_tensor* n = ggml_graph_node(graph, i);
+                if (std::string(ggml_get_name(n)) != "attention") continue;
+                for (int j = 3; j < GGML_MAX_SRC && n->src[j] != nullptr; ++j) ++bands;
+            }
+            EXPECT_EQ(bands, banded ? (t == 200 ? 3 : 4) : 1);
+            for (const int threads : {1, 3, 8}) {
+                engine_test::compute_on_cpu(c.ctx(), graph, threads);
+                if (want.empty()) want = engine_test::tensor_values(out);
+                EXPECT_EQ(engine_test::tensor_values(out), want) << threads << " threads";
+            }
+        }
+    }
+}
+
 // Weights in host memory keep the flash attention's keys and values F32 where
 // the CPU's own attention kernels run, whatever the weights' type: the F16
 // cast would send the attention to ggml's flash node instead.

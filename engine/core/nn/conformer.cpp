@@ -179,6 +179,18 @@ constexpr int64_t kPositionBands = 4;
 constexpr int64_t kMinBandRows = 48;
 constexpr int64_t kBandStep = 12;
 
+// Rows a band for t_q query rows (the last band the rest): kPositionBands
+// bands where the rest still has kMinBandRows rows, fewer where it would
+// not, and 0 (one product) where no split leaves every band that many.
+int64_t position_band_rows(int64_t t_q) {
+    for (int64_t n = kPositionBands; n >= 2; --n) {
+        const int64_t rows = ((t_q + n - 1) / n + kBandStep - 1) / kBandStep * kBandStep;
+        if (rows < kMinBandRows) break;
+        if (t_q - (t_q - 1) / rows * rows >= kMinBandRows) return rows;
+    }
+    return 0;
+}
+
 }  // namespace
 
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, const LayerWeights& w,
@@ -263,11 +275,9 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
         // In bands of query rows, each product over the positions its rows
         // reach: parakeet's 376 frames in four bands take 62% of the scores
         // one product over all 751 positions computes.
-        if (t_q >= kPositionBands * kMinBandRows) {
-            const int64_t rows = (t_q + kPositionBands - 1) / kPositionBands;
-            flash_mask = banded_shifted_scores_mask(ctx, ph, q_v, t_kv, scale,
-                                                    (rows + kBandStep - 1) / kBandStep * kBandStep);
-        }
+        const int64_t band_rows = position_band_rows(t_q);
+        if (opt.banded_positions && t_q >= kPositionBands * kMinBandRows && band_rows > 0)
+            flash_mask = banded_shifted_scores_mask(ctx, ph, q_v, t_kv, scale, band_rows);
         if (flash_mask == nullptr)
             if (ggml_tensor* scores = blocked_f32_product(ctx, ph, q_v))  // [L, T_q, H, B]
                 flash_mask = shifted_scores_mask_unled(ctx, scores, t_kv, scale);

@@ -116,6 +116,10 @@ struct LayerOptions {
     int32_t conv_kernel = 0;
     int32_t flash_kv_type = kFlashKvAuto;  // auto_flash_kv_type
     bool use_flash = false;
+    // With the flash attention, the position scores from one product for
+    // each band of query rows where there are enough rows; false takes one
+    // product over all positions (the same bits).
+    bool banded_positions = true;
     ConvFlags conv_flags{};
     int32_t att_context_left = -1;  // either negative: unlimited
     int32_t att_context_right = -1;
