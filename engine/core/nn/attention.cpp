@@ -20,7 +20,6 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <vector>
 
 #include "engine/core/nn/rel_pos_layout.h"
 #include "engine/core/runtime/cpu_kernels.h"
@@ -1030,16 +1029,25 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     RunCounter counter(dst, nth);
     if (ith >= items) return;
 
-    // Scratch: the block's queries, scores (then weights), mask, output sums
-    // and the per-row m, l, alpha, block maxima and block sums.
+    // A mask of F32 is the scores of a shifted position mask (ShiftedScores):
+    // each block's rows are rounded to halves in the thread's scratch as the
+    // mask's node would have stored them, and read from there.
+    const bool scored = mask != nullptr && mask->type == GGML_TYPE_F32;
+
+    // Scratch: the block's queries, scores (then weights), mask, output sums,
+    // the per-row m, l, alpha, block maxima and block sums, and for a mask
+    // read from its scores the block's halves and a row's unrounded tail.
     const size_t ldo = round_up(static_cast<size_t>(dv), 16);
     const size_t qs_size = round_up(static_cast<size_t>(kRows) * dk, 16);
     const size_t s_size = static_cast<size_t>(kRows) * kCols;
     const size_t mask_size = mask != nullptr && !kern.half_mask ? s_size : 0;
     const size_t o_size = kRows * ldo;
     const size_t row_size = round_up(kRows, 16);
+    const size_t halves_size = scored ? round_up(s_size * sizeof(ggml_fp16_t), 64) / sizeof(float) : 0;
+    const size_t tail_size = scored ? kCols : 0;
     thread_local Scratch scratch;
-    float* qs = scratch.floats(qs_size + s_size + mask_size + o_size + 5 * row_size);
+    float* qs =
+        scratch.floats(qs_size + s_size + mask_size + o_size + 5 * row_size + halves_size + tail_size);
     if (qs == nullptr) return;
     float* s = qs + qs_size;
     float* mk = s + s_size;
@@ -1049,22 +1057,14 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     float* alpha = l + row_size;
     float* top = alpha + row_size;
     float* sums = top + row_size;
+    auto* block_halves = reinterpret_cast<ggml_fp16_t*>(sums + row_size);
+    float* tail = sums + row_size + halves_size;
 
     const float q_scale = params.scale * kLog2e;
     const int64_t ldv = packed_value_width(dv);
-    // A mask of F32 is the scores of a shifted position mask (ShiftedScores):
-    // each block's rows are rounded to halves in the thread's scratch as the
-    // mask's node would have stored them, and read from there.
-    const bool scored = mask != nullptr && mask->type == GGML_TYPE_F32;
     const int64_t ldm =
         mask != nullptr && !scored ? static_cast<int64_t>(mask->nb[1] / sizeof(ggml_fp16_t)) : 0;
-    thread_local std::vector<ggml_fp16_t> block_halves;
-    thread_local std::vector<float> tail;
     const float* score_rows[kRows];
-    if (scored) {
-        block_halves.resize(static_cast<size_t>(kRows) * kCols);
-        tail.resize(kCols);
-    }
     const bool vector_halves = cpu_kernels() != CpuKernels::portable;
     for (int64_t item = ith; item < items; item = counter.next()) {
         const int64_t b = item / (heads * row_blocks);
@@ -1101,9 +1101,9 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
             const ggml_fp16_t* halves = mask_rows != nullptr ? mask_rows + j0 : nullptr;
             int64_t ldh = ldm;
             if (scored) {
-                scaled_halves(score_rows, j0, rows, cols, params.mask_scale, vector_halves,
-                              block_halves.data(), tail.data());
-                halves = block_halves.data();
+                scaled_halves(score_rows, j0, rows, cols, params.mask_scale, vector_halves, block_halves,
+                              tail);
+                halves = block_halves;
                 ldh = kCols;
             }
             if (halves != nullptr && kern.half_mask) {
