@@ -798,41 +798,13 @@ const NodeParams* node_params(const NodeParams& wanted) {
     return &all.back();
 }
 
-#ifdef KELO_ATTENTION_X86
-// The first entries of row·scale (a multiple of eight, returned) rounded to
-// halves eight at a time, as the shifted position mask's node rounds them.
-__attribute__((target("avx2,f16c"))) int64_t scaled_halves_avx2(const float* row, float scale,
-                                                                ggml_fp16_t* out, int64_t n) {
-    const __m256 s = _mm256_set1_ps(scale);
-    int64_t c = 0;
-    for (; c + 8 <= n; c += 8) {
-        const __m128i h =
-            _mm256_cvtps_ph(_mm256_mul_ps(_mm256_loadu_ps(row + c), s), _MM_FROUND_TO_NEAREST_INT);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), h);
-    }
-    return c;
-}
-#endif
-
 // A block's rows of a shifted position mask from its scores (`rows` rows,
-// `cols` entries each from row[r] + j0) as halves, kCols apart in out: each
-// entry times scale, rounded as the mask's node rounds it (the vector
-// conversion where the CPU's kernels allow, ggml's own for the rest). tail
-// holds kCols floats.
-void scaled_halves(const float* const* score_rows, int64_t j0, int rows, int cols, float scale, bool vector,
-                   ggml_fp16_t* out, float* tail) {
-    for (int r = 0; r < rows; ++r) {
-        const float* row = score_rows[r] + j0;
-        ggml_fp16_t* halves = out + static_cast<int64_t>(r) * kCols;
-        int64_t done = 0;
-#ifdef KELO_ATTENTION_X86
-        if (vector) done = scaled_halves_avx2(row, scale, halves, cols);
-#else
-        (void)vector;
-#endif
-        for (int64_t c = done; c < cols; ++c) tail[c - done] = row[c] * scale;
-        ggml_cpu_fp32_to_fp16(tail, halves + done, cols - done);
-    }
+// `cols` entries each from row[r] + j0) as halves, kCols apart in out, each
+// entry times scale and rounded as the mask's node rounds it.
+void block_halves_of(const float* const* score_rows, int64_t j0, int rows, int cols, float scale, bool vector,
+                     ggml_fp16_t* out) {
+    for (int r = 0; r < rows; ++r)
+        scaled_halves(score_rows[r] + j0, scale, out + static_cast<int64_t>(r) * kCols, cols, vector);
 }
 
 // Per-thread scratch, grown when a larger node comes and kept for the next.
@@ -1036,7 +1008,7 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
     // Scratch: the block's queries, scores (then weights), mask, output sums,
     // the per-row m, l, alpha, block maxima and block sums, and for a mask
-    // read from its scores the block's halves and a row's unrounded tail.
+    // read from its scores the block's halves.
     const size_t ldo = round_up(static_cast<size_t>(dv), 16);
     const size_t qs_size = round_up(static_cast<size_t>(kRows) * dk, 16);
     const size_t s_size = static_cast<size_t>(kRows) * kCols;
@@ -1044,10 +1016,8 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const size_t o_size = kRows * ldo;
     const size_t row_size = round_up(kRows, 16);
     const size_t halves_size = scored ? round_up(s_size * sizeof(ggml_fp16_t), 64) / sizeof(float) : 0;
-    const size_t tail_size = scored ? kCols : 0;
     thread_local Scratch scratch;
-    float* qs =
-        scratch.floats(qs_size + s_size + mask_size + o_size + 5 * row_size + halves_size + tail_size);
+    float* qs = scratch.floats(qs_size + s_size + mask_size + o_size + 5 * row_size + halves_size);
     if (qs == nullptr) return;
     float* s = qs + qs_size;
     float* mk = s + s_size;
@@ -1058,7 +1028,6 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     float* top = alpha + row_size;
     float* sums = top + row_size;
     auto* block_halves = reinterpret_cast<ggml_fp16_t*>(sums + row_size);
-    float* tail = sums + row_size + halves_size;
 
     const float q_scale = params.scale * kLog2e;
     const int64_t ldv = packed_value_width(dv);
@@ -1091,8 +1060,7 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         for (int r = 0; scored && r < rows; ++r) {
             const int64_t band = (q0 + r) / params.band_rows, i = (q0 + r) % params.band_rows;
             const ggml_tensor* s = dst->src[3 + band];
-            score_rows[r] = reinterpret_cast<const float*>(at(s, 0, h % s->ne[2], b % s->ne[3])) + s->ne[1] -
-                            params.lead + i * (s->ne[0] - 1);
+            score_rows[r] = shifted_score_row(s, params.lead, i, h % s->ne[2], b % s->ne[3]);
         }
         for (int64_t j0 = 0, blk = 0; j0 < n_k; j0 += block_keys, ++blk) {
             const int cols = static_cast<int>(std::min<int64_t>(block_keys, n_k - j0));
@@ -1101,8 +1069,7 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
             const ggml_fp16_t* halves = mask_rows != nullptr ? mask_rows + j0 : nullptr;
             int64_t ldh = ldm;
             if (scored) {
-                scaled_halves(score_rows, j0, rows, cols, params.mask_scale, vector_halves, block_halves,
-                              tail);
+                block_halves_of(score_rows, j0, rows, cols, params.mask_scale, vector_halves, block_halves);
                 halves = block_halves;
                 ldh = kCols;
             }

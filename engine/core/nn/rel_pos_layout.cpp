@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "engine/core/nn/blocked_product.h"
 #include "engine/core/nn/graph_helpers.h"
@@ -56,15 +55,6 @@ __attribute__((target("avx2,f16c"))) int64_t scaled_halves_avx2(const float* row
 }
 #endif
 
-// Row r's place in the bands of scores a mask node reads (its sources,
-// band_rows query rows each but the last).
-const float* mask_row(const ggml_tensor* dst, int64_t band_rows, int64_t lead, int64_t r, int64_t h,
-                      int64_t b) {
-    const int64_t band = r / band_rows, i = r % band_rows;
-    const ggml_tensor* s = dst->src[band];
-    return reinterpret_cast<const float*>(at(s, 0, h, b)) + s->ne[1] - lead + i * (s->ne[0] - 1);
-}
-
 // dst [t_kv, T_q, H, B] F16 from scores [W, T_q, H, B] (or bands of them,
 // see ShiftedScores): row r of a head starts T_q - kUnled + r·(W - 1) floats
 // into that head's scores, where kUnled is 0 for scores with a zero column
@@ -78,20 +68,11 @@ void mask_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t rows = t_q * heads * batch;
     const int64_t per = (rows + nth - 1) / nth;
     const int64_t end = std::min(rows, per * (ith + 1));
-    [[maybe_unused]] const bool vector = cpu_kernels() != CpuKernels::portable;
-    thread_local std::vector<float> scaled;
-    scaled.resize(static_cast<size_t>(t_kv));
+    const bool vector = cpu_kernels() != CpuKernels::portable;
     for (int64_t item = per * ith; item < end; ++item) {
         const int64_t r = item % t_q, h = (item / t_q) % heads, b = item / (t_q * heads);
-        const float* row = mask_row(dst, band_rows, kUnled, r, h, b);
-        auto* out = reinterpret_cast<ggml_fp16_t*>(at(dst, r, h, b));
-        int64_t done = 0;
-#if defined(__x86_64__) || defined(__i386__)
-        if (vector) done = scaled_halves_avx2(row, scale, out, t_kv);
-#endif
-        for (int64_t c = done; c < t_kv; ++c) scaled[static_cast<size_t>(c - done)] = row[c] * scale;
-        // ggml's own conversion, so the mask rounds as its cast node would.
-        ggml_cpu_fp32_to_fp16(scaled.data(), out + done, t_kv - done);
+        const float* row = shifted_score_row(dst->src[r / band_rows], kUnled, r % band_rows, h, b);
+        scaled_halves(row, scale, reinterpret_cast<ggml_fp16_t*>(at(dst, r, h, b)), t_kv, vector);
     }
 }
 
@@ -224,6 +205,27 @@ ShiftedScores shifted_scores_of(const ggml_tensor* mask) {
     s.lead = led ? 0 : 1;
     s.scale = *static_cast<const float*>(op.userdata);
     return s;
+}
+
+const float* shifted_score_row(const ggml_tensor* band, int64_t lead, int64_t i, int64_t h, int64_t b) {
+    return reinterpret_cast<const float*>(at(band, 0, h, b)) + band->ne[1] - lead + i * (band->ne[0] - 1);
+}
+
+void scaled_halves(const float* row, float scale, ggml_fp16_t* out, int64_t n, bool vector) {
+    int64_t done = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (vector) done = scaled_halves_avx2(row, scale, out, n);
+#else
+    (void)vector;
+#endif
+    // ggml's own conversion, so the rest rounds as its cast node would.
+    constexpr int64_t kPart = 64;
+    float part[kPart];
+    for (int64_t c = done; c < n; c += kPart) {
+        const int64_t m = std::min(kPart, n - c);
+        for (int64_t e = 0; e < m; ++e) part[e] = row[c + e] * scale;
+        ggml_cpu_fp32_to_fp16(part, out + c, m);
+    }
 }
 
 }  // namespace transcribe

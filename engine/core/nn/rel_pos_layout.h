@@ -76,4 +76,14 @@ struct ShiftedScores {
 };
 ShiftedScores shifted_scores_of(const ggml_tensor* mask);
 
+// Where local row i of a band's head h of batch entry b starts in its
+// scores: R - lead + i·(W - 1) floats into the head (ShiftedScores).
+const float* shifted_score_row(const ggml_tensor* band, int64_t lead, int64_t i, int64_t h, int64_t b);
+
+// n entries of row·scale rounded to F16 as the mask node rounds them (to
+// nearest, ties to even): eight at a time with the CPU's conversion where
+// `vector` (the CPU's kernels are not the portable ones), ggml's own
+// conversion for the rest.
+void scaled_halves(const float* row, float scale, ggml_fp16_t* out, int64_t n, bool vector);
+
 }  // namespace transcribe
