@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -209,8 +210,10 @@ TEST_P(BlockedProduct, WeightsWhoseRowsLieSideBySideGiveTheSameBits) {
     struct Case {
         int64_t k, oc, t;
     };
-    // A few taps over many rows, rows ending inside a block, K past a slice.
-    const Case cases[] = {{9, 200, 40}, {300, 70, 45}, {64, 32, 256}};
+    // A few taps over many rows, rows ending inside a block, K past a slice,
+    // and last blocks of 13 and 29 rows, whose partial vector comes after
+    // a full one.
+    const Case cases[] = {{9, 200, 40}, {300, 70, 45}, {64, 32, 256}, {24, 45, 40}, {40, 93, 33}};
     for (const Case& c : cases) {
         SCOPED_TRACE("K=" + std::to_string(c.k) + " OC=" + std::to_string(c.oc));
         std::mt19937 rng(static_cast<uint32_t>(c.k + c.oc));
@@ -224,13 +227,19 @@ TEST_P(BlockedProduct, WeightsWhoseRowsLieSideBySideGiveTheSameBits) {
         const std::vector<float> rows = blocked(p, c.k, c.oc, c.t, 3, 1, true);
         ASSERT_EQ(rows.size(), static_cast<size_t>(c.oc * c.t));
 
-        // The same weights stored k by k, read through a transposed view.
+        // The same weights stored k by k, read through a transposed view, in
+        // a buffer of exactly their size: a read past the last row is one
+        // the address sanitiser catches.
         engine_test::HostContext host(16u << 20);
         ggml_context* ctx = host.get();
-        ggml_tensor* across = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.oc, c.k);
-        auto* a = static_cast<float*>(across->data);
+        ggml_init_params bare{ggml_tensor_overhead(), nullptr, true};
+        const std::unique_ptr<ggml_context, decltype(&ggml_free)> weights_ctx(ggml_init(bare), &ggml_free);
+        ggml_tensor* across = ggml_new_tensor_2d(weights_ctx.get(), GGML_TYPE_F32, c.oc, c.k);
+        std::vector<float> a(static_cast<size_t>(c.oc * c.k));
+        across->data = a.data();
         for (int64_t o = 0; o < c.oc; ++o)
-            for (int64_t i = 0; i < c.k; ++i) a[i * c.oc + o] = p.w[static_cast<size_t>(o * c.k + i)];
+            for (int64_t i = 0; i < c.k; ++i)
+                a[static_cast<size_t>(i * c.oc + o)] = p.w[static_cast<size_t>(o * c.k + i)];
         ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.t);
         std::memcpy(x->data, p.x.data(), ggml_nbytes(x));
         ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.oc);
