@@ -841,15 +841,27 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
             const int64_t parts = std::min(kernels.parts, (rows + 15) / 16);
             const int64_t k_next = std::min(kSlice, k_all - k0 - kc);
             // A row's next k (row_lines of them), or for weights whose rows
-            // lie side by side the next k's rows (row_lines for each k).
-            const int64_t row_lines = on.across ? (rows * static_cast<int64_t>(w_size) + 63) / 64 + 1
+            // lie side by side the next k's rows (row_lines for each k, from
+            // the line its first row starts in: the first k's offset into its
+            // line where the step between k keeps it, the most any offset
+            // takes where it does not).
+            const auto across_start = [&](int64_t k) {
+                return wd + k * static_cast<int64_t>(w->nb[0]) + row0 * static_cast<int64_t>(w_size);
+            };
+            const int64_t offset =
+                w->nb[0] % 64 == 0
+                    ? static_cast<int64_t>(reinterpret_cast<uintptr_t>(across_start(k0 + kc)) % 64)
+                    : 63;
+            const int64_t row_lines = on.across ? (offset + rows * static_cast<int64_t>(w_size) + 63) / 64
                                                 : (k_next * static_cast<int64_t>(w_size) + 63) / 64;
             const int64_t lines = on.across ? k_next * row_lines : rows * row_lines;
             const auto line_at = [&](int64_t line) {
-                return on.across ? wd + (k0 + kc + line / row_lines) * static_cast<int64_t>(w->nb[0]) +
-                                       row0 * static_cast<int64_t>(w_size) + 64 * (line % row_lines)
-                                 : wd + (row0 + line / row_lines) * static_cast<int64_t>(w->nb[1]) +
-                                       (k0 + kc) * static_cast<int64_t>(w_size) + 64 * (line % row_lines);
+                if (on.across) {
+                    const char* start = across_start(k0 + kc + line / row_lines);
+                    return start - reinterpret_cast<uintptr_t>(start) % 64 + 64 * (line % row_lines);
+                }
+                return wd + (row0 + line / row_lines) * static_cast<int64_t>(w->nb[1]) +
+                       (k0 + kc) * static_cast<int64_t>(w_size) + 64 * (line % row_lines);
             };
             const int64_t sweeps = std::max<int64_t>(parts * (tile1 - tile0), 1);
             const int64_t per_tile = (lines + sweeps - 1) / sweeps;
