@@ -114,7 +114,7 @@ KELO_AVX2 void quantise_wide_block(const float* v, int16_t* q, float* scale) {
 }
 
 // Column j's quantised form at out (IntegerColumns{k}), block by block.
-void quantise_column(const float* x, int64_t k, uint8_t* out) {
+KELO_AVX2 void quantise_column(const float* x, int64_t k, uint8_t* out) {
     const IntegerColumns at{k};
     auto* q = reinterpret_cast<int8_t*>(out);
     auto* scales = reinterpret_cast<float*>(out + at.scales());
@@ -133,7 +133,7 @@ void columns_node(ggml_tensor* dst, int ith, int nth, void*) {
 }
 
 // Column j's 16-bit form at out (WideColumns{k}), block by block.
-void quantise_wide_column(const float* x, int64_t k, uint8_t* out) {
+KELO_AVX2 void quantise_wide_column(const float* x, int64_t k, uint8_t* out) {
     const WideColumns at{k};
     auto* q = reinterpret_cast<int16_t*>(out);
     auto* scales = reinterpret_cast<float*>(out + at.scales());
@@ -155,7 +155,7 @@ void wide_columns_node(ggml_tensor* dst, int ith, int nth, void*) {
 // quantised as soon as it is normalised, so that the normalised input is
 // never written out whole and read back.
 template <bool Wide>
-void normed_columns_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+KELO_AVX2 void normed_columns_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* x = dst->src[0];
     const float* weight = dst->src[1] != nullptr ? static_cast<const float*>(dst->src[1]->data) : nullptr;
     const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
