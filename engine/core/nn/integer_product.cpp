@@ -507,8 +507,7 @@ ggml_tensor* product_as_columns(ggml_context* ctx, ggml_tensor* x, bool wide) {
 // runs only where something else reads it.
 ggml_tensor* quantised_columns(ggml_context* ctx, ggml_tensor* x, bool wide) {
     float eps = 0.0f;
-    const bool normed = is_fused_layer_norm(x, &eps) && x->src[0]->nb[0] == sizeof(float) &&
-                        ggml_are_same_shape(x, x->src[0]);
+    const bool normed = is_fused_layer_norm(x, &eps);
     const ggml_custom_op_t node =
         normed ? wide ? &pooled_node<&normed_columns_node<true>> : &pooled_node<&normed_columns_node<false>>
         : wide ? &pooled_node<&wide_columns_node>
