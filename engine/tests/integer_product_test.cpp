@@ -340,26 +340,35 @@ TEST_F(IntegerProduct, QuantisesALayerNormsColumnsFromItsInputWithTheNormsBits) 
     }
 }
 
-// A product over another's activated output (a feed-forward's second) takes
-// its columns from the first product's own pass, which quantises its sums
-// as the columns node would: the bits of the two products run apart, the
-// first one's F32 output never made unless something else reads it.
-TEST_F(IntegerProduct, AProductsActivatedOutputIsQuantisedAsTheNextProductsColumns) {
+// A product over another's output (a feed-forward's second, over the first
+// one's activation or its plain sums) takes its columns from the first
+// product's own pass, which quantises its sums as the columns node would:
+// the bits of the two products run apart, the first one's F32 output never
+// made unless something else reads it. A first product that adds a residual
+// gives its sums to a columns node of their own.
+TEST_F(IntegerProduct, AProductsOutputIsQuantisedAsTheNextProductsColumns) {
+    enum class Between { gelu, plain, residual };
     // Q8_0's 96 rows are three blocks of the next columns; 100 columns leave
     // a short tile and block.
     const struct {
         Case first;
         ggml_type second;
+        Between between;
     } chains[] = {
-        {{512, 256, 100, true}, GGML_TYPE_Q5_K},
-        {{96, 96, 100, true, GGML_TYPE_Q8_0}, GGML_TYPE_Q8_0},
-        {{512, 256, 50, false}, GGML_TYPE_Q8_0},
+        {{512, 256, 100, true}, GGML_TYPE_Q5_K, Between::gelu},
+        {{96, 96, 100, true, GGML_TYPE_Q8_0}, GGML_TYPE_Q8_0, Between::gelu},
+        {{512, 256, 50, false}, GGML_TYPE_Q8_0, Between::gelu},
+        {{512, 256, 50, true}, GGML_TYPE_Q5_K, Between::plain},
+        {{512, 256, 100, true}, GGML_TYPE_Q5_K, Between::residual},
     };
     for (const auto& chain : chains) {
         const Case& c = chain.first;
         const Case next{c.rows, 40, c.columns, true, chain.second};
-        SCOPED_TRACE(name_of(c) + " into " + name_of(next));
+        const bool residual = chain.between == Between::residual;
+        SCOPED_TRACE(name_of(c) + " into " + name_of(next) + ", between " +
+                     std::to_string(static_cast<int>(chain.between)));
         const Operands o = operands_of(c, 21), o_next = operands_of(next, 22);
+        const std::vector<float> r_values = normal_values(static_cast<size_t>(c.rows * c.columns), 23, 1.0f);
         const auto chained = [&](int threads, bool read_first, std::vector<float>* first) {
             engine_test::HostContext host(64u << 20);
             ggml_context* ctx = host.get();
@@ -374,10 +383,21 @@ TEST_F(IntegerProduct, AProductsActivatedOutputIsQuantisedAsTheNextProductsColum
             }
             ggml_tensor* b_next = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, next.rows);
             std::memcpy(b_next->data, o_next.bias.data(), ggml_nbytes(b_next));
-            ggml_tensor* h = transcribe::gelu_erf(ctx, transcribe::linear(ctx, x, w, bias));
+            ggml_tensor* r = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.rows, c.columns);
+            std::memcpy(r->data, r_values.data(), ggml_nbytes(r));
+            ggml_tensor* first_product = transcribe::linear(ctx, x, w, bias);
+            ggml_tensor* h = chain.between == Between::gelu ? transcribe::gelu_erf(ctx, first_product)
+                             : residual                     ? transcribe::add_residual(ctx, r, first_product)
+                                                            : first_product;
+            EXPECT_STREQ(ggml_get_name(h), "integer product") << "fused into the first product";
             ggml_tensor* y = transcribe::linear(ctx, h, w_next, b_next);
             EXPECT_STREQ(ggml_get_name(y), "integer product");
-            EXPECT_STREQ(ggml_get_name(y->src[2]), "integer product") << "columns from the first product";
+            if (residual) {
+                EXPECT_STREQ(ggml_get_name(y->src[2]), "integer product columns");
+                EXPECT_EQ(y->src[2]->src[0], h) << "columns of the sums with the residual";
+            } else {
+                EXPECT_STREQ(ggml_get_name(y->src[2]), "integer product") << "columns from the first product";
+            }
             // Read beside the second product, the first one's sums are made too.
             ggml_tensor* out = read_first ? ggml_add(ctx, ggml_sum(ctx, h), ggml_sum(ctx, y)) : y;
             host.compute(out, threads);
