@@ -22,6 +22,7 @@
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/env.h"
 #include "engine/core/runtime/integer_weights.h"
+#include "engine/core/runtime/op_profile.h"
 #include "engine/core/runtime/work_pool.h"
 #include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
@@ -411,6 +412,53 @@ TEST_F(IntegerProduct, AProductsOutputIsQuantisedAsTheNextProductsColumns) {
         EXPECT_EQ(y, run(next, apart, 3).y) << "the second product over the first one's output";
         for (const int threads : {1, 8})
             EXPECT_EQ(chained(threads, false, nullptr), y) << threads << " threads";
+    }
+}
+
+// Products over one output take their columns from one pass of the first
+// product where they read the same kind (two over Q5_K weights), and from
+// one pass for each kind otherwise (Q8_0 weights read 16-bit columns), each
+// with the bits of the product run apart; a pass counts the first product's
+// work, 2·K·OC·T, as the profile reads it.
+TEST_F(IntegerProduct, ProductsOverOneOutputShareItsPassForColumnsOfOneKind) {
+    const Case c{512, 256, 50, true};
+    const Case nexts[] = {{c.rows, 40, c.columns, true},
+                          {c.rows, 24, c.columns, true},
+                          {c.rows, 40, c.columns, true, GGML_TYPE_Q8_0}};
+    const Operands o = operands_of(c, 31);
+    engine_test::HostContext host(64u << 20);
+    ggml_context* ctx = host.get();
+    ggml_tensor* w = laid_out_weight(ctx, c, o);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.columns);
+    std::memcpy(x->data, o.x.data(), ggml_nbytes(x));
+    ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.rows);
+    std::memcpy(bias->data, o.bias.data(), ggml_nbytes(bias));
+    ggml_tensor* h = transcribe::gelu_erf(ctx, transcribe::linear(ctx, x, w, bias));
+    std::vector<Operands> o_next;
+    std::vector<ggml_tensor*> ys;
+    ggml_tensor* out = ggml_sum(ctx, h);  // the first product's sums, for the products run apart
+    for (const Case& next : nexts) {
+        o_next.push_back(operands_of(next, static_cast<uint32_t>(32 + ys.size())));
+        ggml_tensor* b_next = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, next.rows);
+        std::memcpy(b_next->data, o_next.back().bias.data(), ggml_nbytes(b_next));
+        ys.push_back(transcribe::linear(ctx, h, laid_out_weight(ctx, next, o_next.back()), b_next));
+        out = ggml_add(ctx, out, ggml_sum(ctx, ys.back()));
+    }
+    const ggml_tensor* narrow = ys[0]->src[2];
+    const ggml_tensor* wide = ys[2]->src[2];
+    EXPECT_STREQ(ggml_get_name(narrow), "integer product");
+    EXPECT_EQ(ys[1]->src[2], narrow) << "one pass for the two Q5_K products";
+    EXPECT_NE(wide, narrow) << "16-bit columns of their own";
+    EXPECT_STREQ(ggml_get_name(wide), "integer product");
+    EXPECT_EQ(wide->src[0], w);
+    for (const ggml_tensor* pass : {narrow, wide})
+        EXPECT_EQ(transcribe::op_profile::node_flops(pass), 2.0 * c.k * c.rows * c.columns);
+    host.compute(out, 3);
+    for (size_t i = 0; i < ys.size(); ++i) {
+        SCOPED_TRACE(name_of(nexts[i]));
+        Operands apart = o_next[i];
+        apart.x = engine_test::tensor_values(h);
+        EXPECT_EQ(engine_test::tensor_values(ys[i]), run(nexts[i], apart, 3).y);
     }
 }
 
