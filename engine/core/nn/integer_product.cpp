@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
@@ -156,27 +155,19 @@ void wide_columns_node(ggml_tensor* dst, int ith, int nth, void*) {
 // never written out whole and read back.
 template <bool Wide>
 KELO_AVX2 void normed_columns_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
-    const ggml_tensor* x = dst->src[0];
-    const float* weight = dst->src[1] != nullptr ? static_cast<const float*>(dst->src[1]->data) : nullptr;
-    const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
     const float eps = *static_cast<const float*>(userdata);
-    const int64_t k = x->ne[0], t_all = x->ne[1];
+    const int64_t k = dst->src[0]->ne[0], t_all = dst->ne[1];
     // The norm sums its rows eight at a time.
     constexpr int64_t kItemColumns = 8;
-    thread_local std::vector<float> normed;
-    normed.resize(static_cast<size_t>(kItemColumns * k));
     for (int64_t j0 = ith * kItemColumns; j0 < t_all; j0 += nth * kItemColumns) {
         const int64_t n = std::min(kItemColumns, t_all - j0);
-        const float* rows[kItemColumns];
-        for (int64_t j = 0; j < n; ++j)
-            rows[j] = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + (j0 + j) * x->nb[1]);
-        normalise_rows(rows, static_cast<int>(n), k, weight, bias, eps, normed.data(), k);
+        const float* normed = normalised_rows(dst, eps, j0, n);
         for (int64_t j = 0; j < n; ++j) {
             uint8_t* out = static_cast<uint8_t*>(dst->data) + (j0 + j) * dst->nb[1];
             if (Wide)
-                quantise_wide_column(normed.data() + j * k, k, out);
+                quantise_wide_column(normed + j * k, k, out);
             else
-                quantise_column(normed.data() + j * k, k, out);
+                quantise_column(normed + j * k, k, out);
         }
     }
 }
