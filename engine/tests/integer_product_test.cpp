@@ -462,6 +462,55 @@ TEST_F(IntegerProduct, ProductsOverOneOutputShareItsPassForColumnsOfOneKind) {
     }
 }
 
+// A batch of inputs goes through one product over all their columns, seen
+// through a 2-D view: a batch's layer norm still gives its columns from its
+// input, and a batch's first product its sums as the next one's columns,
+// with the bits of the products over the batch's columns run apart. Three
+// inputs of 20 columns leave the norm's items of eight across two inputs.
+TEST_F(IntegerProduct, ABatchsNormAndFirstProductGiveTheirColumnsAsOneInputsDo) {
+    const Case c{512, 256, 60, true};
+    const Case next{c.rows, 40, c.columns, true};
+    const int64_t batches = 3;
+    Operands o = operands_of(c, 41);
+    for (float& v : o.x) v += 3.0f;
+    const Operands o_next = operands_of(next, 42);
+    const std::vector<float> norm_w = normal_values(static_cast<size_t>(c.k), 43, 1.0f);
+    engine_test::HostContext host(64u << 20);
+    ggml_context* ctx = host.get();
+    ggml_tensor* w = laid_out_weight(ctx, c, o);
+    ggml_tensor* w_next = laid_out_weight(ctx, next, o_next);
+    ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.k, c.columns / batches, batches);
+    std::memcpy(x->data, o.x.data(), ggml_nbytes(x));
+    ggml_tensor* nw = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.k);
+    std::memcpy(nw->data, norm_w.data(), ggml_nbytes(nw));
+    ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.rows);
+    std::memcpy(bias->data, o.bias.data(), ggml_nbytes(bias));
+    ggml_tensor* b_next = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, next.rows);
+    std::memcpy(b_next->data, o_next.bias.data(), ggml_nbytes(b_next));
+    ggml_tensor* norm = transcribe::fused_layer_norm(ctx, x, nw, nullptr, 1e-5f);
+    ggml_tensor* h = transcribe::gelu_erf(ctx, transcribe::linear(ctx, norm, w, bias));
+    ggml_tensor* y = transcribe::linear(ctx, h, w_next, b_next);
+    ASSERT_EQ(ggml_n_dims(y), 3);
+    // Past the reshape back to the batch's shape: the product over all
+    // its columns.
+    const ggml_tensor* first = h->src[0];
+    const ggml_tensor* second = y->src[0];
+    ASSERT_STREQ(ggml_get_name(first), "integer product");
+    ASSERT_STREQ(ggml_get_name(second), "integer product");
+    EXPECT_STREQ(ggml_get_name(first->src[2]), "integer product columns");
+    EXPECT_EQ(first->src[2]->src[0], x) << "columns from the norm's input";
+    EXPECT_STREQ(ggml_get_name(second->src[2]), "integer product") << "columns from the first product";
+    host.compute(ggml_add(ctx, ggml_add(ctx, ggml_sum(ctx, norm), ggml_sum(ctx, h)), ggml_sum(ctx, y)), 3);
+    Operands normed = o;
+    normed.x = engine_test::tensor_values(norm);
+    std::vector<float> activated = run(c, normed, 3).y;
+    transcribe::gelu_erf_rows(activated.data(), activated.data(), static_cast<int64_t>(activated.size()));
+    EXPECT_EQ(engine_test::tensor_values(h), activated) << "the first product";
+    Operands apart = o_next;
+    apart.x = engine_test::tensor_values(h);
+    EXPECT_EQ(engine_test::tensor_values(y), run(next, apart, 3).y) << "the second product";
+}
+
 TEST_F(IntegerProduct, LeavesOtherWeightsAndShapesToOtherProducts) {
     engine_test::HostContext host(16u << 20);
     ggml_context* ctx = host.get();

@@ -149,8 +149,9 @@ void wide_columns_node(ggml_tensor* dst, int ith, int nth, void*) {
 }
 
 // dst as columns_node or wide_columns_node makes it, from the layer norm of
-// x (src[0]) with its weight and bias (src[1] and src[2], either null) and
-// eps (userdata): the norm node's own work on eight columns at a time, each
+// x (src[0], its rows over all its dimensions the columns) with its weight
+// and bias (src[1] and src[2], either null) and eps (userdata): the norm
+// node's own work on eight columns at a time, each
 // quantised as soon as it is normalised, so that the normalised input is
 // never written out whole and read back.
 template <bool Wide>
@@ -492,30 +493,41 @@ ggml_tensor* product_as_columns(ggml_context* ctx, ggml_tensor* x, bool wide) {
     return columns;
 }
 
+// What x reshapes, where x is a 2-D view of a batch of inputs that one
+// product takes as all their columns (each row of n values one after
+// another), or x itself.
+ggml_tensor* batch_of(ggml_tensor* x) {
+    while (x->op == GGML_OP_RESHAPE && x->src[0]->ne[0] == x->ne[0] && ggml_is_contiguous(x->src[0]))
+        x = x->src[0];
+    return x;
+}
+
 // x's quantised columns, once for all the products that read the same
 // computed x (see made_since). A layer norm's columns are made from the
 // norm's own input, normalised as they are quantised; the norm's node then
-// runs only where something else reads it.
+// runs only where something else reads it. A batch's norm or product is
+// taken so through the 2-D view of it.
 ggml_tensor* quantised_columns(ggml_context* ctx, ggml_tensor* x, bool wide) {
+    ggml_tensor* batch = batch_of(x);
     float eps = 0.0f;
-    const bool normed = is_fused_layer_norm(x, &eps);
+    const bool normed = is_fused_layer_norm(batch, &eps);
     const ggml_custom_op_t node =
         normed ? wide ? &pooled_node<&normed_columns_node<true>> : &pooled_node<&normed_columns_node<false>>
         : wide ? &pooled_node<&wide_columns_node>
                : &pooled_node<&columns_node>;
     const float* kept = normed ? kept_scale(eps) : nullptr;
-    if (ggml_tensor* shared = made_since(ctx, x, [&](const ggml_tensor* t) {
+    if (ggml_tensor* shared = made_since(ctx, normed ? batch : x, [&](const ggml_tensor* t) {
             const CustomOp op = custom_op_of(t);
             if (op.fun != node) return false;
-            return normed ? t->src[0] == x->src[0] && t->src[1] == x->src[1] && t->src[2] == x->src[2] &&
-                                op.userdata == kept
+            return normed ? t->src[0] == batch->src[0] && t->src[1] == batch->src[1] &&
+                                t->src[2] == batch->src[2] && op.userdata == kept
                           : t->src[0] == x;
         }))
         return shared;
-    if (ggml_tensor* written = product_as_columns(ctx, x, wide)) return written;
+    if (ggml_tensor* written = product_as_columns(ctx, batch, wide)) return written;
     op_profile::declare_custom(node, "integer product columns", nullptr);
-    ggml_tensor* args[] = {normed ? x->src[0] : x, normed ? x->src[1] : nullptr,
-                           normed ? x->src[2] : nullptr};
+    ggml_tensor* args[] = {normed ? batch->src[0] : x, normed ? batch->src[1] : nullptr,
+                           normed ? batch->src[2] : nullptr};
     const size_t bytes = wide ? WideColumns{x->ne[0]}.bytes() : IntegerColumns{x->ne[0]}.bytes();
     ggml_tensor* columns =
         ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(bytes), x->ne[1], 1, 1, args, normed ? 3 : 1,
