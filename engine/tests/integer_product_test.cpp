@@ -397,7 +397,8 @@ TEST_F(IntegerProduct, AProductsOutputIsQuantisedAsTheNextProductsColumns) {
                 EXPECT_STREQ(ggml_get_name(y->src[2]), "integer product columns");
                 EXPECT_EQ(y->src[2]->src[0], h) << "columns of the sums with the residual";
             } else {
-                EXPECT_STREQ(ggml_get_name(y->src[2]), "integer product") << "columns from the first product";
+                EXPECT_STREQ(ggml_get_name(y->src[2]), "integer product as columns")
+                    << "columns from the first product";
             }
             // Read beside the second product, the first one's sums are made too.
             ggml_tensor* out = read_first ? ggml_add(ctx, ggml_sum(ctx, h), ggml_sum(ctx, y)) : y;
@@ -446,10 +447,10 @@ TEST_F(IntegerProduct, ProductsOverOneOutputShareItsPassForColumnsOfOneKind) {
     }
     const ggml_tensor* narrow = ys[0]->src[2];
     const ggml_tensor* wide = ys[2]->src[2];
-    EXPECT_STREQ(ggml_get_name(narrow), "integer product");
+    EXPECT_STREQ(ggml_get_name(narrow), "integer product as columns");
     EXPECT_EQ(ys[1]->src[2], narrow) << "one pass for the two Q5_K products";
     EXPECT_NE(wide, narrow) << "16-bit columns of their own";
-    EXPECT_STREQ(ggml_get_name(wide), "integer product");
+    EXPECT_STREQ(ggml_get_name(wide), "integer product as columns");
     EXPECT_EQ(wide->src[0], w);
     for (const ggml_tensor* pass : {narrow, wide})
         EXPECT_EQ(transcribe::op_profile::node_flops(pass), 2.0 * c.k * c.rows * c.columns);
@@ -499,7 +500,8 @@ TEST_F(IntegerProduct, ABatchsNormAndFirstProductGiveTheirColumnsAsOneInputsDo) 
     ASSERT_STREQ(ggml_get_name(second), "integer product");
     EXPECT_STREQ(ggml_get_name(first->src[2]), "integer product columns");
     EXPECT_EQ(first->src[2]->src[0], x) << "columns from the norm's input";
-    EXPECT_STREQ(ggml_get_name(second->src[2]), "integer product") << "columns from the first product";
+    EXPECT_STREQ(ggml_get_name(second->src[2]), "integer product as columns")
+        << "columns from the first product";
     host.compute(ggml_add(ctx, ggml_add(ctx, ggml_sum(ctx, norm), ggml_sum(ctx, h)), ggml_sum(ctx, y)), 3);
     Operands normed = o;
     normed.x = engine_test::tensor_values(norm);

@@ -3,7 +3,9 @@
 // products that read the same computed columns, and normalises a layer
 // norm's columns on the way; the second's threads take items of 16 weight rows by a
 // block of columns that stays in the second-level cache, and sweep tiles of
-// 16 rows by 3 columns along K, 12 sums in vector registers.
+// 16 rows by 3 columns along K, 12 sums in vector registers. A product whose
+// output only another product reads quantises its sums as that product's
+// columns itself, in a node of its own name.
 #include "engine/core/nn/integer_product.h"
 
 #include <algorithm>
@@ -45,6 +47,7 @@ static_assert(kBlockColumns % kTileColumns == 0);
 
 constexpr const char* kColumnsName = "integer product columns";
 constexpr const char* kProductName = "integer product";
+constexpr const char* kAsColumnsName = "integer product as columns";
 
 // The factor that takes a block whose largest magnitude is amax to steps of
 // amax / levels: 0 (the block as zeros) where amax is 0 or too small for the
@@ -468,10 +471,11 @@ bool product_sums(const ggml_tensor* t) {
 }
 
 // The quantised columns of x where x is the output of another integer
-// product with no residual (an activation's, as a feed-forward's first
-// product gives them), written by that product's own pass in place of its
+// product with no residual (activated, as a feed-forward's first product
+// gives them, or plain), written by that product's own pass in place of its
 // F32 sums (see as_columns): null where it is not. The first product's own
-// node then runs only where something else reads it.
+// node then runs only where something else reads it, and there runs as well:
+// the product twice, once for its sums and once for their columns.
 ggml_tensor* product_as_columns(ggml_context* ctx, ggml_tensor* x, bool wide) {
     if (!product_sums(x) || x->src[4] != nullptr || x->ne[0] % 32 != 0) return nullptr;
     const int32_t laid = wide ? kAsWideColumns : kAsColumns;
@@ -489,7 +493,7 @@ ggml_tensor* product_as_columns(ggml_context* ctx, ggml_tensor* x, bool wide) {
                        x->src[3] != nullptr ? 4 : 3, node, GGML_N_TASKS_MAX, nullptr);
     columns->op_params[kActivationSlot] = x->op_params[kActivationSlot];
     columns->op_params[kLaidSlot] = laid;
-    ggml_set_name(columns, kProductName);
+    ggml_set_name(columns, kAsColumnsName);
     return columns;
 }
 
