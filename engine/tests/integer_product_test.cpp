@@ -22,6 +22,7 @@
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/env.h"
 #include "engine/core/runtime/integer_weights.h"
+#include "engine/core/runtime/op_profile.h"
 #include "engine/core/runtime/work_pool.h"
 #include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
@@ -340,26 +341,35 @@ TEST_F(IntegerProduct, QuantisesALayerNormsColumnsFromItsInputWithTheNormsBits) 
     }
 }
 
-// A product over another's activated output (a feed-forward's second) takes
-// its columns from the first product's own pass, which quantises its sums
-// as the columns node would: the bits of the two products run apart, the
-// first one's F32 output never made unless something else reads it.
-TEST_F(IntegerProduct, AProductsActivatedOutputIsQuantisedAsTheNextProductsColumns) {
+// A product over another's output (a feed-forward's second, over the first
+// one's activation or its plain sums) takes its columns from the first
+// product's own pass, which quantises its sums as the columns node would:
+// the bits of the two products run apart, the first one's F32 output never
+// made unless something else reads it. A first product that adds a residual
+// gives its sums to a columns node of their own.
+TEST_F(IntegerProduct, AProductsOutputIsQuantisedAsTheNextProductsColumns) {
+    enum class Between { gelu, plain, residual };
     // Q8_0's 96 rows are three blocks of the next columns; 100 columns leave
     // a short tile and block.
     const struct {
         Case first;
         ggml_type second;
+        Between between;
     } chains[] = {
-        {{512, 256, 100, true}, GGML_TYPE_Q5_K},
-        {{96, 96, 100, true, GGML_TYPE_Q8_0}, GGML_TYPE_Q8_0},
-        {{512, 256, 50, false}, GGML_TYPE_Q8_0},
+        {{512, 256, 100, true}, GGML_TYPE_Q5_K, Between::gelu},
+        {{96, 96, 100, true, GGML_TYPE_Q8_0}, GGML_TYPE_Q8_0, Between::gelu},
+        {{512, 256, 50, false}, GGML_TYPE_Q8_0, Between::gelu},
+        {{512, 256, 50, true}, GGML_TYPE_Q5_K, Between::plain},
+        {{512, 256, 100, true}, GGML_TYPE_Q5_K, Between::residual},
     };
     for (const auto& chain : chains) {
         const Case& c = chain.first;
         const Case next{c.rows, 40, c.columns, true, chain.second};
-        SCOPED_TRACE(name_of(c) + " into " + name_of(next));
+        const bool residual = chain.between == Between::residual;
+        SCOPED_TRACE(name_of(c) + " into " + name_of(next) + ", between " +
+                     std::to_string(static_cast<int>(chain.between)));
         const Operands o = operands_of(c, 21), o_next = operands_of(next, 22);
+        const std::vector<float> r_values = normal_values(static_cast<size_t>(c.rows * c.columns), 23, 1.0f);
         const auto chained = [&](int threads, bool read_first, std::vector<float>* first) {
             engine_test::HostContext host(64u << 20);
             ggml_context* ctx = host.get();
@@ -374,10 +384,22 @@ TEST_F(IntegerProduct, AProductsActivatedOutputIsQuantisedAsTheNextProductsColum
             }
             ggml_tensor* b_next = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, next.rows);
             std::memcpy(b_next->data, o_next.bias.data(), ggml_nbytes(b_next));
-            ggml_tensor* h = transcribe::gelu_erf(ctx, transcribe::linear(ctx, x, w, bias));
+            ggml_tensor* r = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.rows, c.columns);
+            std::memcpy(r->data, r_values.data(), ggml_nbytes(r));
+            ggml_tensor* first_product = transcribe::linear(ctx, x, w, bias);
+            ggml_tensor* h = chain.between == Between::gelu ? transcribe::gelu_erf(ctx, first_product)
+                             : residual                     ? transcribe::add_residual(ctx, r, first_product)
+                                                            : first_product;
+            EXPECT_STREQ(ggml_get_name(h), "integer product") << "fused into the first product";
             ggml_tensor* y = transcribe::linear(ctx, h, w_next, b_next);
             EXPECT_STREQ(ggml_get_name(y), "integer product");
-            EXPECT_STREQ(ggml_get_name(y->src[2]), "integer product") << "columns from the first product";
+            if (residual) {
+                EXPECT_STREQ(ggml_get_name(y->src[2]), "integer product columns");
+                EXPECT_EQ(y->src[2]->src[0], h) << "columns of the sums with the residual";
+            } else {
+                EXPECT_STREQ(ggml_get_name(y->src[2]), "integer product as columns")
+                    << "columns from the first product";
+            }
             // Read beside the second product, the first one's sums are made too.
             ggml_tensor* out = read_first ? ggml_add(ctx, ggml_sum(ctx, h), ggml_sum(ctx, y)) : y;
             host.compute(out, threads);
@@ -392,6 +414,103 @@ TEST_F(IntegerProduct, AProductsActivatedOutputIsQuantisedAsTheNextProductsColum
         for (const int threads : {1, 8})
             EXPECT_EQ(chained(threads, false, nullptr), y) << threads << " threads";
     }
+}
+
+// Products over one output take their columns from one pass of the first
+// product where they read the same kind (two over Q5_K weights), and from
+// one pass for each kind otherwise (Q8_0 weights read 16-bit columns), each
+// with the bits of the product run apart; a pass counts the first product's
+// work, 2·K·OC·T, as the profile reads it.
+TEST_F(IntegerProduct, ProductsOverOneOutputShareItsPassForColumnsOfOneKind) {
+    const Case c{512, 256, 50, true};
+    const Case nexts[] = {{c.rows, 40, c.columns, true},
+                          {c.rows, 24, c.columns, true},
+                          {c.rows, 40, c.columns, true, GGML_TYPE_Q8_0}};
+    const Operands o = operands_of(c, 31);
+    engine_test::HostContext host(64u << 20);
+    ggml_context* ctx = host.get();
+    ggml_tensor* w = laid_out_weight(ctx, c, o);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.columns);
+    std::memcpy(x->data, o.x.data(), ggml_nbytes(x));
+    ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.rows);
+    std::memcpy(bias->data, o.bias.data(), ggml_nbytes(bias));
+    ggml_tensor* h = transcribe::gelu_erf(ctx, transcribe::linear(ctx, x, w, bias));
+    std::vector<Operands> o_next;
+    std::vector<ggml_tensor*> ys;
+    ggml_tensor* out = ggml_sum(ctx, h);  // the first product's sums, for the products run apart
+    for (const Case& next : nexts) {
+        o_next.push_back(operands_of(next, static_cast<uint32_t>(32 + ys.size())));
+        ggml_tensor* b_next = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, next.rows);
+        std::memcpy(b_next->data, o_next.back().bias.data(), ggml_nbytes(b_next));
+        ys.push_back(transcribe::linear(ctx, h, laid_out_weight(ctx, next, o_next.back()), b_next));
+        out = ggml_add(ctx, out, ggml_sum(ctx, ys.back()));
+    }
+    const ggml_tensor* narrow = ys[0]->src[2];
+    const ggml_tensor* wide = ys[2]->src[2];
+    EXPECT_STREQ(ggml_get_name(narrow), "integer product as columns");
+    EXPECT_EQ(ys[1]->src[2], narrow) << "one pass for the two Q5_K products";
+    EXPECT_NE(wide, narrow) << "16-bit columns of their own";
+    EXPECT_STREQ(ggml_get_name(wide), "integer product as columns");
+    EXPECT_EQ(wide->src[0], w);
+    for (const ggml_tensor* pass : {narrow, wide})
+        EXPECT_EQ(transcribe::op_profile::node_flops(pass), 2.0 * c.k * c.rows * c.columns);
+    host.compute(out, 3);
+    for (size_t i = 0; i < ys.size(); ++i) {
+        SCOPED_TRACE(name_of(nexts[i]));
+        Operands apart = o_next[i];
+        apart.x = engine_test::tensor_values(h);
+        EXPECT_EQ(engine_test::tensor_values(ys[i]), run(nexts[i], apart, 3).y);
+    }
+}
+
+// A batch of inputs goes through one product over all their columns, seen
+// through a 2-D view: a batch's layer norm still gives its columns from its
+// input, and a batch's first product its sums as the next one's columns,
+// with the bits of the products over the batch's columns run apart. Three
+// inputs of 20 columns leave the norm's items of eight across two inputs.
+TEST_F(IntegerProduct, ABatchsNormAndFirstProductGiveTheirColumnsAsOneInputsDo) {
+    const Case c{512, 256, 60, true};
+    const Case next{c.rows, 40, c.columns, true};
+    const int64_t batches = 3;
+    Operands o = operands_of(c, 41);
+    for (float& v : o.x) v += 3.0f;
+    const Operands o_next = operands_of(next, 42);
+    const std::vector<float> norm_w = normal_values(static_cast<size_t>(c.k), 43, 1.0f);
+    engine_test::HostContext host(64u << 20);
+    ggml_context* ctx = host.get();
+    ggml_tensor* w = laid_out_weight(ctx, c, o);
+    ggml_tensor* w_next = laid_out_weight(ctx, next, o_next);
+    ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.k, c.columns / batches, batches);
+    std::memcpy(x->data, o.x.data(), ggml_nbytes(x));
+    ggml_tensor* nw = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.k);
+    std::memcpy(nw->data, norm_w.data(), ggml_nbytes(nw));
+    ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.rows);
+    std::memcpy(bias->data, o.bias.data(), ggml_nbytes(bias));
+    ggml_tensor* b_next = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, next.rows);
+    std::memcpy(b_next->data, o_next.bias.data(), ggml_nbytes(b_next));
+    ggml_tensor* norm = transcribe::fused_layer_norm(ctx, x, nw, nullptr, 1e-5f);
+    ggml_tensor* h = transcribe::gelu_erf(ctx, transcribe::linear(ctx, norm, w, bias));
+    ggml_tensor* y = transcribe::linear(ctx, h, w_next, b_next);
+    ASSERT_EQ(ggml_n_dims(y), 3);
+    // Past the reshape back to the batch's shape: the product over all
+    // its columns.
+    const ggml_tensor* first = h->src[0];
+    const ggml_tensor* second = y->src[0];
+    ASSERT_STREQ(ggml_get_name(first), "integer product");
+    ASSERT_STREQ(ggml_get_name(second), "integer product");
+    EXPECT_STREQ(ggml_get_name(first->src[2]), "integer product columns");
+    EXPECT_EQ(first->src[2]->src[0], x) << "columns from the norm's input";
+    EXPECT_STREQ(ggml_get_name(second->src[2]), "integer product as columns")
+        << "columns from the first product";
+    host.compute(ggml_add(ctx, ggml_add(ctx, ggml_sum(ctx, norm), ggml_sum(ctx, h)), ggml_sum(ctx, y)), 3);
+    Operands normed = o;
+    normed.x = engine_test::tensor_values(norm);
+    std::vector<float> activated = run(c, normed, 3).y;
+    transcribe::gelu_erf_rows(activated.data(), activated.data(), static_cast<int64_t>(activated.size()));
+    EXPECT_EQ(engine_test::tensor_values(h), activated) << "the first product";
+    Operands apart = o_next;
+    apart.x = engine_test::tensor_values(h);
+    EXPECT_EQ(engine_test::tensor_values(y), run(next, apart, 3).y) << "the second product";
 }
 
 TEST_F(IntegerProduct, LeavesOtherWeightsAndShapesToOtherProducts) {

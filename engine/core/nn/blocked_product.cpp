@@ -676,29 +676,19 @@ void column_tiles_node(ggml_tensor* dst, int ith, int nth, void*) {
 // normalised input is never written out whole and read back.
 void normed_column_tiles_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* x = dst->src[0];
-    const float* weight = dst->src[1] != nullptr ? static_cast<const float*>(dst->src[1]->data) : nullptr;
-    const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
     const float eps = *static_cast<const float*>(userdata);
     const int64_t k_all = x->ne[0], t_all = x->ne[1], tiles = dst->ne[1];
     // Items of two tiles: the norm sums its rows eight at a time.
     constexpr int64_t kItemTiles = 2;
     const int64_t pairs = (tiles + kItemTiles - 1) / kItemTiles;
     const LayOut lay_out = kernel_set(dst).lay_out;
-    thread_local std::vector<float> normed;
-    normed.resize(static_cast<size_t>(kItemTiles * kColumns * k_all));
     for (int64_t i = ith; i < pairs * x->ne[2]; i += nth) {
         const int64_t b = i / pairs, tile0 = (i % pairs) * kItemTiles;
         const int64_t t0 = tile0 * kColumns, n = std::min(kItemTiles * kColumns, t_all - t0);
-        const float* rows[kItemTiles * kColumns];
-        for (int64_t j = 0; j < n; ++j)
-            rows[j] = reinterpret_cast<const float*>(static_cast<const char*>(x->data) +
-                                                     b * static_cast<int64_t>(x->nb[2]) +
-                                                     (t0 + j) * static_cast<int64_t>(x->nb[1]));
-        normalise_rows(rows, static_cast<int>(n), k_all, weight, bias, eps, normed.data(), k_all);
+        const float* normed = normalised_rows(dst, eps, b * t_all + t0, n);
         for (int64_t u = 0; u < kItemTiles && tile0 + u < tiles; ++u)
-            lay_out(normed.data() + u * kColumns * k_all, k_all,
-                    std::min<int64_t>(kColumns, n - u * kColumns), k_all, tile0 + u, tiles,
-                    static_cast<float*>(dst->data) + b * tiles * kColumns * k_all);
+            lay_out(normed + u * kColumns * k_all, k_all, std::min<int64_t>(kColumns, n - u * kColumns),
+                    k_all, tile0 + u, tiles, static_cast<float*>(dst->data) + b * tiles * kColumns * k_all);
     }
 }
 

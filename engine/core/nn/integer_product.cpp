@@ -3,14 +3,15 @@
 // products that read the same computed columns, and normalises a layer
 // norm's columns on the way; the second's threads take items of 16 weight rows by a
 // block of columns that stays in the second-level cache, and sweep tiles of
-// 16 rows by 3 columns along K, 12 sums in vector registers.
+// 16 rows by 3 columns along K, 12 sums in vector registers. A product whose
+// output only another product reads quantises its sums as that product's
+// columns itself, in a node of its own name.
 #include "engine/core/nn/integer_product.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
@@ -46,6 +47,7 @@ static_assert(kBlockColumns % kTileColumns == 0);
 
 constexpr const char* kColumnsName = "integer product columns";
 constexpr const char* kProductName = "integer product";
+constexpr const char* kAsColumnsName = "integer product as columns";
 
 // The factor that takes a block whose largest magnitude is amax to steps of
 // amax / levels: 0 (the block as zeros) where amax is 0 or too small for the
@@ -114,7 +116,7 @@ KELO_AVX2 void quantise_wide_block(const float* v, int16_t* q, float* scale) {
 }
 
 // Column j's quantised form at out (IntegerColumns{k}), block by block.
-void quantise_column(const float* x, int64_t k, uint8_t* out) {
+KELO_AVX2 void quantise_column(const float* x, int64_t k, uint8_t* out) {
     const IntegerColumns at{k};
     auto* q = reinterpret_cast<int8_t*>(out);
     auto* scales = reinterpret_cast<float*>(out + at.scales());
@@ -133,7 +135,7 @@ void columns_node(ggml_tensor* dst, int ith, int nth, void*) {
 }
 
 // Column j's 16-bit form at out (WideColumns{k}), block by block.
-void quantise_wide_column(const float* x, int64_t k, uint8_t* out) {
+KELO_AVX2 void quantise_wide_column(const float* x, int64_t k, uint8_t* out) {
     const WideColumns at{k};
     auto* q = reinterpret_cast<int16_t*>(out);
     auto* scales = reinterpret_cast<float*>(out + at.scales());
@@ -150,33 +152,26 @@ void wide_columns_node(ggml_tensor* dst, int ith, int nth, void*) {
 }
 
 // dst as columns_node or wide_columns_node makes it, from the layer norm of
-// x (src[0]) with its weight and bias (src[1] and src[2], either null) and
-// eps (userdata): the norm node's own work on eight columns at a time, each
+// x (src[0], its rows over all its dimensions the columns) with its weight
+// and bias (src[1] and src[2], either null) and eps (userdata): the norm
+// node's own work on eight columns at a time, each
 // quantised as soon as it is normalised, so that the normalised input is
 // never written out whole and read back.
 template <bool Wide>
-void normed_columns_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
-    const ggml_tensor* x = dst->src[0];
-    const float* weight = dst->src[1] != nullptr ? static_cast<const float*>(dst->src[1]->data) : nullptr;
-    const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+KELO_AVX2 void normed_columns_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const float eps = *static_cast<const float*>(userdata);
-    const int64_t k = x->ne[0], t_all = x->ne[1];
+    const int64_t k = dst->src[0]->ne[0], t_all = dst->ne[1];
     // The norm sums its rows eight at a time.
     constexpr int64_t kItemColumns = 8;
-    thread_local std::vector<float> normed;
-    normed.resize(static_cast<size_t>(kItemColumns * k));
     for (int64_t j0 = ith * kItemColumns; j0 < t_all; j0 += nth * kItemColumns) {
         const int64_t n = std::min(kItemColumns, t_all - j0);
-        const float* rows[kItemColumns];
-        for (int64_t j = 0; j < n; ++j)
-            rows[j] = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + (j0 + j) * x->nb[1]);
-        normalise_rows(rows, static_cast<int>(n), k, weight, bias, eps, normed.data(), k);
+        const float* normed = normalised_rows(dst, eps, j0, n);
         for (int64_t j = 0; j < n; ++j) {
             uint8_t* out = static_cast<uint8_t*>(dst->data) + (j0 + j) * dst->nb[1];
             if (Wide)
-                quantise_wide_column(normed.data() + j * k, k, out);
+                quantise_wide_column(normed + j * k, k, out);
             else
-                quantise_column(normed.data() + j * k, k, out);
+                quantise_column(normed + j * k, k, out);
         }
     }
 }
@@ -476,10 +471,11 @@ bool product_sums(const ggml_tensor* t) {
 }
 
 // The quantised columns of x where x is the output of another integer
-// product with no residual (an activation's, as a feed-forward's first
-// product gives them), written by that product's own pass in place of its
+// product with no residual (activated, as a feed-forward's first product
+// gives them, or plain), written by that product's own pass in place of its
 // F32 sums (see as_columns): null where it is not. The first product's own
-// node then runs only where something else reads it.
+// node then runs only where something else reads it, and there runs as well:
+// the product twice, once for its sums and once for their columns.
 ggml_tensor* product_as_columns(ggml_context* ctx, ggml_tensor* x, bool wide) {
     if (!product_sums(x) || x->src[4] != nullptr || x->ne[0] % 32 != 0) return nullptr;
     const int32_t laid = wide ? kAsWideColumns : kAsColumns;
@@ -497,35 +493,45 @@ ggml_tensor* product_as_columns(ggml_context* ctx, ggml_tensor* x, bool wide) {
                        x->src[3] != nullptr ? 4 : 3, node, GGML_N_TASKS_MAX, nullptr);
     columns->op_params[kActivationSlot] = x->op_params[kActivationSlot];
     columns->op_params[kLaidSlot] = laid;
-    ggml_set_name(columns, kProductName);
+    ggml_set_name(columns, kAsColumnsName);
     return columns;
+}
+
+// What x reshapes, where x is a 2-D view of a batch of inputs that one
+// product takes as all their columns (each row of n values one after
+// another), or x itself.
+ggml_tensor* batch_of(ggml_tensor* x) {
+    while (x->op == GGML_OP_RESHAPE && x->src[0]->ne[0] == x->ne[0] && ggml_is_contiguous(x->src[0]))
+        x = x->src[0];
+    return x;
 }
 
 // x's quantised columns, once for all the products that read the same
 // computed x (see made_since). A layer norm's columns are made from the
 // norm's own input, normalised as they are quantised; the norm's node then
-// runs only where something else reads it.
+// runs only where something else reads it. A batch's norm or product is
+// taken so through the 2-D view of it.
 ggml_tensor* quantised_columns(ggml_context* ctx, ggml_tensor* x, bool wide) {
+    ggml_tensor* batch = batch_of(x);
     float eps = 0.0f;
-    const bool normed = is_fused_layer_norm(x, &eps) && x->src[0]->nb[0] == sizeof(float) &&
-                        ggml_are_same_shape(x, x->src[0]);
+    const bool normed = is_fused_layer_norm(batch, &eps);
     const ggml_custom_op_t node =
         normed ? wide ? &pooled_node<&normed_columns_node<true>> : &pooled_node<&normed_columns_node<false>>
         : wide ? &pooled_node<&wide_columns_node>
                : &pooled_node<&columns_node>;
     const float* kept = normed ? kept_scale(eps) : nullptr;
-    if (ggml_tensor* shared = made_since(ctx, x, [&](const ggml_tensor* t) {
+    if (ggml_tensor* shared = made_since(ctx, normed ? batch : x, [&](const ggml_tensor* t) {
             const CustomOp op = custom_op_of(t);
             if (op.fun != node) return false;
-            return normed ? t->src[0] == x->src[0] && t->src[1] == x->src[1] && t->src[2] == x->src[2] &&
-                                op.userdata == kept
+            return normed ? t->src[0] == batch->src[0] && t->src[1] == batch->src[1] &&
+                                t->src[2] == batch->src[2] && op.userdata == kept
                           : t->src[0] == x;
         }))
         return shared;
-    if (ggml_tensor* written = product_as_columns(ctx, x, wide)) return written;
+    if (ggml_tensor* written = product_as_columns(ctx, batch, wide)) return written;
     op_profile::declare_custom(node, "integer product columns", nullptr);
-    ggml_tensor* args[] = {normed ? x->src[0] : x, normed ? x->src[1] : nullptr,
-                           normed ? x->src[2] : nullptr};
+    ggml_tensor* args[] = {normed ? batch->src[0] : x, normed ? batch->src[1] : nullptr,
+                           normed ? batch->src[2] : nullptr};
     const size_t bytes = wide ? WideColumns{x->ne[0]}.bytes() : IntegerColumns{x->ne[0]}.bytes();
     ggml_tensor* columns =
         ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(bytes), x->ne[1], 1, 1, args, normed ? 3 : 1,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/op_profile.h"
@@ -132,6 +133,23 @@ void normalise_rows(const float* const* rows, int count, int64_t n, const float*
                 for (int64_t i = 0; i < n; ++i) y[i] += bias[i];
         }
     }
+}
+
+const float* normalised_rows(const ggml_tensor* node, float eps, int64_t r0, int64_t count) {
+    const ggml_tensor* x = node->src[0];
+    const float* weight = node->src[1] != nullptr ? static_cast<const float*>(node->src[1]->data) : nullptr;
+    const float* bias = node->src[2] != nullptr ? static_cast<const float*>(node->src[2]->data) : nullptr;
+    const int64_t n = x->ne[0];
+    thread_local std::vector<float> normed;
+    normed.resize(static_cast<size_t>(count * n));
+    // Each row's sums are its own: the groups' rows give the same bits.
+    for (int64_t g0 = 0; g0 < count; g0 += kGroup) {
+        const int group = static_cast<int>(std::min<int64_t>(kGroup, count - g0));
+        const float* rows[kGroup];
+        for (int g = 0; g < group; ++g) rows[g] = row_of(x, r0 + g0 + g);
+        normalise_rows(rows, group, n, weight, bias, eps, normed.data() + g0 * n, n);
+    }
+    return normed.data();
 }
 
 bool is_fused_layer_norm(const ggml_tensor* t, float* eps) {

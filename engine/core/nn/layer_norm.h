@@ -24,6 +24,14 @@ ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* we
 void normalise_rows(const float* const* rows, int count, int64_t n, const float* weight, const float* bias,
                     float eps, float* out, int64_t ldo);
 
+// Rows r0 .. r0 + count of a layer norm's input, counted over all of its
+// dimensions as the norm node takes them, normalised with that node's bits
+// into this thread's buffer, each row's n values after the one before; the
+// thread's next call reuses the buffer. node: one whose sources are the
+// norm's input, weight and bias (either null), for a node that takes the
+// normalised rows on elsewhere.
+const float* normalised_rows(const ggml_tensor* node, float eps, int64_t r0, int64_t count);
+
 // True for a node fused_layer_norm made, with its eps.
 bool is_fused_layer_norm(const ggml_tensor* t, float* eps);
 
