@@ -150,7 +150,98 @@ __attribute__((target("avx2,fma"))) double sum_exp_avx2(std::span<const float> v
     _mm256_store_pd(lanes, _mm256_add_pd(sums_lo, sums_hi));
     return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]) + sum_exp_plain(values.subspan(i), scale, m);
 }
+
+// exp(d) for eight d <= 0 in single precision, 0 below -87 (where exp no
+// longer reaches the normal floats): d = n·ln 2 + r with |r| <= ln 2 / 2, r
+// split off in two parts of ln 2, and exp(r) from a degree-6 polynomial,
+// within two units in the last place, inline in the loop in place of a call
+// into the library's vector exp.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 exp_nonpositive(__m256 d) {
+    const __m256 low = _mm256_set1_ps(-87.0f);
+    const __m256 keep = _mm256_cmp_ps(d, low, _CMP_GE_OQ);
+    d = _mm256_max_ps(d, low);
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(d, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), d);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    const __m256i scale =
+        _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_and_ps(keep, _mm256_mul_ps(p, _mm256_castsi256_ps(scale)));
+}
+
+// The same sum at scale 1, where m is one of the values and no finite x - m
+// is above 0: the differences in single precision and their exps inline.
+// Each run of 64 terms (none above 1) is summed in single precision, which
+// moves the run's sum by a few parts in 1e7, and the runs are summed in
+// double, so that only one term in 64 is widened.
+__attribute__((target("avx2,fma"))) double sum_exp_unit_avx2(std::span<const float> values, float m) {
+    const __m256 top = _mm256_set1_ps(m);
+    const float* x = values.data();
+    __m256d sums = _mm256_setzero_pd();
+    size_t i = 0;
+    // A lane that is not finite fails the comparison and adds nothing.
+    const auto term = [&](size_t at) __attribute__((always_inline, target("avx2,fma"))) {
+        const __m256 v = _mm256_loadu_ps(x + at);
+        const __m256 finite = _mm256_cmp_ps(_mm256_sub_ps(v, v), _mm256_setzero_ps(), _CMP_EQ_OQ);
+        return _mm256_and_ps(finite, exp_nonpositive(_mm256_sub_ps(v, top)));
+    };
+    for (; i + 64 <= values.size(); i += 64) {
+        __m256 a = term(i), b = term(i + 8);
+        for (size_t k = 16; k < 64; k += 16) {
+            a = _mm256_add_ps(a, term(i + k));
+            b = _mm256_add_ps(b, term(i + k + 8));
+        }
+        const __m256 run = _mm256_add_ps(a, b);
+        sums = _mm256_add_pd(sums, _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(run)),
+                                                 _mm256_cvtps_pd(_mm256_extractf128_ps(run, 1))));
+    }
+    for (; i + 8 <= values.size(); i += 8) {
+        const __m256 e = term(i);
+        sums = _mm256_add_pd(sums, _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(e)),
+                                                 _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1))));
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, sums);
+    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]) + sum_exp_plain(values.subspan(i), 1.0, m);
+}
+
+// The largest value that is not a NaN (-inf when there is none) in four
+// running maxima: max(v, top) keeps top where v is a NaN, and four chains
+// keep the loads, not one comparison after another, the limit.
+__attribute__((target("avx2"))) float max_value_avx2(std::span<const float> values) {
+    const float* x = values.data();
+    __m256 top[4];
+    for (__m256& t : top) t = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    size_t i = 0;
+    for (; i + 32 <= values.size(); i += 32)
+        for (int k = 0; k < 4; ++k) top[k] = _mm256_max_ps(_mm256_loadu_ps(x + i + 8 * k), top[k]);
+    for (; i + 8 <= values.size(); i += 8) top[0] = _mm256_max_ps(_mm256_loadu_ps(x + i), top[0]);
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, _mm256_max_ps(_mm256_max_ps(top[0], top[1]), _mm256_max_ps(top[2], top[3])));
+    float m = lanes[0];
+    for (int k = 1; k < 8; ++k) m = std::max(m, lanes[k]);
+    for (; i < values.size(); ++i)
+        if (x[i] > m) m = x[i];
+    return m;
+}
 #endif
+
+// The value at the row's first argmax: its largest value that is not a NaN,
+// or a NaN when the row opens with one (nothing displaces it).
+float argmax_value(std::span<const float> values) {
+    if (values.empty() || std::isnan(values[0])) return values.empty() ? 0.0f : values[0];
+#if defined(__x86_64__)
+    if (cpu_kernels() != CpuKernels::portable) return max_value_avx2(values);
+#endif
+    return values[static_cast<size_t>(first_argmax(values))];
+}
 
 // Largest finite value of values[i] · scale, or -inf when none is finite.
 double max_finite(std::span<const float> values, double scale) {
@@ -174,6 +265,8 @@ double sum_exp(std::span<const float> values, double scale, double m) {
         case CpuKernels::avx512:
             return sum_exp_avx512(values, scale, m);
         case CpuKernels::avx2:
+            if (scale == 1.0 && static_cast<double>(static_cast<float>(m)) == m)
+                return sum_exp_unit_avx2(values, static_cast<float>(m));
             return sum_exp_avx2(values, scale, m);
         case CpuKernels::portable:
             break;
@@ -240,7 +333,7 @@ void apply_timestamp_rules(std::span<float> logits, const std::vector<int32_t>& 
         mass = log_sum_exp(logits.subspan(static_cast<size_t>(ts_begin)), 1.0);
     if (ts_begin <= 0) return;
     const auto text_part = logits.first(static_cast<size_t>(std::min(ts_begin, n_vocab)));
-    const float h = text_part[static_cast<size_t>(first_argmax(text_part))];
+    const float h = argmax_value(text_part);
     if (mass > h) suppress(logits, 0, ts_begin);
 }
 
@@ -250,9 +343,17 @@ int32_t greedy_token(std::span<const float> logits, float* logprob) {
         if (logits.empty()) {
             *logprob = kNegInf;
         } else {
-            const double lse = log_sum_exp(logits, 1.0);
-            *logprob =
-                std::isfinite(lse) ? static_cast<float>(logits[static_cast<size_t>(id)] - lse) : kNegInf;
+            // A finite value at the argmax is the largest finite value: the
+            // sum needs no pass of its own to find it.
+            const float top = logits[static_cast<size_t>(id)];
+            double lse = -std::numeric_limits<double>::infinity();
+            if (std::isfinite(top)) {
+                const double sum = sum_exp(logits, 1.0, top);
+                if (sum > 0.0) lse = top + std::log(sum);
+            } else {
+                lse = log_sum_exp(logits, 1.0);
+            }
+            *logprob = std::isfinite(lse) ? static_cast<float>(top - lse) : kNegInf;
         }
     }
     return id;

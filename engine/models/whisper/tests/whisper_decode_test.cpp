@@ -116,6 +116,29 @@ TEST(WhisperTimestampRules, TimestampMassBeatsText) {
     EXPECT_TRUE(std::isfinite(row[5]));
 }
 
+// At a vocabulary's size, under each kernel set: the text's best logit
+// wherever it sits (the first, in a run of 32, in the tail past the last run
+// of eight) decides against a timestamp mass just below or just above it.
+TEST(WhisperTimestampRules, LongRowsWeighTheTextsBestWherever) {
+    constexpr int32_t kBigTs = 50364, kBigVocab = 51865, kBigEot = 50257;
+    for (const char* held : {static_cast<const char*>(nullptr), "avx2", "portable"})
+        for (const int32_t at : {0, 31, 32, 25000, kBigTs - 3, kBigTs - 1})
+            for (const bool mass_wins : {false, true}) {
+                const transcribe_test::ScopedEnv kernels(transcribe::env::kCpuKernels, held);
+                SCOPED_TRACE(transcribe::cpu_kernels_name(transcribe::cpu_kernels()));
+                SCOPED_TRACE(at);
+                std::vector<float> row(kBigVocab, 0.0f);
+                row[static_cast<size_t>(at)] = 8.0f;
+                // Ten timestamps at t: log(10) + t, the text's best 8 between.
+                const float t = 8.0f - std::log(10.0f) + (mass_wins ? 0.01f : -0.01f);
+                std::fill(row.begin() + kBigTs, row.end(), -kInf);
+                for (int32_t i = kBigTs + 100; i < kBigTs + 110; ++i) row[static_cast<size_t>(i)] = t;
+                tw::apply_timestamp_rules(row, {kBigTs + 50, 7}, true, kBigEot + 1, kBigTs, kBigVocab,
+                                          kBigEot, -1);
+                EXPECT_EQ(std::isfinite(row[static_cast<size_t>(at)]), !mass_wins);
+            }
+}
+
 TEST(WhisperTokenChoice, GreedyTiesAndLogprob) {
     std::vector<float> row = {1.0f, 3.0f, -kInf, 3.0f, 2.0f};
     float lp = 0.0f;
@@ -142,9 +165,11 @@ TEST(WhisperTokenChoice, LongRowsGiveTheSumsOfTheirFiniteValues) {
             SCOPED_TRACE(transcribe::cpu_kernels_name(transcribe::cpu_kernels()));
             SCOPED_TRACE(n);
             std::mt19937 rng(static_cast<uint32_t>(n));
-            std::normal_distribution<float> normal(0.0f, 3.0f);
+            // A third of the logits fall some 40 below the rest, many below
+            // where single-precision exp underflows.
+            std::normal_distribution<float> normal(0.0f, 3.0f), wide(0.0f, 40.0f);
             std::vector<float> row(n);
-            for (float& x : row) x = normal(rng);
+            for (size_t i = 0; i < n; ++i) row[i] = i % 3 == 1 ? -std::abs(wide(rng)) : normal(rng);
             row[n / 2] = -kInf;
             if (n > 8) row[n - 1] = kNaN;
             const auto reference = [&](double scale, size_t id) {
