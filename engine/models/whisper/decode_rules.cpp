@@ -151,8 +151,8 @@ __attribute__((target("avx2,fma"))) double sum_exp_avx2(std::span<const float> v
     return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]) + sum_exp_plain(values.subspan(i), scale, m);
 }
 
-// exp(d) for eight d <= 0 in single precision, 0 below -87 (where exp no
-// longer reaches the normal floats): d = n·ln 2 + r with |r| <= ln 2 / 2, r
+// exp(d) for eight d <= 0 in single precision, with d below -87 taken as 0:
+// exp(-87) is about 1.6e-38, nothing against a sum of at least 1. d = n·ln 2 + r with |r| <= ln 2 / 2, r
 // split off in two parts of ln 2, and exp(r) from a degree-6 polynomial,
 // within two units in the last place, inline in the loop in place of a call
 // into the library's vector exp.
@@ -176,11 +176,12 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 exp_nonpositive
     return _mm256_and_ps(keep, _mm256_mul_ps(p, _mm256_castsi256_ps(scale)));
 }
 
-// The same sum at scale 1, where m is one of the values and no finite x - m
-// is above 0: the differences in single precision and their exps inline.
-// Each run of 64 terms (none above 1) is summed in single precision, which
-// moves the run's sum by a few parts in 1e7, and the runs are summed in
-// double, so that only one term in 64 is widened.
+// The same sum at scale 1 where m is the largest finite value, so that no
+// finite x - m is above 0 (a smaller m would take exps past the floats): the
+// differences in single precision and their exps inline. Each run of 64
+// terms (none above 1) is summed in single precision, which moves the run's
+// sum by a few parts in 1e7, and the runs are summed in double: each run
+// widens its eight lane sums of eight terms, one term in eight.
 __attribute__((target("avx2,fma"))) double sum_exp_unit_avx2(std::span<const float> values, float m) {
     const __m256 top = _mm256_set1_ps(m);
     const float* x = values.data();
@@ -258,15 +259,13 @@ double max_finite(std::span<const float> values, double scale) {
     return max_finite_plain(values, scale);
 }
 
-// Σ exp(scale·x - m) over the finite scale·x, in double.
+// Σ exp(scale·x - m) over the finite scale·x, for any m, in double.
 double sum_exp(std::span<const float> values, double scale, double m) {
 #if defined(__x86_64__)
     switch (cpu_kernels()) {
         case CpuKernels::avx512:
             return sum_exp_avx512(values, scale, m);
         case CpuKernels::avx2:
-            if (scale == 1.0 && static_cast<double>(static_cast<float>(m)) == m)
-                return sum_exp_unit_avx2(values, static_cast<float>(m));
             return sum_exp_avx2(values, scale, m);
         case CpuKernels::portable:
             break;
@@ -275,12 +274,31 @@ double sum_exp(std::span<const float> values, double scale, double m) {
     return sum_exp_plain(values, scale, m);
 }
 
+// Σ exp(x - top) over the finite x, where top is the largest finite value:
+// the one sum whose terms all lie in (0, 1], which lets them be taken in
+// single precision.
+double sum_exp_below_top(std::span<const float> values, float top) {
+#if defined(__x86_64__)
+    switch (cpu_kernels()) {
+        case CpuKernels::avx512:
+            return sum_exp_avx512(values, 1.0, top);
+        case CpuKernels::avx2:
+            return sum_exp_unit_avx2(values, top);
+        case CpuKernels::portable:
+            break;
+    }
+#endif
+    return sum_exp_plain(values, 1.0, top);
+}
+
 // log Σ exp(scale·x) over the finite scale·x, -inf when there is none or the
 // sum is not positive. Summed in double.
 double log_sum_exp(std::span<const float> values, double scale) {
     const double m = max_finite(values, scale);
     if (!std::isfinite(m)) return -std::numeric_limits<double>::infinity();
-    const double sum = sum_exp(values, scale, m);
+    // At scale 1 the largest finite value is itself a float.
+    const double sum =
+        scale == 1.0 ? sum_exp_below_top(values, static_cast<float>(m)) : sum_exp(values, scale, m);
     if (!(sum > 0.0)) return -std::numeric_limits<double>::infinity();
     return m + std::log(sum);
 }
@@ -348,7 +366,7 @@ int32_t greedy_token(std::span<const float> logits, float* logprob) {
             const float top = logits[static_cast<size_t>(id)];
             double lse = -std::numeric_limits<double>::infinity();
             if (std::isfinite(top)) {
-                const double sum = sum_exp(logits, 1.0, top);
+                const double sum = sum_exp_below_top(logits, top);
                 if (sum > 0.0) lse = top + std::log(sum);
             } else {
                 lse = log_sum_exp(logits, 1.0);
@@ -461,7 +479,7 @@ float softmax_probability(std::span<const float> logits, int32_t token) {
     if (token < 0 || static_cast<size_t>(token) >= logits.size()) return 0.0f;
     const double m = max_finite(logits, 1.0);
     if (!std::isfinite(m)) return 0.0f;
-    const double sum = sum_exp(logits, 1.0, m);
+    const double sum = sum_exp_below_top(logits, static_cast<float>(m));
     if (!(sum > 0.0)) return 0.0f;
     const float x = logits[static_cast<size_t>(token)];
     return std::isfinite(x) ? static_cast<float>(std::exp(double(x) - m) / sum) : 0.0f;

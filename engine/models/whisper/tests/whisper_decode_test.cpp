@@ -117,18 +117,21 @@ TEST(WhisperTimestampRules, TimestampMassBeatsText) {
 }
 
 // At a vocabulary's size, under each kernel set: the text's best logit
-// wherever it sits (the first, in a run of 32, in the tail past the last run
-// of eight) decides against a timestamp mass just below or just above it.
+// wherever it sits (the first, in a run of 32, in a run of eight past the
+// last run of 32, in the tail past the last run of eight) decides against a
+// timestamp mass just below or just above it. A NaN in the last run of 32
+// shares its lane with the best at 3 and must not displace it.
 TEST(WhisperTimestampRules, LongRowsWeighTheTextsBestWherever) {
     constexpr int32_t kBigTs = 50364, kBigVocab = 51865, kBigEot = 50257;
     for (const char* held : {static_cast<const char*>(nullptr), "avx2", "portable"})
-        for (const int32_t at : {0, 31, 32, 25000, kBigTs - 3, kBigTs - 1})
+        for (const int32_t at : {0, 3, 31, 32, 25000, kBigTs - 20, kBigTs - 3, kBigTs - 1})
             for (const bool mass_wins : {false, true}) {
                 const transcribe_test::ScopedEnv kernels(transcribe::env::kCpuKernels, held);
                 SCOPED_TRACE(transcribe::cpu_kernels_name(transcribe::cpu_kernels()));
                 SCOPED_TRACE(at);
                 std::vector<float> row(kBigVocab, 0.0f);
                 row[static_cast<size_t>(at)] = 8.0f;
+                row[kBigTs - 49] = std::numeric_limits<float>::quiet_NaN();
                 // Ten timestamps at t: log(10) + t, the text's best 8 between.
                 const float t = 8.0f - std::log(10.0f) + (mass_wins ? 0.01f : -0.01f);
                 std::fill(row.begin() + kBigTs, row.end(), -kInf);
@@ -172,6 +175,7 @@ TEST(WhisperTokenChoice, LongRowsGiveTheSumsOfTheirFiniteValues) {
             for (size_t i = 0; i < n; ++i) row[i] = i % 3 == 1 ? -std::abs(wide(rng)) : normal(rng);
             row[n / 2] = -kInf;
             if (n > 8) row[n - 1] = kNaN;
+            if (n > 64) row[n / 3] = kNaN;
             const auto reference = [&](double scale, size_t id) {
                 double m = -std::numeric_limits<double>::infinity();
                 for (float x : row)
@@ -186,7 +190,30 @@ TEST(WhisperTokenChoice, LongRowsGiveTheSumsOfTheirFiniteValues) {
             EXPECT_NEAR(lp, reference(1.0, static_cast<size_t>(id)), 1e-5);
             EXPECT_NEAR(tw::token_logprob(row, 0, 0.5f), reference(0.5, 0), 1e-5);
             EXPECT_NEAR(std::log(tw::softmax_probability(row, 0)), reference(1.0, 0), 1e-5);
+            if (n > 64) {
+                // A +inf inside the vector body is left out of the sum.
+                row[n / 4] = kInf;
+                EXPECT_NEAR(tw::token_logprob(row, 0, 0.0f), reference(1.0, 0), 1e-5);
+            }
         }
+}
+
+// One value at 0 and the rest at d: the exps of the sum at scale 1 hold to a
+// few parts in 1e7 from where they are near 1 down to where they vanish.
+TEST(WhisperTokenChoice, LongRowSumsHoldTheirExpsAcrossTheRange) {
+    for (const char* held : {static_cast<const char*>(nullptr), "avx2", "portable"})
+        for (const float d : {-0.35f, -1.0f, -10.0f, -50.0f, -86.9f, -87.0f, -87.5f, -200.0f})
+            for (const size_t n : {size_t{64}, size_t{200}}) {
+                const transcribe_test::ScopedEnv kernels(transcribe::env::kCpuKernels, held);
+                SCOPED_TRACE(transcribe::cpu_kernels_name(transcribe::cpu_kernels()));
+                SCOPED_TRACE(d);
+                SCOPED_TRACE(n);
+                std::vector<float> row(n, d);
+                row[n / 2] = 0.0f;
+                const double expected = 1.0 / (1.0 + static_cast<double>(n - 1) * std::exp(double(d)));
+                const double got = tw::softmax_probability(row, static_cast<int32_t>(n / 2));
+                EXPECT_NEAR(got / expected, 1.0, 2e-7);
+            }
 }
 
 TEST(WhisperTokenChoice, LogprobScalesByTemperature) {
