@@ -72,6 +72,10 @@ void long_rows_choose_as_the_first_largest_element() {
             if (trial % 4 == 3) row[0] = 0.0f, row[n / 2] = nan;
             const auto want = static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
             EXPECT_EQ(first_argmax(row), want) << n << " values, trial " << trial;
+            if (!std::isnan(row[0])) {
+                EXPECT_EQ(transcribe::largest_value(row), row[static_cast<size_t>(want)])
+                    << n << " values, trial " << trial;
+            }
         }
     }
     std::vector<float> row(100, 1.0f);

@@ -23,12 +23,8 @@ namespace {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
-// The same choice sixteen values at a time: the largest value that is not a
-// NaN, then the first place that holds it (the caller has seen that the first
-// value is not a NaN, so the largest exists). A decoder step chooses over its
-// whole vocabulary: one value at a time, 51865 scores took some 150 us,
-// against 5 here.
-__attribute__((target("avx512f"))) int32_t first_argmax_avx512(const float* x, int64_t n) {
+// The largest value that is not a NaN sixteen at a time.
+__attribute__((target("avx512f"))) float largest_value_avx512(const float* x, int64_t n) {
     __m512 largest = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
     int64_t i = 0;
     for (; i + 16 <= n; i += 16) {
@@ -36,10 +32,21 @@ __attribute__((target("avx512f"))) int32_t first_argmax_avx512(const float* x, i
         largest = _mm512_mask_max_ps(largest, _mm512_cmp_ps_mask(v, v, _CMP_ORD_Q), largest, v);
     }
     float m = _mm512_reduce_max_ps(largest);
-    for (int64_t j = i; j < n; ++j)
-        if (x[j] > m) m = x[j];
+    for (; i < n; ++i)
+        if (x[i] > m) m = x[i];
+    return m;
+}
+
+// The same choice sixteen values at a time: the largest value that is not a
+// NaN, then the first place that holds it (the caller has seen that the first
+// value is not a NaN, so the largest exists). A decoder step chooses over its
+// whole vocabulary: one value at a time, 51865 scores took some 150 us,
+// against 5 here.
+__attribute__((target("avx512f"))) int32_t first_argmax_avx512(const float* x, int64_t n) {
+    const float m = largest_value_avx512(x, n);
     const __m512 wanted = _mm512_set1_ps(m);
-    for (i = 0; i + 16 <= n; i += 16) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
         const __mmask16 equal = _mm512_cmp_ps_mask(_mm512_loadu_ps(x + i), wanted, _CMP_EQ_OQ);
         if (equal != 0) return static_cast<int32_t>(i + __builtin_ctz(equal));
     }
@@ -50,22 +57,31 @@ __attribute__((target("avx512f"))) int32_t first_argmax_avx512(const float* x, i
 
 #pragma GCC diagnostic pop
 
-// The same eight values at a time for CPUs without AVX-512.
-__attribute__((target("avx2"))) int32_t first_argmax_avx2(const float* x, int64_t n) {
-    __m256 largest = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+// The largest value that is not a NaN eight at a time, for CPUs without
+// AVX-512, in four running maxima: max(v, top) keeps top where v is a NaN,
+// and four chains keep the loads, not one comparison after another, the limit.
+__attribute__((target("avx2"))) float largest_value_avx2(const float* x, int64_t n) {
+    __m256 top[4];
+    for (__m256& t : top) t = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
     int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 v = _mm256_loadu_ps(x + i);
-        largest = _mm256_blendv_ps(largest, _mm256_max_ps(largest, v), _mm256_cmp_ps(v, v, _CMP_ORD_Q));
-    }
+    for (; i + 32 <= n; i += 32)
+        for (int k = 0; k < 4; ++k) top[k] = _mm256_max_ps(_mm256_loadu_ps(x + i + 8 * k), top[k]);
+    for (; i + 8 <= n; i += 8) top[0] = _mm256_max_ps(_mm256_loadu_ps(x + i), top[0]);
     alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, largest);
+    _mm256_store_ps(lanes, _mm256_max_ps(_mm256_max_ps(top[0], top[1]), _mm256_max_ps(top[2], top[3])));
     float m = lanes[0];
     for (int k = 1; k < 8; ++k) m = std::max(m, lanes[k]);
-    for (int64_t j = i; j < n; ++j)
-        if (x[j] > m) m = x[j];
+    for (; i < n; ++i)
+        if (x[i] > m) m = x[i];
+    return m;
+}
+
+// The same choice eight values at a time.
+__attribute__((target("avx2"))) int32_t first_argmax_avx2(const float* x, int64_t n) {
+    const float m = largest_value_avx2(x, n);
     const __m256 wanted = _mm256_set1_ps(m);
-    for (i = 0; i + 8 <= n; i += 8) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
         const int equal = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(x + i), wanted, _CMP_EQ_OQ));
         if (equal != 0) return static_cast<int32_t>(i + __builtin_ctz(static_cast<unsigned>(equal)));
     }
@@ -76,6 +92,23 @@ __attribute__((target("avx2"))) int32_t first_argmax_avx2(const float* x, int64_
 
 }  // namespace
 #endif
+
+float largest_value(std::span<const float> row) {
+#if defined(__x86_64__)
+    switch (cpu_kernels()) {
+        case CpuKernels::avx512:
+            return largest_value_avx512(row.data(), static_cast<int64_t>(row.size()));
+        case CpuKernels::avx2:
+            return largest_value_avx2(row.data(), static_cast<int64_t>(row.size()));
+        case CpuKernels::portable:
+            break;
+    }
+#endif
+    float m = -std::numeric_limits<float>::infinity();
+    for (const float x : row)
+        if (x > m) m = x;
+    return m;
+}
 
 int32_t first_argmax(std::span<const float> row) {
     if (row.empty()) return 0;

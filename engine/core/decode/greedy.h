@@ -16,6 +16,9 @@ struct transcribe_session;
 
 namespace transcribe {
 
+// The largest value that is not a NaN; -inf when there is none.
+float largest_value(std::span<const float> row);
+
 // Index of the largest value, the lowest one on a tie (a NaN never takes the
 // place of an earlier value); 0 for an empty row.
 int32_t first_argmax(std::span<const float> row);

@@ -213,35 +213,13 @@ __attribute__((target("avx2,fma"))) double sum_exp_unit_avx2(std::span<const flo
     return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]) + sum_exp_plain(values.subspan(i), 1.0, m);
 }
 
-// The largest value that is not a NaN (-inf when there is none) in four
-// running maxima: max(v, top) keeps top where v is a NaN, and four chains
-// keep the loads, not one comparison after another, the limit.
-__attribute__((target("avx2"))) float max_value_avx2(std::span<const float> values) {
-    const float* x = values.data();
-    __m256 top[4];
-    for (__m256& t : top) t = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
-    size_t i = 0;
-    for (; i + 32 <= values.size(); i += 32)
-        for (int k = 0; k < 4; ++k) top[k] = _mm256_max_ps(_mm256_loadu_ps(x + i + 8 * k), top[k]);
-    for (; i + 8 <= values.size(); i += 8) top[0] = _mm256_max_ps(_mm256_loadu_ps(x + i), top[0]);
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, _mm256_max_ps(_mm256_max_ps(top[0], top[1]), _mm256_max_ps(top[2], top[3])));
-    float m = lanes[0];
-    for (int k = 1; k < 8; ++k) m = std::max(m, lanes[k]);
-    for (; i < values.size(); ++i)
-        if (x[i] > m) m = x[i];
-    return m;
-}
 #endif
 
 // The value at the row's first argmax: its largest value that is not a NaN,
 // or a NaN when the row opens with one (nothing displaces it).
 float argmax_value(std::span<const float> values) {
     if (values.empty() || std::isnan(values[0])) return values.empty() ? 0.0f : values[0];
-#if defined(__x86_64__)
-    if (cpu_kernels() != CpuKernels::portable) return max_value_avx2(values);
-#endif
-    return values[static_cast<size_t>(first_argmax(values))];
+    return largest_value(values);
 }
 
 // Largest finite value of values[i] · scale, or -inf when none is finite.
