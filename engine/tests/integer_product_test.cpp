@@ -84,18 +84,20 @@ struct Result {
     std::vector<float> dequantised;
 };
 
+// An F32 tensor of ne0 by ne1 in ctx holding values.
+ggml_tensor* f32_of(ggml_context* ctx, const std::vector<float>& values, int64_t ne0, int64_t ne1 = 1) {
+    ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
+    std::memcpy(t->data, values.data(), ggml_nbytes(t));
+    return t;
+}
+
 // w·x (+ bias) through mul_mat_w on `threads`, or on the helper pool.
 Result run(const Case& c, const Operands& o, int threads, transcribe::WorkPool* pool = nullptr) {
     engine_test::HostContext host(64u << 20);
     ggml_context* ctx = host.get();
     ggml_tensor* w = laid_out_weight(ctx, c, o);
-    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.columns);
-    std::memcpy(x->data, o.x.data(), ggml_nbytes(x));
-    ggml_tensor* bias = nullptr;
-    if (c.bias) {
-        bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.rows);
-        std::memcpy(bias->data, o.bias.data(), ggml_nbytes(bias));
-    }
+    ggml_tensor* x = f32_of(ctx, o.x, c.k, c.columns);
+    ggml_tensor* bias = c.bias ? f32_of(ctx, o.bias, c.rows) : nullptr;
     ggml_tensor* y = transcribe::linear(ctx, x, w, bias);
     EXPECT_STREQ(ggml_get_name(y), "integer product");
     transcribe::WorkPoolScope scope(pool);
@@ -264,12 +266,9 @@ TEST_F(IntegerProduct, FinishesInItsOwnPassWithTheBitsOfTheNodesItSpares) {
             engine_test::HostContext host(64u << 20);
             ggml_context* ctx = host.get();
             ggml_tensor* w = laid_out_weight(ctx, c, o);
-            ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.columns);
-            std::memcpy(x->data, o.x.data(), ggml_nbytes(x));
-            ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.rows);
-            std::memcpy(bias->data, o.bias.data(), ggml_nbytes(bias));
-            ggml_tensor* r = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.rows, c.columns);
-            std::memcpy(r->data, residual.data(), ggml_nbytes(r));
+            ggml_tensor* x = f32_of(ctx, o.x, c.k, c.columns);
+            ggml_tensor* bias = f32_of(ctx, o.bias, c.rows);
+            ggml_tensor* r = f32_of(ctx, residual, c.rows, c.columns);
             ggml_tensor* product = transcribe::linear(ctx, x, w, bias);
             ggml_tensor* y = then == Then::residual ? transcribe::add_residual(ctx, r, product)
                              : then == Then::gelu   ? transcribe::gelu_erf(ctx, product)
@@ -308,17 +307,12 @@ TEST_F(IntegerProduct, QuantisesALayerNormsColumnsFromItsInputWithTheNormsBits) 
             engine_test::HostContext host(64u << 20);
             ggml_context* ctx = host.get();
             ggml_tensor* w = laid_out_weight(ctx, c, o);
-            ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.columns);
-            std::memcpy(x->data, o.x.data(), ggml_nbytes(x));
+            ggml_tensor* x = f32_of(ctx, o.x, c.k, c.columns);
             ggml_tensor* nw = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.k);
             ggml_tensor* nb = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.k);
             std::memcpy(nw->data, norm_w.data(), ggml_nbytes(nw));
             std::memcpy(nb->data, norm_b.data(), ggml_nbytes(nb));
-            ggml_tensor* bias = nullptr;
-            if (c.bias) {
-                bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.rows);
-                std::memcpy(bias->data, o.bias.data(), ggml_nbytes(bias));
-            }
+            ggml_tensor* bias = c.bias ? f32_of(ctx, o.bias, c.rows) : nullptr;
             ggml_tensor* norm = transcribe::fused_layer_norm(ctx, x, nw, nb, 1e-5f);
             ggml_tensor* y = transcribe::linear(ctx, norm, w, bias);
             ggml_tensor* again = transcribe::mul_mat_w(ctx, w, norm);
@@ -375,17 +369,10 @@ TEST_F(IntegerProduct, AProductsOutputIsQuantisedAsTheNextProductsColumns) {
             ggml_context* ctx = host.get();
             ggml_tensor* w = laid_out_weight(ctx, c, o);
             ggml_tensor* w_next = laid_out_weight(ctx, next, o_next);
-            ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.columns);
-            std::memcpy(x->data, o.x.data(), ggml_nbytes(x));
-            ggml_tensor* bias = nullptr;
-            if (c.bias) {
-                bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.rows);
-                std::memcpy(bias->data, o.bias.data(), ggml_nbytes(bias));
-            }
-            ggml_tensor* b_next = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, next.rows);
-            std::memcpy(b_next->data, o_next.bias.data(), ggml_nbytes(b_next));
-            ggml_tensor* r = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.rows, c.columns);
-            std::memcpy(r->data, r_values.data(), ggml_nbytes(r));
+            ggml_tensor* x = f32_of(ctx, o.x, c.k, c.columns);
+            ggml_tensor* bias = c.bias ? f32_of(ctx, o.bias, c.rows) : nullptr;
+            ggml_tensor* b_next = f32_of(ctx, o_next.bias, next.rows);
+            ggml_tensor* r = f32_of(ctx, r_values, c.rows, c.columns);
             ggml_tensor* first_product = transcribe::linear(ctx, x, w, bias);
             ggml_tensor* h = chain.between == Between::gelu ? transcribe::gelu_erf(ctx, first_product)
                              : residual                     ? transcribe::add_residual(ctx, r, first_product)
@@ -430,10 +417,8 @@ TEST_F(IntegerProduct, ProductsOverOneOutputShareItsPassForColumnsOfOneKind) {
     engine_test::HostContext host(64u << 20);
     ggml_context* ctx = host.get();
     ggml_tensor* w = laid_out_weight(ctx, c, o);
-    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.columns);
-    std::memcpy(x->data, o.x.data(), ggml_nbytes(x));
-    ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.rows);
-    std::memcpy(bias->data, o.bias.data(), ggml_nbytes(bias));
+    ggml_tensor* x = f32_of(ctx, o.x, c.k, c.columns);
+    ggml_tensor* bias = f32_of(ctx, o.bias, c.rows);
     ggml_tensor* h = transcribe::gelu_erf(ctx, transcribe::linear(ctx, x, w, bias));
     std::vector<Operands> o_next;
     std::vector<ggml_tensor*> ys;
@@ -482,12 +467,9 @@ TEST_F(IntegerProduct, ABatchsNormAndFirstProductGiveTheirColumnsAsOneInputsDo) 
     ggml_tensor* w_next = laid_out_weight(ctx, next, o_next);
     ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.k, c.columns / batches, batches);
     std::memcpy(x->data, o.x.data(), ggml_nbytes(x));
-    ggml_tensor* nw = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.k);
-    std::memcpy(nw->data, norm_w.data(), ggml_nbytes(nw));
-    ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.rows);
-    std::memcpy(bias->data, o.bias.data(), ggml_nbytes(bias));
-    ggml_tensor* b_next = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, next.rows);
-    std::memcpy(b_next->data, o_next.bias.data(), ggml_nbytes(b_next));
+    ggml_tensor* nw = f32_of(ctx, norm_w, c.k);
+    ggml_tensor* bias = f32_of(ctx, o.bias, c.rows);
+    ggml_tensor* b_next = f32_of(ctx, o_next.bias, next.rows);
     ggml_tensor* norm = transcribe::fused_layer_norm(ctx, x, nw, nullptr, 1e-5f);
     ggml_tensor* h = transcribe::gelu_erf(ctx, transcribe::linear(ctx, norm, w, bias));
     ggml_tensor* y = transcribe::linear(ctx, h, w_next, b_next);

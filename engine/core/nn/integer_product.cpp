@@ -57,19 +57,26 @@ float inverse_step(float amax, float levels) {
     return std::isfinite(inv) ? inv : 0.0f;
 }
 
+// The largest magnitude among the block of 32 values at v.
+KELO_AVX2 inline float largest_magnitude(const float* v) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 a = _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(v)),
+                                                 _mm256_andnot_ps(sign, _mm256_loadu_ps(v + 8))),
+                                   _mm256_max_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(v + 16)),
+                                                 _mm256_andnot_ps(sign, _mm256_loadu_ps(v + 24))));
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_movehdup_ps(h));
+    return _mm_cvtss_f32(h);
+}
+
 // The block of 32 values at v quantised to 8 bits at q: the block's largest
 // magnitude over 127 as its scale, the values over it rounded to the nearest
 // (ties to even), and the scale times their sum.
 KELO_AVX2 void quantise_block(const float* v, int8_t* q, float* scale, float* sum) {
-    const __m256 sign = _mm256_set1_ps(-0.0f);
     const __m256 x0 = _mm256_loadu_ps(v), x1 = _mm256_loadu_ps(v + 8), x2 = _mm256_loadu_ps(v + 16),
                  x3 = _mm256_loadu_ps(v + 24);
-    const __m256 a = _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, x0), _mm256_andnot_ps(sign, x1)),
-                                   _mm256_max_ps(_mm256_andnot_ps(sign, x2), _mm256_andnot_ps(sign, x3)));
-    __m128 h = _mm_max_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
-    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
-    h = _mm_max_ss(h, _mm_movehdup_ps(h));
-    const float amax = _mm_cvtss_f32(h);
+    const float amax = largest_magnitude(v);
     const float s = amax / 127.0f;
     const __m256 inv = _mm256_set1_ps(inverse_step(amax, 127.0f));
     const __m256i i0 = _mm256_cvtps_epi32(_mm256_mul_ps(x0, inv)),
@@ -93,15 +100,9 @@ KELO_AVX2 void quantise_block(const float* v, int8_t* q, float* scale, float* su
 // magnitude over 32767 as its scale and the values over it rounded to the
 // nearest (ties to even).
 KELO_AVX2 void quantise_wide_block(const float* v, int16_t* q, float* scale) {
-    const __m256 sign = _mm256_set1_ps(-0.0f);
     const __m256 x0 = _mm256_loadu_ps(v), x1 = _mm256_loadu_ps(v + 8), x2 = _mm256_loadu_ps(v + 16),
                  x3 = _mm256_loadu_ps(v + 24);
-    const __m256 a = _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, x0), _mm256_andnot_ps(sign, x1)),
-                                   _mm256_max_ps(_mm256_andnot_ps(sign, x2), _mm256_andnot_ps(sign, x3)));
-    __m128 h = _mm_max_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
-    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
-    h = _mm_max_ss(h, _mm_movehdup_ps(h));
-    const float amax = _mm_cvtss_f32(h);
+    const float amax = largest_magnitude(v);
     const __m256 inv = _mm256_set1_ps(inverse_step(amax, 32767.0f));
     const __m256i i0 = _mm256_cvtps_epi32(_mm256_mul_ps(x0, inv)),
                   i1 = _mm256_cvtps_epi32(_mm256_mul_ps(x1, inv)),
