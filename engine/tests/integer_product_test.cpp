@@ -87,7 +87,7 @@ struct Result {
 // An F32 tensor of ne0 by ne1 in ctx holding values.
 ggml_tensor* f32_of(ggml_context* ctx, const std::vector<float>& values, int64_t ne0, int64_t ne1 = 1) {
     ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
-    std::memcpy(t->data, values.data(), ggml_nbytes(t));
+    engine_test::fill_values(t, values);
     return t;
 }
 
