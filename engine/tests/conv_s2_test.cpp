@@ -70,6 +70,14 @@ TEST(ConvS2, MatchesTorchConvolutionBiasAndGelu) {
         {10, 9, 7, 2, 40, GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F32, 3},
         {6, 8, 5, 1, 33, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, 8, true},
         {8, 7, 6, 1, 48, GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F32, 3, true, GGML_TYPE_F16},
+        // The row-pair form (kernels arranged as F32), through the blocked
+        // product and ggml's: odd and even pair counts (a last pair whose
+        // second row is dropped, or not), odd and even widths, one row.
+        {10, 9, 7, 2, 40, GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_F32, 3, false, GGML_TYPE_F32},
+        {6, 8, 9, 3, 33, GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_F16, 8, false, GGML_TYPE_F32},
+        {12, 5, 11, 1, 48, GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_F32, 1, true, GGML_TYPE_F32},
+        {8, 6, 16, 3, 36, GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F32, 3, true, GGML_TYPE_F32},
+        {5, 7, 2, 2, 8, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, 3, false, GGML_TYPE_F32},
     };
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ASSERT_NE(cpu, nullptr);
@@ -93,8 +101,9 @@ TEST(ConvS2, MatchesTorchConvolutionBiasAndGelu) {
             ASSERT_TRUE(transcribe::arrange_conv_s2_kernels(cpu, k.arranged, {&kernel}, pack, "test"));
             ASSERT_NE(kernel, file_kernel);
             ASSERT_EQ(kernel->type, k.arranged);
-            ASSERT_EQ(kernel->ne[0], 9 * k.c);
-            ASSERT_EQ(kernel->ne[1], k.o);
+            const bool pairs = k.arranged == GGML_TYPE_F32;
+            ASSERT_EQ(kernel->ne[0], (pairs ? 3 : 9) * k.c);
+            ASSERT_EQ(kernel->ne[1], (pairs ? 5 : 1) * k.o);
         }
         ggml_tensor* y = first          ? transcribe::conv_s2_first(m.ctx(), x, kernel, bias, k.out)
                          : k.by_channel ? transcribe::conv_s2_by_channel(m.ctx(), x, kernel, bias)
@@ -174,78 +183,99 @@ TEST(ConvS2, ColumnsHoldTheNineTapsWithZerosInThePadding) {
     ggml_free(ctx);
 }
 
-// The columns that the first layer's node or a bias and GELU node writes as
-// it makes its rows hold every value, and every padding zero, that the
-// separate columns node copies from the made tensor: odd and even sizes (a
-// last tap row or column in the padding, or not), one input row, F32 and F16,
-// on thread counts that do and do not divide the items, with this CPU's
-// kernels and the portable ones.
+// The columns, of nine taps or of row pairs, that the first layer's node or
+// a bias and GELU node (over one product's sums or the row-pair form's two)
+// writes as it makes its rows hold every value, and every padding zero, that
+// the separate columns node takes from the made tensor: odd and even sizes
+// (a last tap row or column in the padding, or not; a last pair of rows
+// with one row or two), one input row, F32 and F16, on thread counts that
+// do and do not divide the items, with this CPU's kernels and the portable
+// ones.
 TEST(ConvS2, ColumnsWrittenByTheNodeMakingTheInputMatchTheColumnsCopiedFromIt) {
+    enum Made { first, gelu, pair_gelu };  // conv_s2_first, bias_gelu_rows, conv_s2 in row pairs
     struct MadeCase {
-        bool first;  // conv_s2_first's output; else bias_gelu_rows'
+        Made made;
         int64_t c, w, h, n;
         ggml_type type;
     };
     const MadeCase cases[] = {
-        {true, 8, 9, 7, 2, GGML_TYPE_F16},  {true, 16, 8, 12, 3, GGML_TYPE_F32},
-        {true, 5, 3, 1, 2, GGML_TYPE_F16},  {true, 32, 13, 5, 1, GGML_TYPE_F16},
-        {false, 8, 5, 7, 2, GGML_TYPE_F16}, {false, 40, 6, 4, 3, GGML_TYPE_F32},
-        {false, 3, 1, 3, 2, GGML_TYPE_F16}, {false, 33, 7, 2, 1, GGML_TYPE_F32},
+        {first, 8, 9, 7, 2, GGML_TYPE_F16},     {first, 16, 8, 12, 3, GGML_TYPE_F32},
+        {first, 5, 3, 1, 2, GGML_TYPE_F16},     {first, 32, 13, 5, 1, GGML_TYPE_F16},
+        {gelu, 8, 5, 7, 2, GGML_TYPE_F16},      {gelu, 40, 6, 4, 3, GGML_TYPE_F32},
+        {gelu, 3, 1, 3, 2, GGML_TYPE_F16},      {gelu, 33, 7, 2, 1, GGML_TYPE_F32},
+        {pair_gelu, 8, 5, 7, 2, GGML_TYPE_F16}, {pair_gelu, 40, 6, 4, 3, GGML_TYPE_F32},
+        {pair_gelu, 8, 1, 1, 2, GGML_TYPE_F16}, {pair_gelu, 33, 7, 9, 1, GGML_TYPE_F16},
     };
+    const char* const made_names[] = {"first", "bias and GELU", "bias and GELU over row pairs"};
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ASSERT_NE(cpu, nullptr);
     for (const MadeCase& k : cases) {
-        for (const int threads : {1, 3, 8}) {
-            // The kernels are chosen as the nodes are built.
-            const bool portable = threads == 3;
-            if (portable) setenv("TRANSCRIBE_CPU_KERNELS", "portable", 1);
-            SCOPED_TRACE(std::string(portable ? "portable kernels, " : "") +
-                         (k.first ? "first" : "bias and GELU") + " C=" + std::to_string(k.c) + " W=" +
-                         std::to_string(k.w) + " H=" + std::to_string(k.h) + " N=" + std::to_string(k.n) +
-                         " " + ggml_type_name(k.type) + " threads " + std::to_string(threads));
-            // In a back-end buffer, whose alignment lets wide rows of columns
-            // take the stores that pass the caches.
-            ggml_init_params p{};
-            p.mem_size = 16 * ggml_tensor_overhead() + ggml_graph_overhead();
-            p.no_alloc = true;
-            ggml_context* ctx = ggml_init(p);
-            std::vector<ggml_tensor*> inputs;
-            ggml_tensor* made = nullptr;
-            if (k.first) {
-                ggml_tensor* x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, k.w, k.h, 1, k.n);
-                ggml_tensor* kernel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 3, 3, 1, k.c);
+        for (const bool pairs : {false, true}) {
+            for (const int threads : {1, 3, 8}) {
+                // The kernels are chosen as the nodes are built.
+                const bool portable = threads == 3;
+                if (portable) setenv("TRANSCRIBE_CPU_KERNELS", "portable", 1);
+                SCOPED_TRACE(std::string(portable ? "portable kernels, " : "") + made_names[k.made] +
+                             (pairs ? ", row pairs" : ", nine taps") + " C=" + std::to_string(k.c) + " W=" +
+                             std::to_string(k.w) + " H=" + std::to_string(k.h) + " N=" + std::to_string(k.n) +
+                             " " + ggml_type_name(k.type) + " threads " + std::to_string(threads));
+                // In a back-end buffer, whose alignment lets wide rows of
+                // columns take the stores that pass the caches.
+                ggml_init_params p{};
+                p.mem_size = 32 * ggml_tensor_overhead() + ggml_graph_overhead();
+                p.no_alloc = true;
+                ggml_context* ctx = ggml_init(p);
+                std::vector<ggml_tensor*> inputs;
+                ggml_tensor* made = nullptr;
                 ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, k.c);
-                inputs = {x, kernel, bias};
-                made = transcribe::conv_s2_first(ctx, x, kernel, bias, k.type);
-            } else {
-                ggml_tensor* x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, k.c, k.w, k.h, k.n);
-                ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, k.c);
-                inputs = {x, bias};
-                made = transcribe::bias_gelu_rows(ctx, x, bias, k.type);
+                if (k.made == first) {
+                    ggml_tensor* x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, k.w, k.h, 1, k.n);
+                    ggml_tensor* kernel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 3, 3, 1, k.c);
+                    inputs = {x, kernel, bias};
+                    made = transcribe::conv_s2_first(ctx, x, kernel, bias, k.type);
+                } else if (k.made == gelu) {
+                    ggml_tensor* x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, k.c, k.w, k.h, k.n);
+                    inputs = {x, bias};
+                    made = transcribe::bias_gelu_rows(ctx, x, bias, k.type);
+                } else {
+                    // A kernel of the row-pair form's shape: its values only
+                    // have to give sums.
+                    constexpr int64_t c0 = 4;
+                    ggml_tensor* x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c0, 2 * k.w, 2 * k.h, k.n);
+                    ggml_tensor* kernel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3 * c0, 5 * k.c);
+                    inputs = {x, kernel, bias};
+                    made = transcribe::conv_s2(ctx, x, kernel, bias, k.type);
+                }
+                const bool halved = k.made == first;
+                ASSERT_EQ(std::vector<int64_t>(made->ne, made->ne + 4),
+                          (std::vector<int64_t>{k.c, halved ? (k.w + 1) / 2 : k.w,
+                                                halved ? (k.h + 1) / 2 : k.h, k.n}));
+                ggml_tensor* written = pairs ? transcribe::conv_s2_pair_columns_of(ctx, made)
+                                             : transcribe::conv_s2_columns_of(ctx, made);
+                ggml_tensor* copied = pairs ? transcribe::conv_s2_pair_columns(ctx, made)
+                                            : transcribe::conv_s2_columns(ctx, made);
+                unsetenv("TRANSCRIBE_CPU_KERNELS");
+                // Written straight from the made node's own sources, not from it.
+                ASSERT_NE(written->src[0], made);
+                ASSERT_EQ(std::vector<int64_t>(written->ne, written->ne + 4),
+                          std::vector<int64_t>(copied->ne, copied->ne + 4));
+                ASSERT_EQ(written->type, copied->type);
+                ggml_cgraph* g = ggml_new_graph(ctx);
+                ggml_build_forward_expand(g, written);
+                ggml_build_forward_expand(g, copied);
+                ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+                ASSERT_NE(buffer, nullptr);
+                ASSERT_EQ(reinterpret_cast<uintptr_t>(written->data) % 32, 0u);
+                std::mt19937 rng(static_cast<uint32_t>(k.c * 17 + k.w * 5 + k.h));
+                for (ggml_tensor* t : inputs) engine_test::fill_normal(t, rng, 1.0f);
+                // Stale values where a padding zero belongs would show.
+                std::memset(written->data, 0x5a, ggml_nbytes(written));
+                ggml_backend_cpu_set_n_threads(cpu, threads);
+                ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
+                ASSERT_EQ(0, std::memcmp(written->data, copied->data, ggml_nbytes(copied)));
+                ggml_backend_buffer_free(buffer);
+                ggml_free(ctx);
             }
-            ggml_tensor* written = transcribe::conv_s2_columns_of(ctx, made);
-            ggml_tensor* copied = transcribe::conv_s2_columns(ctx, made);
-            unsetenv("TRANSCRIBE_CPU_KERNELS");
-            // Written straight from the made node's own sources, not from it.
-            ASSERT_NE(written->src[0], made);
-            ASSERT_EQ(std::vector<int64_t>(written->ne, written->ne + 4),
-                      std::vector<int64_t>(copied->ne, copied->ne + 4));
-            ASSERT_EQ(written->type, copied->type);
-            ggml_cgraph* g = ggml_new_graph(ctx);
-            ggml_build_forward_expand(g, written);
-            ggml_build_forward_expand(g, copied);
-            ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
-            ASSERT_NE(buffer, nullptr);
-            ASSERT_EQ(reinterpret_cast<uintptr_t>(written->data) % 32, 0u);
-            std::mt19937 rng(static_cast<uint32_t>(k.c * 17 + k.w * 5 + k.h));
-            for (ggml_tensor* t : inputs) engine_test::fill_normal(t, rng, 1.0f);
-            // Stale values where a padding zero belongs would show.
-            std::memset(written->data, 0x5a, ggml_nbytes(written));
-            ggml_backend_cpu_set_n_threads(cpu, threads);
-            ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
-            ASSERT_EQ(0, std::memcmp(written->data, copied->data, ggml_nbytes(copied)));
-            ggml_backend_buffer_free(buffer);
-            ggml_free(ctx);
         }
     }
     ggml_backend_free(cpu);

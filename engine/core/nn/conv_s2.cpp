@@ -151,6 +151,12 @@ void store_row(const float* row, char* dst, ggml_type type, int64_t n) {
 // Where a node records the kernel set it was built for, past ggml's
 // custom-op parameters and clear of RunCounter's slots.
 constexpr int kKernelsSlot = 6;
+// Where a node over the row-pair form's sums records the extents of the
+// output positions, and where its columns record the type the activations
+// they hold are rounded to.
+constexpr int kSumsWidthSlot = 7;
+constexpr int kSumsHeightSlot = 8;
+constexpr int kActivationTypeSlot = 9;
 
 bool built_for_avx2(const ggml_tensor* node) {
     return node->op_params[kKernelsSlot] != static_cast<int32_t>(CpuKernels::portable);
@@ -184,6 +190,10 @@ public:
             b_[static_cast<size_t>(c)] = read_f32(bias, static_cast<size_t>(c) * bias->nb[0]);
         }
     }
+
+    // The extents of the positions it makes.
+    int64_t width() const { return half_up(x_->ne[0]); }
+    int64_t height() const { return half_up(x_->ne[1]); }
 
     // Position (w1, h1) of chunk n into row (C floats).
     void make(int64_t w1, int64_t h1, int64_t n, float* row) const {
@@ -260,71 +270,138 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void add_row(const 
     for (int64_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
 }
 
-// src: x F32 contiguous [C, ...], bias [C]; dst of x's shape.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void add_pair_row(const float* a, const float* b,
+                                                                               const float* c, float* out,
+                                                                               int64_t n) {
+    for (int64_t i = 0; i < n; ++i) out[i] = (a[i] + b[i]) + c[i];
+}
+
+// A convolution's sums before its bias at each output position (w, h) of
+// chunk n: one tensor [O, W, H, N], or the row-pair form's two products
+// (see conv_s2_product), where output row h's sums are the first product's
+// entry h % 2 plus the second's, both at the place of h's pair of rows.
+// node's src[0] holds the sums or the first product, src[2] the second or
+// null.
+class Sums {
+public:
+    explicit Sums(const ggml_tensor* node)
+        : a_(static_cast<const float*>(node->src[0]->data)), O_(node->src[0]->ne[0]) {
+        const ggml_tensor* x = node->src[0];
+        if (node->src[2] != nullptr) {
+            b_ = static_cast<const float*>(node->src[2]->data);
+            W_ = node->op_params[kSumsWidthSlot];
+            H_ = node->op_params[kSumsHeightSlot];
+            P_ = x->ne[1];
+        } else {
+            W_ = x->ne[1];
+            H_ = x->ne[2];
+        }
+    }
+
+    int64_t width() const { return W_; }
+    int64_t height() const { return H_; }
+
+    // bias plus the sums at (w, h, n) into row (O floats).
+    void add_bias(int64_t w, int64_t h, int64_t n, const float* bias, float* row) const {
+        if (b_ == nullptr) {
+            add_row(a_ + ((n * H_ + h) * W_ + w) * O_, bias, row, O_);
+            return;
+        }
+        const int64_t p = (n * half_up(H_) + h / 2) * W_ + w;
+        add_pair_row(a_ + ((h % 2) * P_ + p) * O_, b_ + p * O_, bias, row, O_);
+    }
+
+private:
+    const float* a_;
+    const float* b_ = nullptr;
+    int64_t O_, W_ = 0, H_ = 0, P_ = 0;
+};
+
+// src: the sums (see Sums), bias [C]; dst [C, W, H, N].
 void bias_gelu_node(ggml_tensor* dst, int ith, int nth, void*) {
-    const ggml_tensor* x = dst->src[0];
-    const ggml_tensor* bias = dst->src[1];
-    const int64_t C = x->ne[0];
+    const Sums sums(dst);
+    const int64_t C = dst->ne[0], W = dst->ne[1], H = dst->ne[2];
     int64_t begin = 0, end = 0;
-    thread_range(ggml_nrows(x), ith, nth, begin, end);
+    thread_range(ggml_nrows(dst), ith, nth, begin, end);
     if (begin >= end) return;
     std::vector<float> row(static_cast<size_t>(C));
-    const auto* b = static_cast<const float*>(bias->data);
+    const auto* b = static_cast<const float*>(dst->src[1]->data);
     const size_t out_bytes = static_cast<size_t>(C) * ggml_type_size(dst->type);
     for (int64_t r = begin; r < end; ++r) {
-        add_row(static_cast<const float*>(x->data) + r * C, b, row.data(), C);
+        sums.add_bias(r % W, (r / W) % H, r / (W * H), b, row.data());
         gelu_row(row.data(), C, built_for_avx2(dst));
         store_row(row.data(), static_cast<char*>(dst->data) + static_cast<size_t>(r) * out_bytes, dst->type,
                   C);
     }
 }
 
-// src: x F32 contiguous [O, W', H', N], bias [O]; dst F32 [H' x O, W', N]. A
-// thread takes whole (w', n) columns, whose output block stays in cache while
-// its H' rows are scattered into it.
+// src: the sums (see Sums) of [O, W', H', N], bias [O]; dst F32 [H' x O, W',
+// N]. A thread takes whole (w', n) columns, whose output block stays in
+// cache while its H' rows are scattered into it.
 void bias_gelu_by_channel_node(ggml_tensor* dst, int ith, int nth, void*) {
-    const ggml_tensor* x = dst->src[0];
-    const ggml_tensor* bias = dst->src[1];
-    const int64_t O = x->ne[0], W1 = x->ne[1], H1 = x->ne[2];
+    const Sums sums(dst);
+    const int64_t O = dst->src[0]->ne[0], W1 = sums.width(), H1 = sums.height();
     int64_t begin = 0, end = 0;
-    thread_range(W1 * x->ne[3], ith, nth, begin, end);
+    thread_range(W1 * dst->ne[2], ith, nth, begin, end);
     if (begin >= end) return;
     std::vector<float> row(static_cast<size_t>(O));
-    const auto* b = static_cast<const float*>(bias->data);
+    const auto* b = static_cast<const float*>(dst->src[1]->data);
     for (int64_t u = begin; u < end; ++u) {
         const int64_t w1 = u % W1, n = u / W1;
         float* out = static_cast<float*>(dst->data) + u * H1 * O;
         for (int64_t h1 = 0; h1 < H1; ++h1) {
-            add_row(static_cast<const float*>(x->data) + ((n * H1 + h1) * W1 + w1) * O, b, row.data(), O);
+            sums.add_bias(w1, h1, n, b, row.data());
             gelu_row(row.data(), O, built_for_avx2(dst));
             for (int64_t c = 0; c < O; ++c) out[c * H1 + h1] = row[static_cast<size_t>(c)];
         }
     }
 }
 
-// The rows of a bias and GELU node: src x F32 contiguous [C, W, H, N] and
-// bias [C] of node, each position's row add_row then GELU, as bias_gelu_node
-// makes it.
+// The rows of a bias and GELU node (its sums and bias [C]), each position's
+// row made as bias_gelu_node makes it.
 class GeluRows {
 public:
     explicit GeluRows(const ggml_tensor* node)
-        : x_(static_cast<const float*>(node->src[0]->data)),
+        : sums_(node),
           b_(static_cast<const float*>(node->src[1]->data)),
           C_(node->src[0]->ne[0]),
-          W_(node->src[0]->ne[1]),
-          H_(node->src[0]->ne[2]),
           avx2_(built_for_avx2(node)) {}
 
+    int64_t width() const { return sums_.width(); }
+    int64_t height() const { return sums_.height(); }
+
     void make(int64_t w, int64_t h, int64_t n, float* row) const {
-        add_row(x_ + ((n * H_ + h) * W_ + w) * C_, b_, row, C_);
+        sums_.add_bias(w, h, n, b_, row);
         gelu_row(row, C_, avx2_);
     }
 
 private:
-    const float* x_;
+    Sums sums_;
     const float* b_;
-    int64_t C_, W_, H_;
+    int64_t C_;
     bool avx2_;
+};
+
+// The rows of a computed tensor x [C, W, H, N] (F32 or F16, contiguous
+// rows), widened to F32.
+class TensorRows {
+public:
+    explicit TensorRows(const ggml_tensor* x) : x_(x) {}
+
+    int64_t width() const { return x_->ne[1]; }
+    int64_t height() const { return x_->ne[2]; }
+
+    void make(int64_t w, int64_t h, int64_t n, float* row) const {
+        const char* from = static_cast<const char*>(x_->data) + w * x_->nb[1] + h * x_->nb[2] + n * x_->nb[3];
+        if (x_->type == GGML_TYPE_F16) {
+            ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(from), row, x_->ne[0]);
+        } else {
+            std::memcpy(row, from, static_cast<size_t>(x_->ne[0]) * sizeof(float));
+        }
+    }
+
+private:
+    const ggml_tensor* x_;
 };
 
 #if KELO_CONV_X86
@@ -419,8 +496,133 @@ void first_columns_node(ggml_tensor* dst, int ith, int nth, void*) {
 
 // src as bias_gelu_node's; dst the columns of a conv_s2 over its output.
 void gelu_columns_node(ggml_tensor* dst, int ith, int nth, void*) {
-    const ggml_tensor* x = dst->src[0];
-    made_columns(dst, ith, nth, GeluRows(dst), x->ne[1], x->ne[2]);
+    const GeluRows rows(dst);
+    made_columns(dst, ith, nth, rows, rows.width(), rows.height());
+}
+
+// Rounds n made floats to the activations' type and back.
+void round_to(float* row, int64_t n, ggml_type type, std::vector<ggml_fp16_t>& half) {
+    if (type != GGML_TYPE_F16) return;
+    half.resize(static_cast<size_t>(n));
+    ggml_cpu_fp32_to_fp16(row, half.data(), n);
+    ggml_cpu_fp16_to_fp32(half.data(), row, n);
+}
+
+// to[i] = a[i] - b[i], or a[i] for null b, stored past the caches where
+// streamed (to on 32 bytes, n a multiple of 8).
+__attribute__((target_clones("avx512f", "avx2", "default"))) void difference_row(const float* a,
+                                                                                 const float* b, float* to,
+                                                                                 int64_t n) {
+    if (b == nullptr) {
+        std::memcpy(to, a, static_cast<size_t>(n) * sizeof(float));
+        return;
+    }
+    for (int64_t i = 0; i < n; ++i) to[i] = a[i] - b[i];
+}
+
+#if KELO_CONV_X86
+__attribute__((target("avx2"))) void stream_difference_row(const float* a, const float* b, float* to,
+                                                           int64_t n) {
+    for (int64_t i = 0; i < n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(a + i);
+        _mm256_stream_ps(to + i, b == nullptr ? v : _mm256_sub_ps(v, _mm256_loadu_ps(b + i)));
+    }
+}
+#endif
+
+// dst F32 [3C, 5P]: the row-pair columns (see conv_s2_product) of an input
+// [C, W, H, N] that rows makes position by position, rounded to the
+// activations' type. Output rows 2t and 2t + 1 (a pair t) read input rows
+// 4t - 1 ... 4t + 3; of each output position's three taps across,
+// the odd rows' (d0, d1, d2 = rows 4t - 1, 4t + 1, 4t + 3) and the even
+// rows' (e0, e1 = 4t, 4t + 2), P rows [d0 - d1, e0], P rows [d2 - d1, e1],
+// then P rows [d1], row p = (n T + t) W' + w' for T pairs per chunk. An item
+// is kItemPairs pairs of a chunk, whose 4 kItemPairs + 1 input rows are
+// made three input columns at a time, as the output positions across read
+// them: only an item's first row is made twice, by it and the item before.
+template <class Rows>
+void made_pair_columns(ggml_tensor* dst, int ith, int nth, const Rows& rows) {
+    constexpr int64_t kItemPairs = 4, kRowsMax = 4 * kItemPairs + 1;
+    const int64_t W = rows.width(), H = rows.height(), C = dst->ne[0] / 3;
+    const int64_t W1 = half_up(W), T = half_up(half_up(H)), P = dst->ne[1] / 5, N = P / (T * W1);
+    const int64_t groups = (T + kItemPairs - 1) / kItemPairs;
+    const auto act = static_cast<ggml_type>(dst->op_params[kActivationTypeSlot]);
+    auto* out = static_cast<float*>(dst->data);
+    float* const second = out + 6 * C * P;   // [d2 - d1, e1]
+    float* const shared = out + 12 * C * P;  // [d1]
+    // Three input columns of the item's rows, column w in slot (w + 3) % 3.
+    std::vector<float> made(static_cast<size_t>(3 * kRowsMax * C));
+    std::vector<ggml_fp16_t> half;
+#if KELO_CONV_X86
+    // Read once, by the products, and many times the caches.
+    const bool streamed =
+        built_for_avx2(dst) && C % 8 == 0 && reinterpret_cast<uintptr_t>(dst->data) % 32 == 0;
+#else
+    const bool streamed = false;
+#endif
+    const auto store = [&](const float* a, const float* b, float* to) {
+#if KELO_CONV_X86
+        if (streamed) {
+            stream_difference_row(a, b, to, C);
+            return;
+        }
+#endif
+        difference_row(a, b, to, C);
+    };
+    RunCounter counter(dst, nth);
+    for (int64_t i = ith; i < N * groups; i = counter.next()) {
+        const int64_t n = i / groups, t0 = (i % groups) * kItemPairs;
+        const int64_t t_end = std::min(T, t0 + kItemPairs), r0 = 4 * t0 - 1, n_rows = 4 * (t_end - t0) + 1;
+        const auto column = [&](int64_t w) { return made.data() + (w + 3) % 3 * kRowsMax * C; };
+        const auto make_column = [&](int64_t w) {
+            float* m = column(w);
+            for (int64_t r = 0; r < n_rows; ++r, m += C) {
+                const int64_t h = r0 + r;
+                if (w < 0 || w >= W || h < 0 || h >= H) {
+                    std::fill_n(m, C, 0.0f);
+                } else {
+                    rows.make(w, h, n, m);
+                    round_to(m, C, act, half);
+                }
+            }
+        };
+        make_column(-1);
+        for (int64_t w1 = 0; w1 < W1; ++w1) {
+            make_column(2 * w1);
+            make_column(2 * w1 + 1);
+            const float* taps[3] = {column(2 * w1 - 1), column(2 * w1), column(2 * w1 + 1)};
+            for (int64_t t = t0; t < t_end; ++t) {
+                const int64_t p = (n * T + t) * W1 + w1, d0 = (4 * t - 1 - r0) * C;
+                const int64_t e0 = d0 + C, d1 = d0 + 2 * C, e1 = d0 + 3 * C, d2 = d0 + 4 * C;
+                for (int kw = 0; kw < 3; ++kw) {
+                    const float* tap = taps[kw];
+                    store(tap + d0, tap + d1, out + p * 6 * C + kw * C);
+                    store(tap + e0, nullptr, out + p * 6 * C + (3 + kw) * C);
+                    store(tap + d2, tap + d1, second + p * 6 * C + kw * C);
+                    store(tap + e1, nullptr, second + p * 6 * C + (3 + kw) * C);
+                    store(tap + d1, nullptr, shared + p * 3 * C + kw * C);
+                }
+            }
+        }
+    }
+#if KELO_CONV_X86
+    if (streamed) _mm_sfence();
+#endif
+}
+
+// src as first_node's; dst the row-pair columns of its output.
+void first_pair_columns_node(ggml_tensor* dst, int ith, int nth, void*) {
+    made_pair_columns(dst, ith, nth, FirstRows(dst));
+}
+
+// src as bias_gelu_node's; dst the row-pair columns of its output.
+void gelu_pair_columns_node(ggml_tensor* dst, int ith, int nth, void*) {
+    made_pair_columns(dst, ith, nth, GeluRows(dst));
+}
+
+// src: x [C, W, H, N]; dst its row-pair columns.
+void tensor_pair_columns_node(ggml_tensor* dst, int ith, int nth, void*) {
+    made_pair_columns(dst, ith, nth, TensorRows(dst->src[0]));
 }
 
 // The nodes read F32 tensors as plain arrays.
@@ -438,6 +640,23 @@ double first_flops(const ggml_tensor* t) {
 double first_columns_flops(const ggml_tensor* t) {
     const ggml_tensor* x = t->src[0];
     return 18.0 * static_cast<double>(t->ne[0] / 9 * half_up(x->ne[0]) * half_up(x->ne[1]) * x->ne[3]);
+}
+
+// And those that first_pair_columns_node makes, each counted once.
+double first_pair_columns_flops(const ggml_tensor* t) {
+    const ggml_tensor* x = t->src[0];
+    return 18.0 * static_cast<double>(t->ne[0] / 3 * half_up(x->ne[0]) * half_up(x->ne[1]) * x->ne[3]);
+}
+
+// F32 [3C, 5P] row-pair columns over an input of C channels, W x H positions
+// and N chunks, by node over args, its activations rounded to act.
+ggml_tensor* pair_columns(ggml_context* ctx, ggml_custom_op_t node, ggml_tensor** args, int n_args, int64_t C,
+                          int64_t W, int64_t H, int64_t N, ggml_type act) {
+    const int64_t P = N * half_up(half_up(H)) * half_up(W);
+    ggml_tensor* cols =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, 3 * C, 5 * P, 1, 1, args, n_args, node, GGML_N_TASKS_MAX, nullptr);
+    cols->op_params[kActivationTypeSlot] = static_cast<int32_t>(act);
+    return cols;
 }
 
 }  // namespace
@@ -471,6 +690,37 @@ ggml_tensor* bias_gelu_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias
     return y;
 }
 
+ggml_tensor* conv_s2_pair_columns(ggml_context* ctx, ggml_tensor* x) {
+    if (x->nb[0] != ggml_type_size(x->type) || (x->type != GGML_TYPE_F32 && x->type != GGML_TYPE_F16))
+        x = ggml_cast(ctx, ggml_cont(ctx, x), GGML_TYPE_F32);
+    ggml_tensor* args[] = {x};
+    const ggml_custom_op_t node = &pooled_node<&tensor_pair_columns_node>;
+    op_profile::declare_custom(node, "conv row-pair columns", nullptr);
+    ggml_tensor* cols = pair_columns(ctx, node, args, 1, x->ne[0], x->ne[1], x->ne[2], x->ne[3], x->type);
+    record_kernels(cols);
+    return cols;
+}
+
+ggml_tensor* conv_s2_pair_columns_of(ggml_context* ctx, ggml_tensor* x) {
+    const ggml_custom_op_t made_by = custom_op_of(x).fun;
+    ggml_custom_op_t node = nullptr;
+    if (made_by == &pooled_node<&first_node>) {
+        node = &pooled_node<&first_pair_columns_node>;
+        op_profile::declare_custom(node, "stride-2 conv into row-pair columns", &first_pair_columns_flops);
+    } else if (made_by == &pooled_node<&bias_gelu_node>) {
+        node = &pooled_node<&gelu_pair_columns_node>;
+        op_profile::declare_custom(node, "bias and GELU into row-pair columns", nullptr);
+    } else {
+        return conv_s2_pair_columns(ctx, x);
+    }
+    ggml_tensor* args[] = {x->src[0], x->src[1], x->src[2]};
+    ggml_tensor* cols = pair_columns(ctx, node, args, x->src[2] != nullptr ? 3 : 2, x->ne[0], x->ne[1],
+                                     x->ne[2], x->ne[3], x->type);
+    for (const int slot : {kKernelsSlot, kSumsWidthSlot, kSumsHeightSlot})
+        cols->op_params[slot] = x->op_params[slot];
+    return cols;
+}
+
 ggml_tensor* conv_s2_columns_of(ggml_context* ctx, ggml_tensor* x) {
     const ggml_custom_op_t made_by = custom_op_of(x).fun;
     ggml_custom_op_t node = nullptr;
@@ -487,7 +737,8 @@ ggml_tensor* conv_s2_columns_of(ggml_context* ctx, ggml_tensor* x) {
     ggml_tensor* cols =
         ggml_custom_4d(ctx, x->type, 9 * x->ne[0], half_up(x->ne[1]), half_up(x->ne[2]), x->ne[3], args,
                        x->src[2] != nullptr ? 3 : 2, node, GGML_N_TASKS_MAX, nullptr);
-    cols->op_params[kKernelsSlot] = x->op_params[kKernelsSlot];
+    for (const int slot : {kKernelsSlot, kSumsWidthSlot, kSumsHeightSlot})
+        cols->op_params[slot] = x->op_params[slot];
     return cols;
 }
 
@@ -498,9 +749,64 @@ bool arranged(const ggml_tensor* kernel, int64_t channels) {
     return kernel->ne[0] == 9 * channels && ggml_n_dims(kernel) <= 2;
 }
 
-// The product of conv_s2: [O, W', H', N] F32 before bias and GELU.
-ggml_tensor* conv_s2_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel) {
+// True for a kernel arranged for the row-pair columns: F32 [3C, 5O].
+bool arranged_in_pairs(const ggml_tensor* kernel, int64_t channels) {
+    return kernel->type == GGML_TYPE_F32 && kernel->ne[0] == 3 * channels && kernel->ne[1] % 5 == 0 &&
+           ggml_n_dims(kernel) <= 2 && ggml_is_contiguous(kernel);
+}
+
+// The sums of conv_s2 before bias and GELU at its W' x H' positions of N
+// chunks: one F32 tensor [O, W', H', N], or with second, the row-pair form's
+// two products (as Sums reads them).
+struct ConvSums {
+    ggml_tensor* first = nullptr;
+    ggml_tensor* second = nullptr;
+    int64_t channels = 0, width = 0, height = 0, chunks = 0;
+};
+
+// Patches as the blocked product's rows (widened as they are packed) and
+// the output channels as its columns: the far smaller kernel is what each
+// run of patches is swept past, and it stays in the caches, where the
+// patches, tens of megabytes, would stream in for every block of channels.
+// The product writes its output turned: channels innermost.
+ggml_tensor* patch_product(ggml_context* ctx, ggml_tensor* patches, ggml_tensor* k, ggml_type act) {
+    ggml_tensor* k32 = k->type == GGML_TYPE_F32 ? k : ggml_cast(ctx, k, GGML_TYPE_F32);
+    ColumnFinish turned;
+    turned.turned = true;
+    if (ggml_tensor* y = blocked_f32_product(ctx, patches, k32, nullptr, turned)) return y;
+    return ggml_mul_mat(ctx, k->type == act ? k : ggml_cast(ctx, k, act), patches);
+}
+
+// The row-pair form: output rows 2t and 2t + 1 take the kernel rows k0, k1,
+// k2 over input rows 4t - 1 ... 4t + 3 as
+//   row 2t     = [d0 - d1, e0] . [k0; k1] + d1 . (k0 + k2)
+//   row 2t + 1 = [d2 - d1, e1] . [k2; k1] + d1 . (k0 + k2)
+// (the columns in made_pair_columns' names), the shared product counted
+// once: 15 taps for each pair of output positions in place of 18, a sixth of
+// the work. The kernel [3C, 5O] holds, by output channel, [k0; k1], then
+// [k2; k1], then k0 + k2.
+ConvSums pair_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel) {
+    const int64_t C = x->ne[0], O = kernel->ne[1] / 5, W1 = half_up(x->ne[1]), H1 = half_up(x->ne[2]);
+    ggml_tensor* cols = conv_s2_pair_columns_of(ctx, x);
+    const int64_t P = cols->ne[1] / 5;
+    const size_t f = sizeof(float);
+    ggml_tensor* sides = ggml_view_3d(ctx, cols, 6 * C, P, 2, 6 * C * f, 6 * C * P * f, 0);
+    ggml_tensor* shared = ggml_view_2d(ctx, cols, 3 * C, P, 3 * C * f, 12 * C * P * f);
+    ggml_tensor* side_k = ggml_view_3d(ctx, kernel, 6 * C, O, 2, 6 * C * f, 6 * C * O * f, 0);
+    ggml_tensor* shared_k = ggml_view_2d(ctx, kernel, 3 * C, O, 3 * C * f, 12 * C * O * f);
+    ConvSums s;
+    s.first = patch_product(ctx, sides, side_k, GGML_TYPE_F32);
+    s.second = patch_product(ctx, shared, shared_k, GGML_TYPE_F32);
+    s.channels = O;
+    s.width = W1;
+    s.height = H1;
+    s.chunks = x->ne[3];
+    return s;
+}
+
+ConvSums conv_s2_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel) {
     const int64_t C = x->ne[0];
+    if (arranged_in_pairs(kernel, C)) return pair_product(ctx, x, kernel);
     ggml_tensor* k = kernel;
     if (!arranged(kernel, C)) {
         // [3, 3, C, O] -> [C, 3, 3, O]: a tap's C weights in a run, as in the columns.
@@ -510,36 +816,44 @@ ggml_tensor* conv_s2_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* ker
     }
     ggml_tensor* cols = conv_s2_columns_of(ctx, x);
     const int64_t W1 = cols->ne[1], H1 = cols->ne[2], N = cols->ne[3];
-    ggml_tensor* patches = ggml_reshape_2d(ctx, cols, 9 * C, W1 * H1 * N);
-    // The patches as the blocked product's rows (widened as they are packed)
-    // and the output channels as its columns: the far smaller kernel is what
-    // each run of patches is swept past, and it stays in the caches, where
-    // the patches, tens of megabytes, would stream in for every block of
-    // channels. The product writes its output turned: channels innermost.
-    ggml_tensor* k32 = k->type == GGML_TYPE_F32 ? k : ggml_cast(ctx, k, GGML_TYPE_F32);
-    ColumnFinish turned;
-    turned.turned = true;
-    if (ggml_tensor* y = blocked_f32_product(ctx, patches, k32, nullptr, turned))
-        return ggml_reshape_4d(ctx, y, k->ne[1], W1, H1, N);
-    ggml_tensor* y = ggml_mul_mat(ctx, k->type == x->type ? k : ggml_cast(ctx, k, x->type), patches);
-    return ggml_reshape_4d(ctx, y, k->ne[1], W1, H1, N);
+    ggml_tensor* y = patch_product(ctx, ggml_reshape_2d(ctx, cols, 9 * C, W1 * H1 * N), k, x->type);
+    ConvSums s;
+    s.first = ggml_reshape_4d(ctx, y, k->ne[1], W1, H1, N);
+    s.channels = k->ne[1];
+    s.width = W1;
+    s.height = H1;
+    s.chunks = N;
+    return s;
+}
+
+// A node of fun over the sums and bias, of type and extents ne.
+ggml_tensor* over_sums(ggml_context* ctx, const ConvSums& s, ggml_tensor* bias, ggml_custom_op_t fun,
+                       ggml_type type, const int64_t (&ne)[4]) {
+    ggml_tensor* args[] = {s.first, as_f32(ctx, bias), s.second};
+    ggml_tensor* out = ggml_custom_4d(ctx, type, ne[0], ne[1], ne[2], ne[3], args,
+                                      s.second != nullptr ? 3 : 2, fun, GGML_N_TASKS_MAX, nullptr);
+    record_kernels(out);
+    out->op_params[kSumsWidthSlot] = static_cast<int32_t>(s.width);
+    out->op_params[kSumsHeightSlot] = static_cast<int32_t>(s.height);
+    return out;
 }
 
 }  // namespace
 
 ggml_tensor* conv_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
                      ggml_type out_type) {
-    return bias_gelu_rows(ctx, conv_s2_product(ctx, x, kernel), bias, out_type);
+    const ConvSums s = conv_s2_product(ctx, x, kernel);
+    if (s.second == nullptr) return bias_gelu_rows(ctx, s.first, bias, out_type);
+    op_profile::declare_custom(&pooled_node<&bias_gelu_node>, "bias and GELU", nullptr);
+    return over_sums(ctx, s, bias, &pooled_node<&bias_gelu_node>, out_type,
+                     {s.channels, s.width, s.height, s.chunks});
 }
 
 ggml_tensor* conv_s2_by_channel(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias) {
-    ggml_tensor* y = conv_s2_product(ctx, x, kernel);
-    ggml_tensor* args[] = {y, as_f32(ctx, bias)};
+    const ConvSums s = conv_s2_product(ctx, x, kernel);
     op_profile::declare_custom(&pooled_node<&bias_gelu_by_channel_node>, "bias and GELU", nullptr);
-    ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[2] * y->ne[0], y->ne[1], y->ne[3], 1, args, 2,
-                                      &pooled_node<&bias_gelu_by_channel_node>, GGML_N_TASKS_MAX, nullptr);
-    record_kernels(out);
-    return out;
+    return over_sums(ctx, s, bias, &pooled_node<&bias_gelu_by_channel_node>, GGML_TYPE_F32,
+                     {s.height * s.channels, s.width, s.chunks, 1});
 }
 
 ggml_type conv_s2_kernel_type(ggml_backend_t backend, ggml_type activations) {
@@ -577,7 +891,9 @@ bool arrange_conv_s2_kernels(ggml_backend_t backend, ggml_type type, const std::
             log_printf(kLogError, "%s: conv kernel arrangement: \"%s\" is not 3x3", who, ggml_get_name(k));
             return false;
         }
-        ggml_tensor* copy = ggml_new_tensor_2d(pack.ctx, type, 9 * k->ne[2], k->ne[3]);
+        ggml_tensor* copy = type == GGML_TYPE_F32
+                                ? ggml_new_tensor_2d(pack.ctx, type, 3 * k->ne[2], 5 * k->ne[3])
+                                : ggml_new_tensor_2d(pack.ctx, type, 9 * k->ne[2], k->ne[3]);
         ggml_set_name(copy, ggml_get_name(k));
         copies.push_back(copy);
     }
@@ -605,7 +921,25 @@ bool arrange_conv_s2_kernels(ggml_backend_t backend, ggml_type type, const std::
                 for (int64_t t = 0; t < 9; ++t)
                     ordered[static_cast<size_t>(c + C * t + 9 * C * o)] =
                         file[static_cast<size_t>(t + 9 * c + 9 * C * o)];
-        if (type == GGML_TYPE_F16) {
+        if (type == GGML_TYPE_F32) {
+            // By output channel, the kernel rows [k0; k1], then [k2; k1],
+            // then k0 + k2, each row's 3C weights as a tap row of the columns.
+            std::vector<float> pairs(static_cast<size_t>(15 * C * O));
+            const auto row = [&](int64_t o, int64_t kh) { return ordered.data() + 9 * C * o + 3 * C * kh; };
+            for (int64_t o = 0; o < O; ++o) {
+                float* side = pairs.data() + 6 * C * o;
+                float* other = pairs.data() + 6 * C * (O + o);
+                float* shared = pairs.data() + 12 * C * O + 3 * C * o;
+                for (int64_t j = 0; j < 3 * C; ++j) {
+                    side[j] = row(o, 0)[j];
+                    side[3 * C + j] = row(o, 1)[j];
+                    other[j] = row(o, 2)[j];
+                    other[3 * C + j] = row(o, 1)[j];
+                    shared[j] = row(o, 0)[j] + row(o, 2)[j];
+                }
+            }
+            ggml_backend_tensor_set(copies[i], pairs.data(), 0, pairs.size() * sizeof(float));
+        } else if (type == GGML_TYPE_F16) {
             half.resize(ordered.size());
             ggml_fp32_to_fp16_row(ordered.data(), half.data(), static_cast<int64_t>(half.size()));
             ggml_backend_tensor_set(copies[i], half.data(), 0, half.size() * sizeof(ggml_fp16_t));
