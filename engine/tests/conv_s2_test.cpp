@@ -102,8 +102,8 @@ TEST(ConvS2, MatchesTorchConvolutionBiasAndGelu) {
             ASSERT_NE(kernel, file_kernel);
             ASSERT_EQ(kernel->type, k.arranged);
             const bool pairs = k.arranged == GGML_TYPE_F32;
-            ASSERT_EQ(kernel->ne[0], (pairs ? 3 : 9) * k.c);
-            ASSERT_EQ(kernel->ne[1], (pairs ? 5 : 1) * k.o);
+            ASSERT_EQ(kernel->ne[0], (pairs ? 1 : 9) * k.c);
+            ASSERT_EQ(kernel->ne[1], (pairs ? 25 : 1) * k.o);
         }
         ggml_tensor* y = first          ? transcribe::conv_s2_first(m.ctx(), x, kernel, bias, k.out)
                          : k.by_channel ? transcribe::conv_s2_by_channel(m.ctx(), x, kernel, bias)
@@ -242,7 +242,7 @@ TEST(ConvS2, ColumnsWrittenByTheNodeMakingTheInputMatchTheColumnsCopiedFromIt) {
                     // have to give sums.
                     constexpr int64_t c0 = 4;
                     ggml_tensor* x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c0, 2 * k.w, 2 * k.h, k.n);
-                    ggml_tensor* kernel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3 * c0, 5 * k.c);
+                    ggml_tensor* kernel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c0, 25 * k.c);
                     inputs = {x, kernel, bias};
                     made = transcribe::conv_s2(ctx, x, kernel, bias, k.type);
                 }

@@ -270,25 +270,26 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void add_row(const 
     for (int64_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void add_pair_row(const float* a, const float* b,
-                                                                               const float* c, float* out,
-                                                                               int64_t n) {
-    for (int64_t i = 0; i < n; ++i) out[i] = (a[i] + b[i]) + c[i];
+__attribute__((target_clones("avx512f", "avx2", "default"))) void add_pair_sums_row(
+    const float* corner, const float* across, const float* down, const float* middle, const float* bias,
+    float* out, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) out[i] = (((corner[i] + across[i]) + down[i]) + middle[i]) + bias[i];
 }
 
 // A convolution's sums before its bias at each output position (w, h) of
-// chunk n: one tensor [O, W, H, N], or the row-pair form's two products
-// (see conv_s2_product), where output row h's sums are the first product's
-// entry h % 2 plus the second's, both at the place of h's pair of rows.
-// node's src[0] holds the sums or the first product, src[2] the second or
-// null.
+// chunk n: one tensor [O, W, H, N], or the row-pair form's three products
+// (see pair_product), where the sums at (w, h) are those of its corner
+// (h % 2, w % 2), of its row's and its column's halves and of the middle,
+// all at the place of its 2 x 2 block. node's src[0] holds the sums or the
+// corners' product, src[2] and src[3] the halves' and the middle's or null.
 class Sums {
 public:
     explicit Sums(const ggml_tensor* node)
         : a_(static_cast<const float*>(node->src[0]->data)), O_(node->src[0]->ne[0]) {
         const ggml_tensor* x = node->src[0];
         if (node->src[2] != nullptr) {
-            b_ = static_cast<const float*>(node->src[2]->data);
+            halves_ = static_cast<const float*>(node->src[2]->data);
+            middle_ = static_cast<const float*>(node->src[3]->data);
             W_ = node->op_params[kSumsWidthSlot];
             H_ = node->op_params[kSumsHeightSlot];
             P_ = x->ne[1];
@@ -303,17 +304,19 @@ public:
 
     // bias plus the sums at (w, h, n) into row (O floats).
     void add_bias(int64_t w, int64_t h, int64_t n, const float* bias, float* row) const {
-        if (b_ == nullptr) {
+        if (halves_ == nullptr) {
             add_row(a_ + ((n * H_ + h) * W_ + w) * O_, bias, row, O_);
             return;
         }
-        const int64_t p = (n * half_up(H_) + h / 2) * W_ + w;
-        add_pair_row(a_ + ((h % 2) * P_ + p) * O_, b_ + p * O_, bias, row, O_);
+        const int64_t q = (n * half_up(H_) + h / 2) * half_up(W_) + w / 2, dh = h % 2, dw = w % 2;
+        add_pair_sums_row(a_ + ((2 * dh + dw) * P_ + q) * O_, halves_ + (dh * P_ + q) * O_,
+                          halves_ + ((2 + dw) * P_ + q) * O_, middle_ + q * O_, bias, row, O_);
     }
 
 private:
     const float* a_;
-    const float* b_ = nullptr;
+    const float* halves_ = nullptr;
+    const float* middle_ = nullptr;
     int64_t O_, W_ = 0, H_ = 0, P_ = 0;
 };
 
@@ -530,28 +533,34 @@ __attribute__((target("avx2"))) void stream_difference_row(const float* a, const
 }
 #endif
 
-// dst F32 [3C, 5P]: the row-pair columns (see conv_s2_product) of an input
+// dst F32 [C, 25P]: the row-pair columns (see pair_product) of an input
 // [C, W, H, N] that rows makes position by position, rounded to the
-// activations' type. Output rows 2t and 2t + 1 (a pair t) read input rows
-// 4t - 1 ... 4t + 3; of each output position's three taps across,
-// the odd rows' (d0, d1, d2 = rows 4t - 1, 4t + 1, 4t + 3) and the even
-// rows' (e0, e1 = 4t, 4t + 2), P rows [d0 - d1, e0], P rows [d2 - d1, e1],
-// then P rows [d1], row p = (n T + t) W' + w' for T pairs per chunk. An item
-// is kItemPairs pairs of a chunk, whose 4 kItemPairs + 1 input rows are
-// made three input columns at a time, as the output positions across read
-// them: only an item's first row is made twice, by it and the item before.
+// activations' type, for P places of 2 x 2 output blocks, place
+// q = (n T + t) S + s for block row t of T and column s of S in chunk n.
+// A block reads input rows and columns 4t - 1 ... 4t + 3 and 4s - 1 ...
+// 4s + 3. Along either, of the five lines (d0, e0, d1, e1, d2) the first
+// half takes [d0 - d1, e0], the second [d2 - d1, e1], and the middle d1;
+// the columns hold, for each of the four corners (first or second half
+// down, then across), P rows of 4C (each part down, by each part across),
+// then for the two halves down (with the middle across) and the two across
+// (with the middle down) P rows of 2C each, then P rows of C of the middle
+// of both. An item is kItemPairs block rows of a chunk, whose 4 kItemPairs
+// + 1 input rows are made five input columns at a time, as the blocks
+// across read them: only an item's first row and a block's first column
+// are made twice.
 template <class Rows>
 void made_pair_columns(ggml_tensor* dst, int ith, int nth, const Rows& rows) {
     constexpr int64_t kItemPairs = 4, kRowsMax = 4 * kItemPairs + 1;
-    const int64_t W = rows.width(), H = rows.height(), C = dst->ne[0] / 3;
-    const int64_t W1 = half_up(W), T = half_up(half_up(H)), P = dst->ne[1] / 5, N = P / (T * W1);
+    const int64_t W = rows.width(), H = rows.height(), C = dst->ne[0];
+    const int64_t S = half_up(half_up(W)), T = half_up(half_up(H)), P = dst->ne[1] / 25, N = P / (T * S);
     const int64_t groups = (T + kItemPairs - 1) / kItemPairs;
     const auto act = static_cast<ggml_type>(dst->op_params[kActivationTypeSlot]);
-    auto* out = static_cast<float*>(dst->data);
-    float* const second = out + 6 * C * P;   // [d2 - d1, e1]
-    float* const shared = out + 12 * C * P;  // [d1]
-    // Three input columns of the item's rows, column w in slot (w + 3) % 3.
-    std::vector<float> made(static_cast<size_t>(3 * kRowsMax * C));
+    auto* const corners = static_cast<float*>(dst->data);
+    float* const halves = corners + 16 * C * P;
+    float* const middle = corners + 24 * C * P;
+    // Five input columns of the item's rows, column w in slot (w + 5) % 5,
+    // and a block's differences down at its five columns.
+    std::vector<float> made(static_cast<size_t>(5 * kRowsMax * C)), differences(static_cast<size_t>(10 * C));
     std::vector<ggml_fp16_t> half;
 #if KELO_CONV_X86
     // Read once, by the products, and many times the caches.
@@ -569,11 +578,13 @@ void made_pair_columns(ggml_tensor* dst, int ith, int nth, const Rows& rows) {
 #endif
         difference_row(a, b, to, C);
     };
+    // The parts of a half: [first - middle, second] of its lines.
+    constexpr int kHalfLines[2][2] = {{0, 1}, {4, 3}};
     RunCounter counter(dst, nth);
     for (int64_t i = ith; i < N * groups; i = counter.next()) {
         const int64_t n = i / groups, t0 = (i % groups) * kItemPairs;
         const int64_t t_end = std::min(T, t0 + kItemPairs), r0 = 4 * t0 - 1, n_rows = 4 * (t_end - t0) + 1;
-        const auto column = [&](int64_t w) { return made.data() + (w + 3) % 3 * kRowsMax * C; };
+        const auto column = [&](int64_t w) { return made.data() + (w + 5) % 5 * kRowsMax * C; };
         const auto make_column = [&](int64_t w) {
             float* m = column(w);
             for (int64_t r = 0; r < n_rows; ++r, m += C) {
@@ -587,21 +598,42 @@ void made_pair_columns(ggml_tensor* dst, int ith, int nth, const Rows& rows) {
             }
         };
         make_column(-1);
-        for (int64_t w1 = 0; w1 < W1; ++w1) {
-            make_column(2 * w1);
-            make_column(2 * w1 + 1);
-            const float* taps[3] = {column(2 * w1 - 1), column(2 * w1), column(2 * w1 + 1)};
+        for (int64_t s = 0; s < S; ++s) {
+            for (int64_t w = 4 * s; w < 4 * s + 4; ++w) make_column(w);
             for (int64_t t = t0; t < t_end; ++t) {
-                const int64_t p = (n * T + t) * W1 + w1, d0 = (4 * t - 1 - r0) * C;
-                const int64_t e0 = d0 + C, d1 = d0 + 2 * C, e1 = d0 + 3 * C, d2 = d0 + 4 * C;
-                for (int kw = 0; kw < 3; ++kw) {
-                    const float* tap = taps[kw];
-                    store(tap + d0, tap + d1, out + p * 6 * C + kw * C);
-                    store(tap + e0, nullptr, out + p * 6 * C + (3 + kw) * C);
-                    store(tap + d2, tap + d1, second + p * 6 * C + kw * C);
-                    store(tap + e1, nullptr, second + p * 6 * C + (3 + kw) * C);
-                    store(tap + d1, nullptr, shared + p * 3 * C + kw * C);
+                const int64_t q = (n * T + t) * S + s, line0 = (4 * t - 1 - r0) * C;
+                // line[l][j]: down-line l (0, 1 the first half's parts, 2 the
+                // middle, 3, 4 the second half's) at the block's column j.
+                const float* line[5][5];
+                for (int j = 0; j < 5; ++j) {
+                    const float* c = column(4 * s - 1 + j) + line0;
+                    float* d = differences.data() + 2 * j * C;
+                    difference_row(c, c + 2 * C, d, C);
+                    difference_row(c + 4 * C, c + 2 * C, d + C, C);
+                    line[0][j] = d;
+                    line[1][j] = c + C;
+                    line[2][j] = c + 2 * C;
+                    line[3][j] = c + 3 * C;
+                    line[4][j] = d + C;
                 }
+                // The parts across of down-line l for half b: its first
+                // column minus the middle one, and its second.
+                const auto across = [&](int l, int b, float* to) {
+                    store(line[l][kHalfLines[b][0]], line[l][2], to);
+                    store(line[l][kHalfLines[b][1]], nullptr, to + C);
+                };
+                for (int a = 0; a < 2; ++a) {
+                    for (int b = 0; b < 2; ++b) {
+                        float* to = corners + ((2 * a + b) * P + q) * 4 * C;
+                        across(a == 0 ? 0 : 4, b, to);
+                        across(a == 0 ? 1 : 3, b, to + 2 * C);
+                    }
+                    float* to = halves + (a * P + q) * 2 * C;
+                    store(line[a == 0 ? 0 : 4][2], nullptr, to);
+                    store(line[a == 0 ? 1 : 3][2], nullptr, to + C);
+                    across(2, a, halves + ((2 + a) * P + q) * 2 * C);
+                }
+                store(line[2][2], nullptr, middle + q * C);
             }
         }
     }
@@ -645,16 +677,23 @@ double first_columns_flops(const ggml_tensor* t) {
 // And those that first_pair_columns_node makes, each counted once.
 double first_pair_columns_flops(const ggml_tensor* t) {
     const ggml_tensor* x = t->src[0];
-    return 18.0 * static_cast<double>(t->ne[0] / 3 * half_up(x->ne[0]) * half_up(x->ne[1]) * x->ne[3]);
+    return 18.0 * static_cast<double>(t->ne[0] * half_up(x->ne[0]) * half_up(x->ne[1]) * x->ne[3]);
 }
 
-// F32 [3C, 5P] row-pair columns over an input of C channels, W x H positions
+// How many of node's first four sources are set (they are set in order).
+int sources(const ggml_tensor* node) {
+    int n = 0;
+    while (n < 4 && node->src[n] != nullptr) ++n;
+    return n;
+}
+
+// F32 [C, 25P] row-pair columns over an input of C channels, W x H positions
 // and N chunks, by node over args, its activations rounded to act.
 ggml_tensor* pair_columns(ggml_context* ctx, ggml_custom_op_t node, ggml_tensor** args, int n_args, int64_t C,
                           int64_t W, int64_t H, int64_t N, ggml_type act) {
-    const int64_t P = N * half_up(half_up(H)) * half_up(W);
+    const int64_t P = N * half_up(half_up(H)) * half_up(half_up(W));
     ggml_tensor* cols =
-        ggml_custom_4d(ctx, GGML_TYPE_F32, 3 * C, 5 * P, 1, 1, args, n_args, node, GGML_N_TASKS_MAX, nullptr);
+        ggml_custom_4d(ctx, GGML_TYPE_F32, C, 25 * P, 1, 1, args, n_args, node, GGML_N_TASKS_MAX, nullptr);
     cols->op_params[kActivationTypeSlot] = static_cast<int32_t>(act);
     return cols;
 }
@@ -713,9 +752,9 @@ ggml_tensor* conv_s2_pair_columns_of(ggml_context* ctx, ggml_tensor* x) {
     } else {
         return conv_s2_pair_columns(ctx, x);
     }
-    ggml_tensor* args[] = {x->src[0], x->src[1], x->src[2]};
-    ggml_tensor* cols = pair_columns(ctx, node, args, x->src[2] != nullptr ? 3 : 2, x->ne[0], x->ne[1],
-                                     x->ne[2], x->ne[3], x->type);
+    ggml_tensor* args[] = {x->src[0], x->src[1], x->src[2], x->src[3]};
+    ggml_tensor* cols =
+        pair_columns(ctx, node, args, sources(x), x->ne[0], x->ne[1], x->ne[2], x->ne[3], x->type);
     for (const int slot : {kKernelsSlot, kSumsWidthSlot, kSumsHeightSlot})
         cols->op_params[slot] = x->op_params[slot];
     return cols;
@@ -733,10 +772,9 @@ ggml_tensor* conv_s2_columns_of(ggml_context* ctx, ggml_tensor* x) {
     } else {
         return conv_s2_columns(ctx, x);
     }
-    ggml_tensor* args[] = {x->src[0], x->src[1], x->src[2]};
-    ggml_tensor* cols =
-        ggml_custom_4d(ctx, x->type, 9 * x->ne[0], half_up(x->ne[1]), half_up(x->ne[2]), x->ne[3], args,
-                       x->src[2] != nullptr ? 3 : 2, node, GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* args[] = {x->src[0], x->src[1], x->src[2], x->src[3]};
+    ggml_tensor* cols = ggml_custom_4d(ctx, x->type, 9 * x->ne[0], half_up(x->ne[1]), half_up(x->ne[2]),
+                                       x->ne[3], args, sources(x), node, GGML_N_TASKS_MAX, nullptr);
     for (const int slot : {kKernelsSlot, kSumsWidthSlot, kSumsHeightSlot})
         cols->op_params[slot] = x->op_params[slot];
     return cols;
@@ -749,18 +787,19 @@ bool arranged(const ggml_tensor* kernel, int64_t channels) {
     return kernel->ne[0] == 9 * channels && ggml_n_dims(kernel) <= 2;
 }
 
-// True for a kernel arranged for the row-pair columns: F32 [3C, 5O].
+// True for a kernel arranged for the row-pair columns: F32 [C, 25O].
 bool arranged_in_pairs(const ggml_tensor* kernel, int64_t channels) {
-    return kernel->type == GGML_TYPE_F32 && kernel->ne[0] == 3 * channels && kernel->ne[1] % 5 == 0 &&
+    return kernel->type == GGML_TYPE_F32 && kernel->ne[0] == channels && kernel->ne[1] % 25 == 0 &&
            ggml_n_dims(kernel) <= 2 && ggml_is_contiguous(kernel);
 }
 
 // The sums of conv_s2 before bias and GELU at its W' x H' positions of N
-// chunks: one F32 tensor [O, W', H', N], or with second, the row-pair form's
-// two products (as Sums reads them).
+// chunks: one F32 tensor [O, W', H', N], or the row-pair form's three
+// products (as Sums reads them).
 struct ConvSums {
     ggml_tensor* first = nullptr;
-    ggml_tensor* second = nullptr;
+    ggml_tensor* halves = nullptr;
+    ggml_tensor* middle = nullptr;
     int64_t channels = 0, width = 0, height = 0, chunks = 0;
 };
 
@@ -777,29 +816,38 @@ ggml_tensor* patch_product(ggml_context* ctx, ggml_tensor* patches, ggml_tensor*
     return ggml_mul_mat(ctx, k->type == act ? k : ggml_cast(ctx, k, act), patches);
 }
 
-// The row-pair form: output rows 2t and 2t + 1 take the kernel rows k0, k1,
-// k2 over input rows 4t - 1 ... 4t + 3 as
-//   row 2t     = [d0 - d1, e0] . [k0; k1] + d1 . (k0 + k2)
-//   row 2t + 1 = [d2 - d1, e1] . [k2; k1] + d1 . (k0 + k2)
-// (the columns in made_pair_columns' names), the shared product counted
-// once: 15 taps for each pair of output positions in place of 18, a sixth of
-// the work. The kernel [3C, 5O] holds, by output channel, [k0; k1], then
-// [k2; k1], then k0 + k2.
+// The row-pair form, each 2 x 2 block of outputs at once. Along one axis a
+// pair of outputs reads five input lines d0, e0, d1, e1, d2 with the kernel's
+// three k0, k1, k2 as
+//   first  = [d0 - d1, e0] . [k0; k1] + d1 . (k0 + k2)
+//   second = [d2 - d1, e1] . [k2; k1] + d1 . (k0 + k2),
+// the middle term shared: 5 taps for two outputs in place of 6. Taken down
+// and across, a block's four outputs are each the sum of its corner's
+// product (two parts by two, 4C), its halves' down and across (2C each,
+// shared by two outputs) and the middle's (C, shared by all four): 25 taps
+// for four outputs in place of 36, seven twelfths of the work. The corners
+// and the halves are batched products of four. The kernel [C, 25O] holds,
+// as the columns (made_pair_columns), four corners by output channel, then
+// four halves, then the middle.
 ConvSums pair_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel) {
-    const int64_t C = x->ne[0], O = kernel->ne[1] / 5, W1 = half_up(x->ne[1]), H1 = half_up(x->ne[2]);
+    const int64_t C = x->ne[0], O = kernel->ne[1] / 25;
     ggml_tensor* cols = conv_s2_pair_columns_of(ctx, x);
-    const int64_t P = cols->ne[1] / 5;
+    const int64_t P = cols->ne[1] / 25;
     const size_t f = sizeof(float);
-    ggml_tensor* sides = ggml_view_3d(ctx, cols, 6 * C, P, 2, 6 * C * f, 6 * C * P * f, 0);
-    ggml_tensor* shared = ggml_view_2d(ctx, cols, 3 * C, P, 3 * C * f, 12 * C * P * f);
-    ggml_tensor* side_k = ggml_view_3d(ctx, kernel, 6 * C, O, 2, 6 * C * f, 6 * C * O * f, 0);
-    ggml_tensor* shared_k = ggml_view_2d(ctx, kernel, 3 * C, O, 3 * C * f, 12 * C * O * f);
+    // Parts of k x C floats a row, in batches, from offset x C floats a row.
+    const auto part = [&](ggml_tensor* t, int64_t rows, int64_t k, int64_t batch, int64_t offset) {
+        const size_t row = static_cast<size_t>(k * C) * f, start = static_cast<size_t>(offset * C * rows) * f;
+        return batch == 1
+                   ? ggml_view_2d(ctx, t, k * C, rows, row, start)
+                   : ggml_view_3d(ctx, t, k * C, rows, batch, row, row * static_cast<size_t>(rows), start);
+    };
     ConvSums s;
-    s.first = patch_product(ctx, sides, side_k, GGML_TYPE_F32);
-    s.second = patch_product(ctx, shared, shared_k, GGML_TYPE_F32);
+    s.first = patch_product(ctx, part(cols, P, 4, 4, 0), part(kernel, O, 4, 4, 0), GGML_TYPE_F32);
+    s.halves = patch_product(ctx, part(cols, P, 2, 4, 16), part(kernel, O, 2, 4, 16), GGML_TYPE_F32);
+    s.middle = patch_product(ctx, part(cols, P, 1, 1, 24), part(kernel, O, 1, 1, 24), GGML_TYPE_F32);
     s.channels = O;
-    s.width = W1;
-    s.height = H1;
+    s.width = half_up(x->ne[1]);
+    s.height = half_up(x->ne[2]);
     s.chunks = x->ne[3];
     return s;
 }
@@ -829,9 +877,9 @@ ConvSums conv_s2_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel)
 // A node of fun over the sums and bias, of type and extents ne.
 ggml_tensor* over_sums(ggml_context* ctx, const ConvSums& s, ggml_tensor* bias, ggml_custom_op_t fun,
                        ggml_type type, const int64_t (&ne)[4]) {
-    ggml_tensor* args[] = {s.first, as_f32(ctx, bias), s.second};
+    ggml_tensor* args[] = {s.first, as_f32(ctx, bias), s.halves, s.middle};
     ggml_tensor* out = ggml_custom_4d(ctx, type, ne[0], ne[1], ne[2], ne[3], args,
-                                      s.second != nullptr ? 3 : 2, fun, GGML_N_TASKS_MAX, nullptr);
+                                      s.halves != nullptr ? 4 : 2, fun, GGML_N_TASKS_MAX, nullptr);
     record_kernels(out);
     out->op_params[kSumsWidthSlot] = static_cast<int32_t>(s.width);
     out->op_params[kSumsHeightSlot] = static_cast<int32_t>(s.height);
@@ -843,7 +891,7 @@ ggml_tensor* over_sums(ggml_context* ctx, const ConvSums& s, ggml_tensor* bias, 
 ggml_tensor* conv_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
                      ggml_type out_type) {
     const ConvSums s = conv_s2_product(ctx, x, kernel);
-    if (s.second == nullptr) return bias_gelu_rows(ctx, s.first, bias, out_type);
+    if (s.halves == nullptr) return bias_gelu_rows(ctx, s.first, bias, out_type);
     op_profile::declare_custom(&pooled_node<&bias_gelu_node>, "bias and GELU", nullptr);
     return over_sums(ctx, s, bias, &pooled_node<&bias_gelu_node>, out_type,
                      {s.channels, s.width, s.height, s.chunks});
@@ -892,7 +940,7 @@ bool arrange_conv_s2_kernels(ggml_backend_t backend, ggml_type type, const std::
             return false;
         }
         ggml_tensor* copy = type == GGML_TYPE_F32
-                                ? ggml_new_tensor_2d(pack.ctx, type, 3 * k->ne[2], 5 * k->ne[3])
+                                ? ggml_new_tensor_2d(pack.ctx, type, k->ne[2], 25 * k->ne[3])
                                 : ggml_new_tensor_2d(pack.ctx, type, 9 * k->ne[2], k->ne[3]);
         ggml_set_name(copy, ggml_get_name(k));
         copies.push_back(copy);
@@ -922,20 +970,32 @@ bool arrange_conv_s2_kernels(ggml_backend_t backend, ggml_type type, const std::
                     ordered[static_cast<size_t>(c + C * t + 9 * C * o)] =
                         file[static_cast<size_t>(t + 9 * c + 9 * C * o)];
         if (type == GGML_TYPE_F32) {
-            // By output channel, the kernel rows [k0; k1], then [k2; k1],
-            // then k0 + k2, each row's 3C weights as a tap row of the columns.
-            std::vector<float> pairs(static_cast<size_t>(15 * C * O));
-            const auto row = [&](int64_t o, int64_t kh) { return ordered.data() + 9 * C * o + 3 * C * kh; };
+            // The row-pair form's kernels (see pair_product): along either
+            // axis the first half's parts take taps 0 and 1, the second's 2
+            // and 1, the middle 0 plus 2.
+            constexpr int64_t kHalf[2][2] = {{0, 1}, {2, 1}};
+            std::vector<float> pairs(static_cast<size_t>(25 * C * O));
             for (int64_t o = 0; o < O; ++o) {
-                float* side = pairs.data() + 6 * C * o;
-                float* other = pairs.data() + 6 * C * (O + o);
-                float* shared = pairs.data() + 12 * C * O + 3 * C * o;
-                for (int64_t j = 0; j < 3 * C; ++j) {
-                    side[j] = row(o, 0)[j];
-                    side[3 * C + j] = row(o, 1)[j];
-                    other[j] = row(o, 2)[j];
-                    other[3 * C + j] = row(o, 1)[j];
-                    shared[j] = row(o, 0)[j] + row(o, 2)[j];
+                const auto tap = [&](int64_t kh, int64_t kw, int64_t c) {
+                    return ordered[static_cast<size_t>(9 * C * o + C * (3 * kh + kw) + c)];
+                };
+                for (int64_t c = 0; c < C; ++c) {
+                    for (int a = 0; a < 2; ++a) {
+                        for (int b = 0; b < 2; ++b) {
+                            float* corner = pairs.data() + 4 * C * (O * (2 * a + b) + o);
+                            for (int i = 0; i < 2; ++i)
+                                for (int j = 0; j < 2; ++j)
+                                    corner[(2 * i + j) * C + c] = tap(kHalf[a][i], kHalf[b][j], c);
+                        }
+                        float* down = pairs.data() + 16 * C * O + 2 * C * (O * a + o);
+                        float* across = pairs.data() + 16 * C * O + 2 * C * (O * (2 + a) + o);
+                        for (int i = 0; i < 2; ++i) {
+                            down[i * C + c] = tap(kHalf[a][i], 0, c) + tap(kHalf[a][i], 2, c);
+                            across[i * C + c] = tap(0, kHalf[a][i], c) + tap(2, kHalf[a][i], c);
+                        }
+                    }
+                    pairs[static_cast<size_t>(24 * C * O + C * o + c)] =
+                        (tap(0, 0, c) + tap(0, 2, c)) + (tap(2, 0, c) + tap(2, 2, c));
                 }
             }
             ggml_backend_tensor_set(copies[i], pairs.data(), 0, pairs.size() * sizeof(float));

@@ -22,9 +22,9 @@ ggml_tensor* conv_s2_first(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kerne
 // [O, (W+1)/2, (H+1)/2, N] of out_type (F32 or F16). The kernel is either the
 // file's [3, 3, C, O], rearranged and cast in the graph on every run, or one
 // arranged once by arrange_conv_s2_kernels: [9C, O] of x's type, or F32
-// [3C, 5O] for the row-pair form, which takes each pair of output rows from
-// F32 columns of x's differences and two products sharing a third of their
-// work (15 taps in place of 18).
+// [C, 25O] for the row-pair form, which takes each 2 x 2 block of outputs
+// from F32 columns of x's differences and three products, the block's four
+// outputs sharing part of their work (25 taps in place of 36).
 ggml_tensor* conv_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
                      ggml_type out_type);
 
@@ -46,12 +46,8 @@ ggml_tensor* conv_s2_columns(ggml_context* ctx, ggml_tensor* x);
 ggml_tensor* conv_s2_columns_of(ggml_context* ctx, ggml_tensor* x);
 
 // The row-pair form's columns of x [C, W, H, N] (F32 or F16), for tests:
-// F32 [3C, 5P] over the P = N x T x W' places of its T = (H' + 1) / 2 pairs
-// of output rows; rows 2t and 2t + 1 read input rows 4t - 1 ... 4t + 3 (zeros
-// outside), of which the three taps across an output position give d0, e0,
-// d1, e1, d2, each 3C values, and a place's rows are [d0 - d1, e0] among the
-// first P rows of 6C, [d2 - d1, e1] among the next P, and d1 among the last P
-// rows of 3C, the place of row t of chunk n at w' being (n T + t) W' + w'.
+// F32 [C, 25P] over the P places of the output's 2 x 2 blocks, as
+// conv_s2.cpp's made_pair_columns lays them out.
 ggml_tensor* conv_s2_pair_columns(ggml_context* ctx, ggml_tensor* x);
 
 // conv_s2_pair_columns(x) with the same bits, written by the node that makes
@@ -78,7 +74,7 @@ ggml_type conv_s2_kernel_type(ggml_backend_t backend, ggml_type activations);
 
 // Replaces each slot's [3, 3, C, O] kernel (F32 or F16, any back end) by a
 // copy of the given type on backend: F16 as [9C, O] in the columns' order,
-// F32 as [3C, 5O] for the row-pair form (see conv_s2). False after
+// F32 as [C, 25O] for the row-pair form (see conv_s2). False after
 // a level-3 message beginning with who; the slots then keep their kernels and
 // what was made stays in pack for the caller's reset.
 bool arrange_conv_s2_kernels(ggml_backend_t backend, ggml_type type, const std::vector<ggml_tensor**>& slots,
