@@ -67,9 +67,9 @@ struct ConvS2KernelPack {
 };
 
 // The type to arrange kernels in for conv_s2 over activations of the given
-// type on backend: F32 where the CPU's blocked product takes the product
-// (it reads the kernel as F32), which spares a cast on every run; the
-// activations' type elsewhere.
+// type on backend: F32, and so the row-pair form, where the CPU's blocked
+// product takes the products (it reads the kernel as F32, and no cast runs
+// on every run); the activations' type elsewhere.
 ggml_type conv_s2_kernel_type(ggml_backend_t backend, ggml_type activations);
 
 // Replaces each slot's [3, 3, C, O] kernel (F32 or F16, any back end) by a

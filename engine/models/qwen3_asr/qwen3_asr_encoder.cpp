@@ -24,8 +24,9 @@ constexpr double kMaxTimescale = 10000.0;
 // Three stride-2 convolutions with exact GELU, channels innermost until the
 // last, whose output is flattened for conv_out: [W, M, 1, N] -> [C x M3, W', N],
 // each time step listing the frequency rows of channel 0, then of channel 1,
-// and so on. The hidden activations are kept in F16, the precision the
-// products read them in.
+// and so on. The hidden activations are rounded to F16 (the products read
+// them so, or, in the row-pair form on the CPU, F32 columns of their
+// differences).
 ggml_tensor* subsample(ggml_context* ctx, const Weights& w, ggml_tensor* x) {
     x = conv_s2_first(ctx, x, w.conv0_w, w.conv0_b, kConvActivations);
     x = conv_s2(ctx, x, w.conv1_w, w.conv1_b, kConvActivations);
