@@ -76,7 +76,7 @@ public:
     ShareCounters(ggml_tensor* dst, int nth, int64_t items)
         : left_(dst->op_params[kLeftSlot]),
           nth_(nth),
-          shares_(std::min<int64_t>({kShares, nth, items})),
+          shares_(std::max<int64_t>(1, std::min<int64_t>({kShares, nth, items}))),
           items_(items) {
         auto* words = reinterpret_cast<uint16_t*>(&dst->op_params[kFirstCounterSlot]);
         for (int s = 0; s < kShares; ++s) taken_[s] = words + s;
