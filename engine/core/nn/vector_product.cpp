@@ -2,6 +2,7 @@
 #include "engine/core/nn/vector_product.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -55,6 +56,61 @@ bool even_runs(int64_t oc, int64_t item, int nth) {
     const int64_t items = (oc + item - 1) / item;
     return nth > 1 && items < kEvenBelowItemsPerThread * nth && 2 * lines * kLineRows >= nth * item;
 }
+
+// A product's items in one contiguous share for each of up to kShares
+// calls, each share claimed from its front: a call takes its own share's
+// items one after another, so that on a quiet machine each thread reads one
+// run of rows from end to end (runs of 32 KB items handed out to whichever
+// thread asked next made the F32 step's products a quarter slower), then
+// takes what is left of the other shares in turn, so that a thread the
+// kernel has set aside holds up only the item it is on. The counters live
+// in the node's own op_params past the slots named below (so concurrent
+// graphs never share them), 16 bits each, and the last of the node's calls
+// to finish sets them back to zero; ggml's barrier after a node (or the
+// pool's loop, which waits for every part) orders that before the node's
+// next computation.
+constexpr int kShares = 8;
+
+class ShareCounters {
+public:
+    ShareCounters(ggml_tensor* dst, int nth, int64_t items)
+        : left_(dst->op_params[kLeftSlot]),
+          nth_(nth),
+          shares_(std::max<int64_t>(1, std::min<int64_t>({kShares, nth, items}))),
+          items_(items) {
+        auto* words = reinterpret_cast<uint16_t*>(&dst->op_params[kFirstCounterSlot]);
+        for (int s = 0; s < kShares; ++s) taken_[s] = words + s;
+    }
+    ShareCounters(const ShareCounters&) = delete;
+    ShareCounters& operator=(const ShareCounters&) = delete;
+    ~ShareCounters() {
+        if (left_.fetch_add(1, std::memory_order_acq_rel) + 1 == nth_) {
+            for (int s = 0; s < kShares; ++s)
+                std::atomic_ref<uint16_t>(*taken_[s]).store(0, std::memory_order_relaxed);
+            left_.store(0, std::memory_order_release);
+        }
+    }
+
+    int shares() const { return shares_; }
+    // Share s's items are [begin(s), begin(s + 1)).
+    int64_t begin(int s) const { return s * items_ / shares_; }
+    // The next item of share s, or -1 when all of its items are taken.
+    int64_t claim(int s) {
+        const int64_t at =
+            begin(s) + std::atomic_ref<uint16_t>(*taken_[s]).fetch_add(1, std::memory_order_relaxed);
+        return at < begin(s + 1) ? at : -1;
+    }
+
+private:
+    static constexpr int kLeftSlot = 11;
+    static constexpr int kFirstCounterSlot = 12;
+    static_assert(kFirstCounterSlot + kShares / 2 <= GGML_MAX_OP_PARAMS / static_cast<int>(sizeof(int32_t)));
+    std::atomic_ref<int32_t> left_;
+    uint16_t* taken_[kShares];
+    const int nth_;
+    const int shares_;
+    const int64_t items_;
+};
 
 // The slot of the node's op_params that names the kernel below its rows take
 // (a RowKernel), and the one that says what each finished row gets after its
@@ -303,7 +359,6 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t spread = (oc + kItemsPerThread * nth - 1) / (kItemsPerThread * nth);
     rows = std::max(rows, (spread + kLineRows - 1) / kLineRows * kLineRows);
     int64_t items = (oc + rows - 1) / rows;
-    RunCounter counter(dst, nth);
     // Even runs: item i of nth is lines [i·lines/nth, (i+1)·lines/nth).
     const int64_t lines = (oc + kLineRows - 1) / kLineRows;
     const bool even = even_runs(oc, rows, nth);
@@ -311,7 +366,8 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     auto item_begin = [&](int64_t item) {
         return even ? std::min(oc, item * lines / nth * kLineRows) : item * rows;
     };
-    if (ith >= items || item_begin(ith) >= item_begin(ith + 1)) return;
+    ShareCounters counter(dst, nth, items);
+    if (even && (ith >= items || item_begin(ith) >= item_begin(ith + 1))) return;
 
     const ggml_type_traits_cpu* traits = ggml_get_type_traits_cpu(w->type);
     const ggml_type dot_type = traits->vec_dot_type;
@@ -359,7 +415,7 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                 y;
         reinterpret_cast<float*>(yd + c * dst->nb[1])[r] = y;
     };
-    for (int64_t item = ith; item < items; item = even ? items : counter.next()) {
+    auto run_item = [&](int64_t item) {
         const int64_t begin = item_begin(item);
         const int64_t end = std::min(oc, item_begin(item + 1));
         for (int p = 0; p < parts; ++p) {
@@ -406,6 +462,15 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                 gelu_erf_rows(col + begin, col + begin, end - begin);
             }
         }
+    };
+    if (even) {
+        run_item(ith);
+        return;
+    }
+    // This call's own share first, then what is left of the others'.
+    for (int v = 0; v < counter.shares(); ++v) {
+        const int share = (ith + v) % counter.shares();
+        for (int64_t item = counter.claim(share); item >= 0; item = counter.claim(share)) run_item(item);
     }
 }
 

@@ -1,5 +1,6 @@
-// Weights times a few columns (a decoder step's products), the rows handed
-// out in items of at least 20 KB to whichever thread asks next, so that the
+// Weights times a few columns (a decoder step's products), the rows cut into
+// items of at least 20 KB, each thread reading its own contiguous share of
+// them first and then taking what is left of the others', so that the
 // product also runs on the helper pool of a busy machine, or, where ggml's
 // threads would draw unequal shares of a few items, in one even run of rows
 // for each thread. Each sum is the CPU
