@@ -897,7 +897,9 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
             // The next slice's weights are fetched while this one is swept,
             // a share after each sweep, so that its packing does not wait on
             // memory; while the last is swept, the first slice of the item
-            // this thread takes next, taken now.
+            // this thread takes next, taken now. Fetched to the first level:
+            // on six threads the encoders' shapes ran 0.5-1% faster than
+            // with the lines left in the second.
             SliceLines ahead;
             if (k0 + kc < k_all) {
                 ahead = SliceLines(on, wd, row0, rows, k0 + kc, std::min(kSlice, k_all - k0 - kc));
@@ -925,7 +927,7 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                 const int64_t part = by_part ? sweep / run : sweep % parts;
                 const int64_t tile = tile0 + (by_part ? sweep % run : sweep / parts);
                 for (const int64_t end = std::min(ahead.count, line + per_tile); line < end; ++line)
-                    _mm_prefetch(ahead.at(line), _MM_HINT_T1);
+                    _mm_prefetch(ahead.at(line), _MM_HINT_T0);
                 const int64_t t = tile * kColumns;
                 const auto n = static_cast<size_t>(std::min<int64_t>(kColumns, t_all - t));
                 const TileSums sums{partial + (tile - tile0) * kColumns * kRows,
