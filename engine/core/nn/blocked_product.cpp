@@ -562,16 +562,24 @@ inline int64_t split_at(int64_t k, int64_t r, int64_t kc) {
     return 16 * kc * (r / 16) + 16 * k + r % 16;
 }
 
-// pack_slice with eight-lane transposes, in the split layout.
+// pack_slice with eight-lane transposes, in the split layout. Each group of
+// eight rows is transposed 16 k at a time, so that a row's cache line is read
+// whole before the next group's: rows a power of two apart fall in the same
+// set of the first-level cache, and 32 of them evicted each line between the
+// reads of its two halves, which came from the second-level cache twice.
 template <class W>
 KELO_AVX2 void pack_slice_avx2(const void* weights, int64_t ldw, int64_t rows, int64_t k0, int64_t kc,
                                float* packed) {
     const auto* w = static_cast<const W*>(weights);
     int64_t k = 0;
-    for (; k + 8 <= kc; k += 8)
+    while (k + 8 <= kc) {
+        const int64_t step = k + 16 <= kc ? 16 : 8;
         for (int64_t q = 0; q < kRows / 8; ++q)
-            transpose_8(w + 8 * q * ldw + k0 + k, ldw, std::clamp<int64_t>(rows - 8 * q, 0, 8),
-                        packed + split_at(k, 8 * q, kc), 16, 8);
+            for (int64_t h = 0; h < step; h += 8)
+                transpose_8(w + 8 * q * ldw + k0 + k + h, ldw, std::clamp<int64_t>(rows - 8 * q, 0, 8),
+                            packed + split_at(k + h, 8 * q, kc), 16, 8);
+        k += step;
+    }
     for (; k < kc; ++k)
         for (int64_t r = 0; r < kRows; ++r)
             packed[split_at(k, r, kc)] = r < rows ? widened(w[r * ldw + k0 + k]) : 0.0f;
@@ -605,11 +613,18 @@ KELO_AVX2 void lay_out_tile_avx2(const float* xs, int64_t ldx, int64_t n, int64_
     for (int64_t k0 = 0; k0 < k_all; k0 += kSlice) {
         const int64_t kc = std::min(kSlice, k_all - k0);
         float* out = entry + slice_of_tile(i, k0, kc, tiles);
+        // 16 k at a time where they remain, each column's cache line read
+        // whole (as in pack_slice_avx2).
         int64_t k = 0;
-        for (; k + 8 <= kc; k += 8) {
-            transpose_8(xs + k0 + k, ldx, std::min<int64_t>(n, 8), out + kColumns * k, kColumns, 8);
-            transpose_8(xs + std::min<int64_t>(n, 8) * ldx + k0 + k, ldx, std::clamp<int64_t>(n - 8, 0, 4),
-                        out + kColumns * k + 8, kColumns, 4);
+        while (k + 8 <= kc) {
+            const int64_t step = k + 16 <= kc ? 16 : 8;
+            for (int64_t h = 0; h < step; h += 8)
+                transpose_8(xs + k0 + k + h, ldx, std::min<int64_t>(n, 8), out + kColumns * (k + h), kColumns,
+                            8);
+            for (int64_t h = 0; h < step; h += 8)
+                transpose_8(xs + std::min<int64_t>(n, 8) * ldx + k0 + k + h, ldx,
+                            std::clamp<int64_t>(n - 8, 0, 4), out + kColumns * (k + h) + 8, kColumns, 4);
+            k += step;
         }
         for (; k < kc; ++k)
             for (int64_t j = 0; j < kColumns; ++j)
@@ -724,6 +739,40 @@ struct WeightRows {
     bool across;
 };
 
+// The cache lines of a weight's rows row0 .. row0 + rows over k0 .. k0 + kc
+// (entry wd of its batch), to fetch ahead of their packing: kc of them for
+// each row (row_lines each), or for weights whose rows lie side by side the
+// rows of each k (row_lines for each k, from the line its first row starts
+// in: the first k's offset into its line where the step between k keeps it,
+// the most any offset takes where it does not).
+struct SliceLines {
+    SliceLines() = default;
+    SliceLines(const WeightRows& on, const char* wd, int64_t row0, int64_t rows, int64_t k0, int64_t kc)
+        : w(on.w), wd(wd), row0(row0), k0(k0), across(on.across) {
+        const auto w_size = static_cast<int64_t>(ggml_type_size(w->type));
+        const int64_t offset = w->nb[0] % 64 == 0
+                                   ? static_cast<int64_t>(reinterpret_cast<uintptr_t>(across_start(k0)) % 64)
+                                   : 63;
+        row_lines = across ? (offset + rows * w_size + 63) / 64 : (kc * w_size + 63) / 64;
+        count = across ? kc * row_lines : rows * row_lines;
+    }
+    const char* across_start(int64_t k) const {
+        return wd + k * static_cast<int64_t>(w->nb[0]) + row0 * static_cast<int64_t>(ggml_type_size(w->type));
+    }
+    const char* at(int64_t line) const {
+        if (across) {
+            const char* start = across_start(k0 + line / row_lines);
+            return start - reinterpret_cast<uintptr_t>(start) % 64 + 64 * (line % row_lines);
+        }
+        return wd + (row0 + line / row_lines) * static_cast<int64_t>(w->nb[1]) +
+               k0 * static_cast<int64_t>(ggml_type_size(w->type)) + 64 * (line % row_lines);
+    }
+    const ggml_tensor* w = nullptr;
+    const char* wd = nullptr;
+    int64_t row0 = 0, k0 = 0, row_lines = 0, count = 0;
+    bool across = false;
+};
+
 void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* x = dst->src[1];  // the columns in tiles
     const auto* column_bias = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
@@ -768,9 +817,10 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
 
     // Items: a batch entry's row blocks by runs of at least kMinRunTiles
     // tiles, some eight per thread where the tiles allow. Each thread starts
-    // on the item of its index and then takes the next one not yet taken, so
-    // a thread slowed by other work (or on a core that another guest shares)
-    // holds the node up by one small item at most. Every run packs its row
+    // on the item of its index and then takes the next one not yet taken (as
+    // it starts on its item's last slice, so as to fetch the next one's first
+    // weights), so a thread slowed by other work (or on a core that another
+    // guest shares) holds the node up by one small item at most. Every run packs its row
     // block's weights again: products of few row blocks (896 -> 896, 4096 ->
     // 1024) cut into sixteen items for each of six threads took 5-10% more
     // time on one core than in eight. The last nth items are handed out in
@@ -786,9 +836,14 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t whole = batch * blocks * runs, halved = std::min<int64_t>(whole, nth);
     alignas(64) static thread_local float packed[kRows * kSlice];
     float* partial = partial_sums(k_all > kSlice ? run_tiles * kColumns * kRows : 0);
-    RunCounter counter(dst, nth);
-    for (int64_t taken = ith; taken < whole + halved; taken = counter.next()) {
-        // Item i whole, or the half of it that `half` names.
+    // Item `taken` (taken after the first nth as the counter hands them
+    // out): item i whole, or the half of it that `half` names.
+    struct Item {
+        int64_t b, row0, rows, tile0, tile1;
+        const WeightRows* on;
+        const char* wd;  // the weight's batch entry
+    };
+    const auto item_at = [&](int64_t taken) {
         const bool in_halves = taken >= whole - halved;
         const int64_t i = in_halves ? whole - halved + (taken - (whole - halved)) % halved : taken;
         const int64_t half = in_halves ? (taken - (whole - halved)) / halved : 0;
@@ -796,22 +851,36 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
         int e = n_weights - 1;
         while (weights[e].block0 > block) --e;
         const WeightRows& on = weights[e];
+        const int64_t row0 = (block - on.block0) * kRows;
+        const int64_t run0 = (item % runs) * run_tiles, run1 = std::min(tiles, run0 + run_tiles);
+        const int64_t half_tiles = (run1 - run0 + 1) / 2;
+        const int64_t tile0 = !in_halves ? run0 : run0 + half * half_tiles;
+        const int64_t tile1 = !in_halves ? run1 : std::min(run1, tile0 + half_tiles);
+        return Item{b,
+                    row0,
+                    std::min(kRows, on.w->ne[1] - row0),
+                    tile0,
+                    tile1,
+                    &on,
+                    static_cast<const char*>(on.w->data) + b * static_cast<int64_t>(on.w->nb[2])};
+    };
+    RunCounter counter(dst, nth);
+    for (int64_t taken = ith, next = 0; taken < whole + halved; taken = next) {
+        const Item it = item_at(taken);
+        if (it.tile0 >= it.tile1) {  // a run of one tile has no second half
+            next = counter.next();
+            continue;
+        }
+        const int64_t b = it.b, row0 = it.row0, rows = it.rows, tile0 = it.tile0, tile1 = it.tile1;
+        const WeightRows& on = *it.on;
         const ggml_tensor* w = on.w;
-        const size_t w_size = ggml_type_size(w->type);
-        const char* wd = static_cast<const char*>(w->data) + b * static_cast<int64_t>(w->nb[2]);
+        const char* wd = it.wd;
         const float* xd = static_cast<const float*>(x->data) + b * tiles * kColumns * k_all;
         float* cd = static_cast<float*>(dst->data) + b * static_cast<int64_t>(dst->nb[2] / sizeof(float));
         const float* rd = residual != nullptr ? static_cast<const float*>(residual->data) +
                                                     b * static_cast<int64_t>(residual->nb[2] / sizeof(float))
                                               : nullptr;
-        const int64_t row0 = (block - on.block0) * kRows;
-        const int64_t rows = std::min(kRows, w->ne[1] - row0);
         const int64_t out_row0 = on.out_row0 + row0;
-        const int64_t run0 = (item % runs) * run_tiles, run1 = std::min(tiles, run0 + run_tiles);
-        const int64_t half_tiles = (run1 - run0 + 1) / 2;
-        const int64_t tile0 = !in_halves ? run0 : run0 + half * half_tiles;
-        const int64_t tile1 = !in_halves ? run1 : std::min(run1, tile0 + half_tiles);
-        if (tile0 >= tile1) continue;  // a run of one tile has no second half
         const __mmask16 low = rows_mask(rows), high = rows_mask(std::max<int64_t>(rows - 16, 0));
         // Where the sums of a tile's first column at out_row0 go. A block of
         // rows lies within one slice of the columns it is laid out as.
@@ -827,34 +896,24 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
             on.pack(wd + row0 * static_cast<int64_t>(w->nb[1]), on.ldw, rows, k0, kc, packed);
             // The next slice's weights are fetched while this one is swept,
             // a share after each sweep, so that its packing does not wait on
-            // memory.
-            const int64_t parts = std::min(kernels.parts, (rows + 15) / 16);
-            const int64_t k_next = std::min(kSlice, k_all - k0 - kc);
-            // A row's next k (row_lines of them), or for weights whose rows
-            // lie side by side the next k's rows (row_lines for each k, from
-            // the line its first row starts in: the first k's offset into its
-            // line where the step between k keeps it, the most any offset
-            // takes where it does not).
-            const auto across_start = [&](int64_t k) {
-                return wd + k * static_cast<int64_t>(w->nb[0]) + row0 * static_cast<int64_t>(w_size);
-            };
-            const int64_t offset =
-                w->nb[0] % 64 == 0
-                    ? static_cast<int64_t>(reinterpret_cast<uintptr_t>(across_start(k0 + kc)) % 64)
-                    : 63;
-            const int64_t row_lines = on.across ? (offset + rows * static_cast<int64_t>(w_size) + 63) / 64
-                                                : (k_next * static_cast<int64_t>(w_size) + 63) / 64;
-            const int64_t lines = on.across ? k_next * row_lines : rows * row_lines;
-            const auto line_at = [&](int64_t line) {
-                if (on.across) {
-                    const char* start = across_start(k0 + kc + line / row_lines);
-                    return start - reinterpret_cast<uintptr_t>(start) % 64 + 64 * (line % row_lines);
+            // memory; while the last is swept, the first slice of the item
+            // this thread takes next, taken now. Fetched to the first level:
+            // on six threads the encoders' shapes ran 0.5-1% faster than
+            // with the lines left in the second.
+            SliceLines ahead;
+            if (k0 + kc < k_all) {
+                ahead = SliceLines(on, wd, row0, rows, k0 + kc, std::min(kSlice, k_all - k0 - kc));
+            } else {
+                next = counter.next();
+                if (next < whole + halved) {
+                    const Item n = item_at(next);
+                    if (n.tile0 < n.tile1)
+                        ahead = SliceLines(*n.on, n.wd, n.row0, n.rows, 0, std::min(kSlice, k_all));
                 }
-                return wd + (row0 + line / row_lines) * static_cast<int64_t>(w->nb[1]) +
-                       (k0 + kc) * static_cast<int64_t>(w_size) + 64 * (line % row_lines);
-            };
+            }
+            const int64_t parts = std::min(kernels.parts, (rows + 15) / 16);
             const int64_t sweeps = std::max<int64_t>(parts * (tile1 - tile0), 1);
-            const int64_t per_tile = (lines + sweeps - 1) / sweeps;
+            const int64_t per_tile = (ahead.count + sweeps - 1) / sweeps;
             int64_t line = 0;
             // Part by part, all tiles past each, where a part stays in the
             // first-level cache and the run's tiles in the second; tile by
@@ -867,8 +926,8 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
             for (int64_t sweep = 0; sweep < parts * run; ++sweep) {
                 const int64_t part = by_part ? sweep / run : sweep % parts;
                 const int64_t tile = tile0 + (by_part ? sweep % run : sweep / parts);
-                for (const int64_t end = std::min(lines, line + per_tile); line < end; ++line)
-                    _mm_prefetch(line_at(line), _MM_HINT_T1);
+                for (const int64_t end = std::min(ahead.count, line + per_tile); line < end; ++line)
+                    _mm_prefetch(ahead.at(line), _MM_HINT_T0);
                 const int64_t t = tile * kColumns;
                 const auto n = static_cast<size_t>(std::min<int64_t>(kColumns, t_all - t));
                 const TileSums sums{partial + (tile - tile0) * kColumns * kRows,
