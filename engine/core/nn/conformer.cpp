@@ -277,7 +277,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
         // one product over all 751 positions computes.
         const int64_t band_rows = position_band_rows(t_q);
         if (opt.banded_positions && t_q >= kPositionBands * kMinBandRows && band_rows > 0)
-            flash_mask = banded_shifted_scores_mask(ctx, ph, q_v, t_kv, scale, band_rows);
+            flash_mask = banded_shifted_scores_mask(ctx, ph, q_v, t_kv, scale, band_rows, &q_u);
         if (flash_mask == nullptr)
             if (ggml_tensor* scores = blocked_f32_product(ctx, ph, q_v))  // [L, T_q, H, B]
                 flash_mask = shifted_scores_mask_unled(ctx, scores, t_kv, scale);
