@@ -386,7 +386,15 @@ ggml_tensor* conv_module_channels_first(ggml_context* ctx, ggml_tensor* x, const
         g = ggml_mul(ctx, g, ggml_reshape_2d(ctx, w.bn_scale, d, 1));
         g = ggml_silu(ctx, ggml_add(ctx, g, ggml_reshape_2d(ctx, w.bn_shift, d, 1)));
     }
-    return linear(ctx, g, ggml_reshape_2d(ctx, w.pw2_w, d, d), w.pw2_b);
+    ggml_tensor* out = linear(ctx, g, ggml_reshape_2d(ctx, w.pw2_w, d, d), w.pw2_b);
+    // The gated node writes its output as the second product's columns
+    // itself, where that product is the blocked one (over all of a batch's
+    // frames as one, a reshape of it): no pass lays the output out again.
+    const bool reshaped = out->op == GGML_OP_RESHAPE;
+    if (ggml_tensor* columns = gated_depthwise_silu_columns(ctx, g))
+        if (ggml_tensor* over = blocked_product_over(ctx, reshaped ? out->src[0] : out, columns))
+            return reshaped ? ggml_reshape(ctx, over, out) : over;
+    return out;
 }
 
 }  // namespace
