@@ -552,8 +552,18 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
     ggml_tensor* x = nm(transposed(ctx, mel), "mel_t");  // [n_mels, T, 1, B]
 
     x = pad_pre_encode_input(causal, ctx, x);
-    ggml_tensor* y = nm(conv_2d(ctx, w.conv0_w, x, 2, 2, c, c, w.conv0_b, true), "relu0");
-    y = stage_mask(ctx, y, "pre_encode.valid_mask.s1", masks_out, &PreEncodeMasks::s1);
+    // The first layer and the next one's depthwise convolution in one node,
+    // where nothing comes between them (no mask, no causal padding): the
+    // first layer's output, the encoder's largest activation, is then never
+    // written out whole and read back.
+    ggml_tensor* front = !causal && masks_out == nullptr && flags[2] && w.conv2_w->type == GGML_TYPE_F32
+                             ? subsampling_front_3x3_s2(ctx, w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b, x, c)
+                             : nullptr;
+    ggml_tensor* y = front;
+    if (front == nullptr) {
+        y = nm(conv_2d(ctx, w.conv0_w, x, 2, 2, c, c, w.conv0_b, true), "relu0");
+        y = stage_mask(ctx, y, "pre_encode.valid_mask.s1", masks_out, &PreEncodeMasks::s1);
+    }
 
     struct Stage {
         ggml_tensor* dw_w;
@@ -573,7 +583,9 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
     };
     for (const Stage& s : stages) {
         y = pad_pre_encode_input(causal, ctx, y);
-        if (flags[2]) {
+        if (front != nullptr && &s == stages) {
+            y = nm(front, s.dw_name);
+        } else if (flags[2]) {
             ggml_tensor* kf = s.dw_w->type == GGML_TYPE_F32 ? s.dw_w : ggml_cast(ctx, s.dw_w, GGML_TYPE_F32);
             y = nm(depthwise_conv2d_3x3_s2(ctx, kf, y, c, s.dw_b), s.dw_name);
         } else {
