@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -468,6 +469,73 @@ TEST_P(BlockedProduct, AnActivatedOutputIsWrittenAsTheNextProductsColumns) {
             EXPECT_EQ(engine_test::tensor_values(hidden), hidden_alone);
         }
     }
+}
+
+// Columns another node wrote in the product's layout (here a plain copy at
+// ProductColumns::at, into a view of a larger tensor) give the product the bits
+// its own layout gives, plain, with a bias or with a residual added: slices of
+// K, a last tile of fewer columns, batches.
+TEST_P(BlockedProduct, ColumnsWrittenInItsLayoutGiveTheProductsOwnBits) {
+    struct Case {
+        int64_t k, oc, t, batch;
+    };
+    for (const Case c : {Case{96, 40, 50, 1}, Case{300, 70, 37, 2}, Case{256, 33, 36, 1}}) {
+        SCOPED_TRACE("K=" + std::to_string(c.k) + ", T=" + std::to_string(c.t) +
+                     ", B=" + std::to_string(c.batch));
+        engine_test::HostContext host(64u << 20);
+        ggml_context* ctx = host.get();
+        std::mt19937 rng(static_cast<uint32_t>(c.k + c.t));
+        ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.k, c.t, c.batch);
+        ggml_tensor* w = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.k, c.oc, c.batch);
+        ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.oc);
+        ggml_tensor* residual = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.oc, c.t, c.batch);
+        for (ggml_tensor* t : {x, w, bias, residual}) engine_test::fill_normal(t, rng, 0.3f);
+        const transcribe::ProductColumns layout{c.k, c.t};
+        // The columns past a gap, in a tensor of more floats, the padding of
+        // the last tile left as garbage the product must not read.
+        const int64_t gap = 20;
+        ggml_tensor* store = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, gap + layout.floats() * c.batch + 7);
+        auto* laid = static_cast<float*>(store->data);
+        std::fill(laid, laid + ggml_nelements(store), std::nanf(""));
+        const auto* xs = static_cast<const float*>(x->data);
+        for (int64_t b = 0; b < c.batch; ++b)
+            for (int64_t t = 0; t < c.t; ++t)
+                for (int64_t k = 0; k < c.k; ++k)
+                    laid[gap + b * layout.floats() + layout.at(k, t)] = xs[(b * c.t + t) * c.k + k];
+        ggml_tensor* columns =
+            ggml_view_3d(ctx, store, 12 * c.k, layout.tiles(), c.batch, 12 * c.k * sizeof(float),
+                         layout.floats() * sizeof(float), gap * sizeof(float));
+        for (int variant = 0; variant < 3; ++variant) {
+            SCOPED_TRACE(variant == 0 ? "plain" : variant == 1 ? "bias" : "bias and residual");
+            ggml_tensor* own = transcribe::blocked_f32_product(ctx, w, x, variant > 0 ? bias : nullptr);
+            ASSERT_NE(own, nullptr);
+            if (variant == 2) own = transcribe::blocked_product_plus(ctx, own, residual, 0.5f);
+            ASSERT_NE(own, nullptr);
+            ggml_tensor* over = transcribe::blocked_product_over(ctx, own, columns);
+            ASSERT_NE(over, nullptr);
+            ggml_cgraph* graph = ggml_new_graph(ctx);
+            ggml_build_forward_expand(graph, over);
+            for (int i = 0; i < ggml_graph_n_nodes(graph); ++i)
+                EXPECT_NE(ggml_graph_node(graph, i), own->src[1]) << "the product's own layout is left out";
+            host.compute(own, 3);
+            const std::vector<float> want = engine_test::tensor_values(own);
+            for (int threads : {1, 3, 8}) {
+                host.compute(over, threads);
+                EXPECT_EQ(engine_test::tensor_values(over), want) << threads << " threads";
+            }
+        }
+    }
+    engine_test::HostContext host(16u << 20);
+    ggml_context* ctx = host.get();
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 40);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 40);
+    ggml_tensor* own = transcribe::blocked_f32_product(ctx, w, x);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(transcribe::blocked_product_over(ctx, own, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 12 * 64, 3)),
+              nullptr)
+        << "columns of too few tiles";
+    EXPECT_EQ(transcribe::blocked_product_over(ctx, ggml_add(ctx, x, x), own->src[1]), nullptr)
+        << "not a product";
 }
 
 TEST(BlockedProductChoice, LeavesOtherProductsToGgml) {

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/core/nn/blocked_product.h"
 #include "engine/core/nn/sigmoid_gate.h"
 #include "engine/core/runtime/env.h"
 #include "engine/testing/scoped_env.h"
@@ -192,12 +194,27 @@ TEST(Conv1dChannelsFirst, GatedNodeGivesTheSeparateNodesBitsOnEveryThreadCount) 
                 if (bias != nullptr) want = ggml_add(ctx, want, ggml_reshape_2d(ctx, bias, c.c, 1));
                 want = ggml_mul(ctx, want, ggml_reshape_2d(ctx, scale, c.c, 1));
                 want = ggml_silu(ctx, ggml_add(ctx, want, ggml_reshape_2d(ctx, shift, c.c, 1)));
+                // The same output laid out as a blocked product's columns.
+                ggml_tensor* columns = transcribe::gated_depthwise_silu_columns(ctx, got);
+                ASSERT_NE(columns, nullptr);
                 ggml_cgraph* graph = ggml_new_graph(ctx);
                 ggml_build_forward_expand(graph, got);
                 ggml_build_forward_expand(graph, want);
+                ggml_build_forward_expand(graph, columns);
                 ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, graph, threads), GGML_STATUS_SUCCESS);
                 ASSERT_TRUE(ggml_are_same_shape(got, want));
-                EXPECT_EQ(engine_test::tensor_values(got), engine_test::tensor_values(want));
+                const std::vector<float> values = engine_test::tensor_values(got);
+                EXPECT_EQ(values, engine_test::tensor_values(want));
+                const int64_t frames = got->ne[1] * got->ne[2];
+                const transcribe::ProductColumns layout{c.c, frames};
+                ASSERT_EQ(ggml_nelements(columns), layout.floats());
+                const auto* laid = static_cast<const float*>(columns->data);
+                int64_t differ = 0;
+                for (int64_t f = 0; f < frames; ++f)
+                    for (int64_t ch = 0; ch < c.c; ++ch)
+                        differ +=
+                            std::memcmp(&laid[layout.at(ch, f)], &values[f * c.c + ch], sizeof(float)) != 0;
+                EXPECT_EQ(differ, 0) << "of the columns laid out";
             }
     }
     engine_test::HostContext host(1u << 20);
@@ -209,6 +226,8 @@ TEST(Conv1dChannelsFirst, GatedNodeGivesTheSeparateNodesBitsOnEveryThreadCount) 
                                                ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 9), vec),
               nullptr)
         << "a scale of another width";
+    EXPECT_EQ(transcribe::gated_depthwise_silu_columns(ctx, ggml_add(ctx, y, y)), nullptr)
+        << "not the gated node";
     EXPECT_EQ(transcribe::gated_depthwise_silu(ctx, kernel, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 16, 12), 4,
                                                nullptr, vec, vec),
               nullptr)

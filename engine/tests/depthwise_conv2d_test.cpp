@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/nn/blocked_product.h"
+#include "engine/core/runtime/cpu_kernels.h"
 #include "engine/testing/tensor_compare.h"
 
 namespace {
@@ -83,6 +85,70 @@ TEST(DepthwiseConv2d, MatchesADirectLoopOnEveryThreadCount) {
             }
         }
     }
+}
+
+// The subsampling's first layer and the depthwise convolution after it in
+// one node against the two as the subsampling takes them apart (the first as
+// a blocked product over its patches, with its bias and ReLU, then the
+// depthwise node): bit for bit on every thread count, paddings, odd plane
+// sizes, rows that fill no vector, a batch, with and without the second bias.
+TEST(DepthwiseConv2d, TheSubsamplingFrontGivesItsTwoLayersBits) {
+    if (transcribe::cpu_kernels() == transcribe::CpuKernels::portable)
+        GTEST_SKIP() << "the blocked product needs AVX2";
+    struct Front {
+        int64_t w, h, c, n;
+        int padding;
+        bool bias2;
+    };
+    const Front cases[] = {{128, 41, 40, 1, 1, true},
+                           {37, 23, 33, 2, 1, false},
+                           {20, 17, 32, 1, 0, true},
+                           {30, 11, 36, 1, 2, true}};
+    for (const Front& c : cases) {
+        SCOPED_TRACE("W=" + std::to_string(c.w) + " H=" + std::to_string(c.h) + " C=" + std::to_string(c.c) +
+                     " N=" + std::to_string(c.n) + " padding " + std::to_string(c.padding));
+        engine_test::HostContext host(64u << 20);
+        ggml_context* ctx = host.get();
+        std::mt19937 rng(static_cast<uint32_t>(c.w * 13 + c.h));
+        ggml_tensor* k0 = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 3, 3, 1, c.c);
+        ggml_tensor* b0 = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.c);
+        ggml_tensor* k2 = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 3, 3, 1, c.c);
+        ggml_tensor* b2 = c.bias2 ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.c) : nullptr;
+        ggml_tensor* x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.w, c.h, 1, c.n);
+        for (ggml_tensor* t : {k0, b0, k2, b2, x})
+            if (t != nullptr) engine_test::fill_normal(t, rng, 0.5f);
+        ggml_tensor* got = transcribe::subsampling_front_3x3_s2(ctx, k0, b0, k2, b2, x, c.padding);
+        ASSERT_NE(got, nullptr);
+        // Apart: the patches as the product's rows, the channels its columns.
+        ggml_tensor* cols = ggml_im2col(ctx, k0, x, 2, 2, c.padding, c.padding, 1, 1, true, GGML_TYPE_F32);
+        ggml_tensor* patches =
+            ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[3] * cols->ne[2] * cols->ne[1]);
+        ggml_tensor* first = transcribe::blocked_f32_product(ctx, patches, ggml_reshape_2d(ctx, k0, 9, c.c),
+                                                             nullptr, transcribe::ColumnFinish{b0, true});
+        ASSERT_NE(first, nullptr);
+        first = ggml_reshape_4d(ctx, first, cols->ne[1], cols->ne[2], cols->ne[3], c.c);  // [W', H', N, C]
+        first = ggml_cont(ctx, ggml_permute(ctx, first, 0, 1, 3, 2));                     // [W', H', C, N]
+        ggml_tensor* want = transcribe::depthwise_conv2d_3x3_s2(ctx, k2, first, c.padding, b2);
+        host.compute(want, 3);
+        const std::vector<float> want_values = engine_test::tensor_values(want);
+        ASSERT_TRUE(ggml_are_same_shape(got, want));
+        for (int threads : {1, 3, 8}) {
+            host.compute(got, threads);
+            EXPECT_EQ(engine_test::tensor_values(got), want_values) << threads << " threads";
+        }
+    }
+    engine_test::HostContext host(1u << 20);
+    ggml_context* ctx = host.get();
+    ggml_tensor* k = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 3, 3, 1, 4);
+    ggml_tensor* b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+    EXPECT_EQ(transcribe::subsampling_front_3x3_s2(ctx, k, b, k, b,
+                                                   ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 9, 9, 2, 1), 1),
+              nullptr)
+        << "two input channels";
+    EXPECT_EQ(transcribe::subsampling_front_3x3_s2(ctx, k, nullptr, k, b,
+                                                   ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 9, 9, 1, 1), 1),
+              nullptr)
+        << "no first bias";
 }
 
 TEST(DepthwiseConv2d, OtherKernelsTakeGgmlsNode) {

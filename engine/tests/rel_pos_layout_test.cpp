@@ -199,6 +199,78 @@ TEST(RelPosLayout, PositionScoresInBandsOfQueryRowsGiveTheWholeProductsMask) {
         << "more keys than positions";
 }
 
+// The bands over the queries of biased_query_heads, read from the node that
+// writes the queries' v half as the bands' columns: the mask and the u half
+// bit for bit as the two nodes before it give them, with neither of those
+// nodes (nor the products' own layouts) left in the graph. Bands of whole
+// tiles of twelve rows and of others, a last band of fewer rows, heads wider
+// than one slice of the product's K.
+TEST(RelPosLayout, BandsOverBiasedQueriesTakeTheirColumnsFromTheQueriesNode) {
+    if (cpu_kernels() == CpuKernels::portable) GTEST_SKIP() << "the blocked product needs AVX2";
+    const float scale = 0.2f;
+    struct Case {
+        int64_t d_head, heads, t, band_rows;
+    };
+    for (const Case c : {Case{32, 2, 100, 50}, Case{32, 2, 100, 34}, Case{32, 2, 108, 36},
+                         Case{16, 3, 130, 48}, Case{264, 1, 70, 36}}) {
+        const int64_t d = c.d_head * c.heads, t = c.t, l = 2 * t - 1;
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << "d_head " << c.d_head << ", T " << t << ", " << c.band_rows
+                                            << " rows a band, " << threads << " threads");
+            engine_test::HostContext g(128u << 20);
+            ggml_context* ctx = g.get();
+            ggml_tensor* p = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, l);
+            ggml_tensor* qkv = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3 * d, t);
+            ggml_tensor* bu = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.d_head, c.heads);
+            ggml_tensor* bv = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.d_head, c.heads);
+            for (ggml_tensor* x : {p, qkv, bu, bv}) {
+                auto* xs = static_cast<float*>(x->data);
+                for (int64_t i = 0; i < ggml_nelements(x); ++i) xs[i] = value(i + 5 * x->ne[1]) * 0.3f;
+            }
+            ggml_tensor* q = ggml_view_3d(ctx, qkv, d, t, 1, qkv->nb[1], qkv->nb[1] * t, 0);
+            const BiasedQueries biased = biased_query_heads(ctx, q, bu, bv, c.d_head, c.heads);
+            ASSERT_NE(biased.v, nullptr);
+            ggml_tensor* ph = ggml_view_3d(ctx, p, c.d_head, l, c.heads, p->nb[1], c.d_head * p->nb[0], 0);
+            ggml_tensor* before = banded_shifted_scores_mask(ctx, ph, biased.v, t, scale, c.band_rows);
+            ggml_tensor* u = biased.u;
+            ggml_tensor* made = banded_shifted_scores_mask(ctx, ph, biased.v, t, scale, c.band_rows, &u);
+            ASSERT_NE(before, nullptr);
+            ASSERT_NE(made, nullptr);
+            ASSERT_NE(u, biased.u) << "the u half of the node that writes the columns";
+            ASSERT_TRUE(ggml_are_same_shape(u, biased.u));
+            const ShiftedScores bands = shifted_scores_of(made);
+            ASSERT_EQ(bands.bands, (t + c.band_rows - 1) / c.band_rows);
+            for (int i = 0; i < bands.bands; ++i)
+                EXPECT_EQ(bands.band[i]->src[1]->view_src, u->view_src) << "band " << i << "'s columns";
+            ggml_cgraph* graph = ggml_new_graph(ctx);
+            ggml_build_forward_expand(graph, made);
+            ggml_build_forward_expand(graph, u);
+            for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+                EXPECT_NE(ggml_graph_node(graph, i), biased.v->view_src) << "the first queries node runs";
+                EXPECT_NE(ggml_graph_node(graph, i), before->src[0]->src[1]) << "a band's own layout runs";
+            }
+            g.compute(
+                ggml_add(ctx, ggml_sum(ctx, ggml_cast(ctx, before, GGML_TYPE_F32)), ggml_sum(ctx, biased.u)),
+                3);
+            const std::vector<float> u_before = engine_test::tensor_values(biased.u);
+            const auto* a = static_cast<const uint16_t*>(before->data);
+            const std::vector<uint16_t> mask_before(a, a + ggml_nelements(before));
+            g.compute(ggml_add(ctx, ggml_sum(ctx, ggml_cast(ctx, made, GGML_TYPE_F32)), ggml_sum(ctx, u)),
+                      threads);
+            const auto* b = static_cast<const uint16_t*>(made->data);
+            EXPECT_TRUE(std::equal(mask_before.begin(), mask_before.end(), b)) << "the mask";
+            EXPECT_EQ(engine_test::tensor_values(u), u_before) << "the u half";
+        }
+    }
+    // Queries of another node keep the bands' own layouts and the u given.
+    engine_test::HostContext g(16u << 20);
+    ggml_tensor* p = ggml_new_tensor_3d(g.get(), GGML_TYPE_F32, 32, 199, 2);
+    ggml_tensor* q = ggml_new_tensor_3d(g.get(), GGML_TYPE_F32, 32, 100, 2);
+    ggml_tensor* u = q;
+    EXPECT_NE(banded_shifted_scores_mask(g.get(), p, q, 100, scale, 50, &u), nullptr);
+    EXPECT_EQ(u, q);
+}
+
 TEST(RelPosLayout, ShiftedScoresAreTheRelativeShiftScaledToHalves) {
     // T queries over 2T - 1 relative positions, with heads and a batch; the
     // values reach past F16's range so the rounding of overflow shows too.

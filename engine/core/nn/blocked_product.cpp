@@ -1148,7 +1148,38 @@ ggml_tensor* blocked_product_then(ggml_context* ctx, ggml_tensor* product, Activ
     return p == product ? y : ggml_reshape(ctx, y, product);
 }
 
+static_assert(ProductColumns::kTile == kColumns && ProductColumns::kSlice == kSlice,
+              "the layout others write is the one the layout node writes");
+
+ggml_tensor* blocked_product_over(ggml_context* ctx, ggml_tensor* product, ggml_tensor* columns) {
+    ggml_tensor* laid = product->src[1];
+    if (custom_op_of(product).fun != &pooled_node<&product_node> || laid == nullptr ||
+        columns->type != GGML_TYPE_F32 || columns->ne[0] != laid->ne[0] || columns->ne[1] != laid->ne[1] ||
+        columns->ne[2] != laid->ne[2] || columns->ne[3] != 1 ||
+        columns->nb[1] != columns->ne[0] * sizeof(float) || columns->nb[2] != columns->ne[1] * columns->nb[1])
+        return nullptr;
+    // The product reads its column count from the columns (a view or a
+    // custom node, neither of which uses that slot).
+    columns->op_params[kColumnCountSlot] = laid->op_params[kColumnCountSlot];
+    int n_args = 0;
+    ggml_tensor* args[GGML_MAX_SRC] = {};
+    for (int i = 0; i < GGML_MAX_SRC; ++i)
+        if ((args[i] = i == 1 ? columns : product->src[i]) != nullptr) n_args = i + 1;
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, product->ne[0], product->ne[1], product->ne[2], 1,
+                                    args, n_args, &pooled_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
+    // The node's own parameters past ggml's custom-op ones, short of the run
+    // counter's slots (zero in a new node).
+    for (int slot = kColumnCountSlot; slot <= kReluSlot; ++slot)
+        y->op_params[slot] = product->op_params[slot];
+    ggml_set_name(y, product->name);
+    return y;
+}
+
 #else
+
+ggml_tensor* blocked_product_over(ggml_context*, ggml_tensor*, ggml_tensor*) {
+    return nullptr;
+}
 
 ggml_tensor* blocked_f32_product(ggml_context*, ggml_tensor*, ggml_tensor*, ggml_tensor*, ColumnFinish) {
     return nullptr;

@@ -68,4 +68,30 @@ ggml_tensor* blocked_product_plus(ggml_context* ctx, ggml_tensor* product, ggml_
 enum class Activation : int32_t { none, gelu, silu };
 ggml_tensor* blocked_product_then(ggml_context* ctx, ggml_tensor* product, Activation activation);
 
+// The layout in which a blocked product reads its columns x [K, T] (one batch
+// entry), for a node that writes another product's columns itself as it makes
+// them: tiles of twelve columns, k by k within slices of 256 along K, a tile
+// zero past T never read. at(k, t) is the float where x[t][k] goes.
+struct ProductColumns {
+    static constexpr int64_t kTile = 12;
+    static constexpr int64_t kSlice = 256;
+    int64_t k_all = 0;
+    int64_t t_all = 0;
+    int64_t tiles() const { return (t_all + kTile - 1) / kTile; }
+    int64_t floats() const { return kTile * k_all * tiles(); }  // one batch entry
+    int64_t at(int64_t k, int64_t t) const {
+        const int64_t k0 = k / kSlice * kSlice, kc = k_all - k0 < kSlice ? k_all - k0 : kSlice;
+        return kTile * (k0 * tiles() + t / kTile * kc + (k - k0)) + t % kTile;
+    }
+};
+
+// product (a node blocked_f32_product, blocked_product_plus or
+// blocked_product_then made, over x [K, T, B]) again, reading its columns from
+// columns: F32 [12·K, tiles, B] as ProductColumns lays out each batch entry
+// (entries side by side, a view of a larger node's output as well), written by
+// another node. The columns' layout node of product then runs only where
+// something else reads it. Null when product is no such node or columns is
+// not of that shape.
+ggml_tensor* blocked_product_over(ggml_context* ctx, ggml_tensor* product, ggml_tensor* columns);
+
 }  // namespace transcribe

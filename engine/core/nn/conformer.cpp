@@ -277,7 +277,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
         // one product over all 751 positions computes.
         const int64_t band_rows = position_band_rows(t_q);
         if (opt.banded_positions && t_q >= kPositionBands * kMinBandRows && band_rows > 0)
-            flash_mask = banded_shifted_scores_mask(ctx, ph, q_v, t_kv, scale, band_rows);
+            flash_mask = banded_shifted_scores_mask(ctx, ph, q_v, t_kv, scale, band_rows, &q_u);
         if (flash_mask == nullptr)
             if (ggml_tensor* scores = blocked_f32_product(ctx, ph, q_v))  // [L, T_q, H, B]
                 flash_mask = shifted_scores_mask_unled(ctx, scores, t_kv, scale);
@@ -386,7 +386,15 @@ ggml_tensor* conv_module_channels_first(ggml_context* ctx, ggml_tensor* x, const
         g = ggml_mul(ctx, g, ggml_reshape_2d(ctx, w.bn_scale, d, 1));
         g = ggml_silu(ctx, ggml_add(ctx, g, ggml_reshape_2d(ctx, w.bn_shift, d, 1)));
     }
-    return linear(ctx, g, ggml_reshape_2d(ctx, w.pw2_w, d, d), w.pw2_b);
+    ggml_tensor* out = linear(ctx, g, ggml_reshape_2d(ctx, w.pw2_w, d, d), w.pw2_b);
+    // The gated node writes its output as the second product's columns
+    // itself, where that product is the blocked one (over all of a batch's
+    // frames as one, a reshape of it): no pass lays the output out again.
+    const bool reshaped = out->op == GGML_OP_RESHAPE;
+    if (ggml_tensor* columns = gated_depthwise_silu_columns(ctx, g))
+        if (ggml_tensor* over = blocked_product_over(ctx, reshaped ? out->src[0] : out, columns))
+            return reshaped ? ggml_reshape(ctx, over, out) : over;
+    return out;
 }
 
 }  // namespace
@@ -544,8 +552,18 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
     ggml_tensor* x = nm(transposed(ctx, mel), "mel_t");  // [n_mels, T, 1, B]
 
     x = pad_pre_encode_input(causal, ctx, x);
-    ggml_tensor* y = nm(conv_2d(ctx, w.conv0_w, x, 2, 2, c, c, w.conv0_b, true), "relu0");
-    y = stage_mask(ctx, y, "pre_encode.valid_mask.s1", masks_out, &PreEncodeMasks::s1);
+    // The first layer and the next one's depthwise convolution in one node,
+    // where nothing comes between them (no mask, no causal padding): the
+    // first layer's output, the encoder's largest activation, is then never
+    // written out whole and read back.
+    ggml_tensor* front = !causal && masks_out == nullptr && flags[2] && w.conv2_w->type == GGML_TYPE_F32
+                             ? subsampling_front_3x3_s2(ctx, w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b, x, c)
+                             : nullptr;
+    ggml_tensor* y = front;
+    if (front == nullptr) {
+        y = nm(conv_2d(ctx, w.conv0_w, x, 2, 2, c, c, w.conv0_b, true), "relu0");
+        y = stage_mask(ctx, y, "pre_encode.valid_mask.s1", masks_out, &PreEncodeMasks::s1);
+    }
 
     struct Stage {
         ggml_tensor* dw_w;
@@ -565,7 +583,9 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
     };
     for (const Stage& s : stages) {
         y = pad_pre_encode_input(causal, ctx, y);
-        if (flags[2]) {
+        if (front != nullptr && &s == stages) {
+            y = nm(front, s.dw_name);
+        } else if (flags[2]) {
             ggml_tensor* kf = s.dw_w->type == GGML_TYPE_F32 ? s.dw_w : ggml_cast(ctx, s.dw_w, GGML_TYPE_F32);
             y = nm(depthwise_conv2d_3x3_s2(ctx, kf, y, c, s.dw_b), s.dw_name);
         } else {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/nn/blocked_product.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/nn/sigmoid_gate.h"
 #include "engine/core/runtime/cpu_kernels.h"
@@ -153,11 +154,17 @@ void depthwise_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
 // item beside it, an eighth more for the conformer's nine taps.
 constexpr int64_t kGatedChannels = 256;
 constexpr int64_t kGatedFrames = 64;
+static_assert(ProductColumns::kSlice % kGatedChannels == 0, "an item's channels lie in one slice");
 
 // src: y [2C, T, B], kernel [K, C] F32, scale and shift [C], bias [C] when
 // given as the fifth; dst [C, T_out, B]. An item is a block of channels and
 // output frames of one batch entry: the gate of the input frames they reach
 // first, then the output frames from it.
+// With kAsColumns, dst is [12·C, tiles, 1] instead: the output laid out as
+// the columns of a blocked product over it (ProductColumns of C by T_out·B,
+// frame t of batch entry b its column b·T_out + t), each frame's channels
+// twelve floats apart: an item's channels lie in one slice of the layout.
+template <bool kAsColumns>
 void gated_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* y = dst->src[0];
     const ggml_tensor* w = dst->src[1];
@@ -166,13 +173,15 @@ void gated_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const float* bias = dst->src[4] != nullptr ? static_cast<const float*>(dst->src[4]->data) : nullptr;
     int64_t stride = 1, padding = 0;
     unpack_geometry(userdata, stride, padding);
-    const int64_t c_all = dst->ne[0], t_in = y->ne[1], k_all = w->ne[0];
-    const int64_t t_out = dst->ne[1], batch = dst->ne[2];
+    const int64_t c_all = y->ne[0] / 2, t_in = y->ne[1], k_all = w->ne[0];
+    const int64_t t_out = t_in + 2 * padding - k_all + 1, batch = y->ne[2];
     const int64_t channel_blocks = (c_all + kGatedChannels - 1) / kGatedChannels;
     const int64_t frame_blocks = (t_out + kGatedFrames - 1) / kGatedFrames;
     const int64_t items = channel_blocks * frame_blocks * batch;
     if (ith >= items) return;
-    thread_local std::vector<float> gated, taps;
+    thread_local std::vector<float> gated, taps, made;
+    const ProductColumns layout{c_all, t_out * batch};
+    if (kAsColumns) made.resize(static_cast<size_t>(kGatedChannels));
     gated.resize(static_cast<size_t>((kGatedFrames + k_all - 1) * kGatedChannels));
     taps.resize(static_cast<size_t>(k_all * kGatedChannels));
     float sums[kGatedChannels];
@@ -209,9 +218,18 @@ void gated_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
                 add_tap(taps.data() + k * n + done, first + (k - k0) * n + done, sums + done, n - done);
             if (bias != nullptr) add_to(sums, bias + c0, n);
             affine(sums, scale + c0, shift + c0, n);
-            auto* out =
-                reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1] + b * dst->nb[2]);
-            ggml_vec_silu_f32(static_cast<int>(n), out + c0, sums);
+            if constexpr (kAsColumns) {
+                // The item's channels lie in one slice of the layout, twelve
+                // floats apart; the tile's other frames sit beside them.
+                float* column = static_cast<float*>(dst->data) + layout.at(c0, b * t_out + t);
+                ggml_vec_silu_f32(static_cast<int>(n), made.data(), sums);
+                for (int64_t c = 0; c < n; ++c)
+                    column[ProductColumns::kTile * c] = made[static_cast<size_t>(c)];
+            } else {
+                auto* out =
+                    reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1] + b * dst->nb[2]);
+                ggml_vec_silu_f32(static_cast<int>(n), out + c0, sums);
+            }
         }
     }
 }
@@ -219,6 +237,16 @@ void gated_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
 // A multiply-add for each output and tap.
 double depthwise_flops(const ggml_tensor* t) {
     return 2.0 * static_cast<double>(t->src[1]->ne[0]) * static_cast<double>(ggml_nelements(t));
+}
+
+// The same for the output laid out as columns: C by the input's frames,
+// less the kernel's reach past the padding.
+double depthwise_columns_flops(const ggml_tensor* t) {
+    const ggml_tensor* y = t->src[0];
+    int64_t stride = 1, padding = 0;
+    unpack_geometry(custom_op_of(t).userdata, stride, padding);
+    const int64_t t_out = y->ne[1] + 2 * padding - t->src[1]->ne[0] + 1;
+    return 2.0 * static_cast<double>(t->src[1]->ne[0]) * static_cast<double>(y->ne[0] / 2 * t_out * y->ne[2]);
 }
 
 }  // namespace
@@ -253,11 +281,24 @@ ggml_tensor* gated_depthwise_silu(ggml_context* ctx, ggml_tensor* kernel, ggml_t
     ggml_tensor* w = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
     w = ggml_reshape_2d(ctx, ggml_is_contiguous(w) ? w : ggml_cont(ctx, w), k, c);
     ggml_tensor* args[] = {y, w, scale, shift, bias};
-    op_profile::declare_custom(&pooled_node<&gated_node>, "depthwise conv", &depthwise_flops);
+    op_profile::declare_custom(&pooled_node<&gated_node<false>>, "depthwise conv", &depthwise_flops);
     ggml_tensor* out =
         ggml_custom_4d(ctx, GGML_TYPE_F32, c, t_out, y->ne[2], 1, args, bias != nullptr ? 5 : 4,
-                       &pooled_node<&gated_node>, GGML_N_TASKS_MAX, pack_geometry(1, padding));
+                       &pooled_node<&gated_node<false>>, GGML_N_TASKS_MAX, pack_geometry(1, padding));
     ggml_format_name(out, "gated depthwise conv");
+    return out;
+}
+
+ggml_tensor* gated_depthwise_silu_columns(ggml_context* ctx, ggml_tensor* gated) {
+    const CustomOp op = custom_op_of(gated);
+    if (op.fun != &pooled_node<&gated_node<false>>) return nullptr;
+    const ProductColumns layout{gated->ne[0], gated->ne[1] * gated->ne[2]};
+    ggml_tensor* args[] = {gated->src[0], gated->src[1], gated->src[2], gated->src[3], gated->src[4]};
+    op_profile::declare_custom(&pooled_node<&gated_node<true>>, "depthwise conv", &depthwise_columns_flops);
+    ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, ProductColumns::kTile * layout.k_all,
+                                      layout.tiles(), 1, 1, args, gated->src[4] != nullptr ? 5 : 4,
+                                      &pooled_node<&gated_node<true>>, GGML_N_TASKS_MAX, op.userdata);
+    ggml_format_name(out, "gated depthwise conv as columns");
     return out;
 }
 

@@ -34,6 +34,13 @@ ggml_tensor* conv1d_depthwise_channels_first(ggml_context* ctx, ggml_tensor* ker
 ggml_tensor* gated_depthwise_silu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* y, int padding,
                                   ggml_tensor* bias, ggml_tensor* scale, ggml_tensor* shift);
 
+// The node of gated_depthwise_silu (gated) again, its output [C, T, B] laid
+// out as the columns of a blocked product over it, [C, T·B] as one batch entry
+// (ProductColumns; blocked_product_over), with the same bits; gated's own node
+// then runs only where something else reads it. Null when gated is no such
+// node.
+ggml_tensor* gated_depthwise_silu_columns(ggml_context* ctx, ggml_tensor* gated);
+
 // The columns of that product, for tests: x [IC, T] -> [K·IC, T_out] of type
 // (F32 or F16); column t holds x[c, stride·t + k - padding] at row k + K·c,
 // the kernel's own order, and zeros where a tap falls in the padding.

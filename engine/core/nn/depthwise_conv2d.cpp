@@ -2,11 +2,17 @@
 #include "engine/core/nn/depthwise_conv2d.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/op_profile.h"
 #include "engine/core/runtime/pooled_node.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace transcribe {
 namespace {
@@ -35,10 +41,48 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void split_row(cons
     }
 }
 
-// One plane at a time: its rows padded and split into even and odd columns
-// (output column j reads padded columns 2j, 2j + 1 and 2j + 2), then each
-// output row sums the three kernel rows over the three input rows it covers,
-// and the plane's bias, when there is one, is added to the finished sums.
+// A plane's rows (iw by ih) padded and split into even and odd columns, half
+// entries each, row y's at split + 2·half·y (output column j reads padded
+// columns 2j, 2j + 1 and 2j + 2).
+void split_plane(const float* in, int64_t iw, int64_t ih, int64_t padding, int64_t half, float* split) {
+    for (int64_t y = 0; y < ih; ++y) {
+        float* even = split + 2 * half * y;
+        float* odd = even + half;
+        // Entries j0..j1 read two columns inside the row; the others, at its
+        // ends, may read the padding.
+        const int64_t j0 = (padding + 1) / 2, j1 = std::max(j0, std::min(half, (iw + padding) / 2));
+        const auto edge = [&](int64_t j) {
+            const int64_t e = 2 * j - padding, o = e + 1;
+            even[j] = e >= 0 && e < iw ? in[y * iw + e] : 0.0f;
+            odd[j] = o >= 0 && o < iw ? in[y * iw + o] : 0.0f;
+        };
+        for (int64_t j = 0; j < std::min(j0, half); ++j) edge(j);
+        if (j1 > j0) split_row(in + y * iw + 2 * j0 - padding, even + j0, odd + j0, j1 - j0);
+        for (int64_t j = j1; j < half; ++j) edge(j);
+    }
+}
+
+// The depthwise convolution of one split plane (ih rows) with kernel k into
+// out (ow by oh): each output row sums the three kernel rows over the three
+// input rows it covers, and the plane's bias, when there is one, is added to
+// the finished sums.
+void depthwise_plane(const float* split, int64_t ih, int64_t half, int64_t padding, const float* k,
+                     const float* bias, float* out, int64_t ow, int64_t oh) {
+    for (int64_t oy = 0; oy < oh; ++oy) {
+        float* acc = out + oy * ow;
+        std::fill_n(acc, ow, 0.0f);
+        for (int64_t ky = 0; ky < 3; ++ky) {
+            const int64_t y = 2 * oy + ky - padding;
+            if (y < 0 || y >= ih) continue;
+            const float* even = split + 2 * half * y;
+            add_row(even, even + half, k[3 * ky], k[3 * ky + 1], k[3 * ky + 2], acc, ow);
+        }
+        if (bias != nullptr)
+            for (int64_t j = 0; j < ow; ++j) acc[j] += *bias;
+    }
+}
+
+// One plane at a time: split, then convolved.
 void node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];
@@ -53,41 +97,103 @@ void node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         const int64_t c = plane % channels, n = plane / channels;
         const auto* in =
             reinterpret_cast<const float*>(static_cast<const char*>(x->data) + c * x->nb[2] + n * x->nb[3]);
-        for (int64_t y = 0; y < ih; ++y) {
-            float* even = split.data() + 2 * half * y;
-            float* odd = even + half;
-            // Entries j0..j1 read two columns inside the row; the others,
-            // at its ends, may read the padding.
-            const int64_t j0 = (padding + 1) / 2, j1 = std::max(j0, std::min(half, (iw + padding) / 2));
-            const auto edge = [&](int64_t j) {
-                const int64_t e = 2 * j - padding, o = e + 1;
-                even[j] = e >= 0 && e < iw ? in[y * iw + e] : 0.0f;
-                odd[j] = o >= 0 && o < iw ? in[y * iw + o] : 0.0f;
-            };
-            for (int64_t j = 0; j < std::min(j0, half); ++j) edge(j);
-            if (j1 > j0) split_row(in + y * iw + 2 * j0 - padding, even + j0, odd + j0, j1 - j0);
-            for (int64_t j = j1; j < half; ++j) edge(j);
-        }
+        split_plane(in, iw, ih, padding, half, split.data());
         const auto* k = reinterpret_cast<const float*>(static_cast<const char*>(w->data) + c * w->nb[3]);
         auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + c * dst->nb[2] + n * dst->nb[3]);
-        for (int64_t oy = 0; oy < oh; ++oy) {
-            float* acc = out + oy * ow;
-            std::fill_n(acc, ow, 0.0f);
+        depthwise_plane(split.data(), ih, half, padding, k, bias != nullptr ? bias + c : nullptr, out, ow,
+                        oh);
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// out[j] = max(Σ_k taps_k[j]·w[k] + bias, 0) for j < n: the nine taps' rows
+// (null for a row of padding, whose taps add nothing: a zero product leaves
+// a sum that never is minus zero as it was) in row order, each a fused
+// multiply-add from zero, then the bias and the ReLU, as the blocked product
+// takes them over patches; eight outputs at a time, the rest one by one with
+// the same roundings.
+__attribute__((target("avx2,fma"))) void first_layer_row(const float* const taps[9], const float* w,
+                                                         float bias, float* out, int64_t n) {
+    int64_t j = 0;
+    const __m256 b = _mm256_set1_ps(bias), zero = _mm256_setzero_ps();
+    for (; j + 8 <= n; j += 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (int k = 0; k < 9; ++k)
+            if (taps[k] != nullptr)
+                acc = _mm256_fmadd_ps(_mm256_loadu_ps(taps[k] + j), _mm256_set1_ps(w[k]), acc);
+        _mm256_storeu_ps(out + j, _mm256_max_ps(_mm256_add_ps(acc, b), zero));
+    }
+    for (; j < n; ++j) {
+        float acc = 0.0f;
+        for (int k = 0; k < 9; ++k)
+            if (taps[k] != nullptr) acc = std::fma(taps[k][j], w[k], acc);
+        acc += bias;
+        out[j] = acc > 0.0f ? acc : 0.0f;
+    }
+}
+#endif
+
+// src: kernel0 [3, 3, 1, C], bias0 [C], kernel2 [3, 3, 1, C], bias2 [C] or
+// null, x [W, H, 1, N]. An item is one channel of one batch entry: its plane
+// of the first layer made from x's split rows (split once per thread and
+// batch entry), then split and convolved as the depthwise node does.
+void front_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+#if defined(__x86_64__) || defined(__i386__)
+    const ggml_tensor* w0 = dst->src[0];
+    const auto* b0 = static_cast<const float*>(dst->src[1]->data);
+    const ggml_tensor* w2 = dst->src[2];
+    const auto* b2 = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
+    const ggml_tensor* x = dst->src[4];
+    const auto padding = static_cast<int64_t>(reinterpret_cast<intptr_t>(userdata));
+    const int64_t iw = x->ne[0], ih = x->ne[1], channels = w0->ne[3];
+    const int64_t mw = (iw + 2 * padding - 3) / 2 + 1, mh = (ih + 2 * padding - 3) / 2 + 1;
+    const int64_t ow = dst->ne[0], oh = dst->ne[1];
+    const int64_t x_half = mw + 1, m_half = ow + 1;
+    thread_local std::vector<float> x_split, plane, m_split;
+    thread_local const void* split_of = nullptr;  // the input entry x_split holds
+    x_split.resize(static_cast<size_t>(2 * x_half * ih));
+    plane.resize(static_cast<size_t>(mw * mh));
+    m_split.resize(static_cast<size_t>(2 * m_half * mh));
+    for (int64_t item = ith; item < channels * x->ne[3]; item += nth) {
+        const int64_t c = item % channels, n = item / channels;
+        const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + n * x->nb[3]);
+        if (split_of != in || item == ith) split_plane(in, iw, ih, padding, x_half, x_split.data());
+        split_of = in;
+        const auto* k0 = reinterpret_cast<const float*>(static_cast<const char*>(w0->data) + c * w0->nb[3]);
+        for (int64_t oy = 0; oy < mh; ++oy) {
+            const float* taps[9];
             for (int64_t ky = 0; ky < 3; ++ky) {
                 const int64_t y = 2 * oy + ky - padding;
-                if (y < 0 || y >= ih) continue;
-                const float* even = split.data() + 2 * half * y;
-                add_row(even, even + half, k[3 * ky], k[3 * ky + 1], k[3 * ky + 2], acc, ow);
+                const float* even = y >= 0 && y < ih ? x_split.data() + 2 * x_half * y : nullptr;
+                taps[3 * ky] = even;
+                taps[3 * ky + 1] = even != nullptr ? even + x_half : nullptr;
+                taps[3 * ky + 2] = even != nullptr ? even + 1 : nullptr;
             }
-            if (bias != nullptr)
-                for (int64_t j = 0; j < ow; ++j) acc[j] += bias[c];
+            first_layer_row(taps, k0, b0[c], plane.data() + oy * mw, mw);
         }
+        split_plane(plane.data(), mw, mh, padding, m_half, m_split.data());
+        const auto* k2 = reinterpret_cast<const float*>(static_cast<const char*>(w2->data) + c * w2->nb[3]);
+        auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + c * dst->nb[2] + n * dst->nb[3]);
+        depthwise_plane(m_split.data(), mh, m_half, padding, k2, b2 != nullptr ? b2 + c : nullptr, out, ow,
+                        oh);
     }
+#else
+    (void)dst, (void)ith, (void)nth, (void)userdata;
+#endif
 }
 
 // Nine multiply-adds for each output.
 double nine_taps_flops(const ggml_tensor* t) {
     return 18.0 * static_cast<double>(ggml_nelements(t));
+}
+
+// Nine for each output of both layers: the first's outputs, of every
+// channel, from the input's size.
+double front_flops(const ggml_tensor* t) {
+    const ggml_tensor* x = t->src[4];
+    const auto padding = static_cast<int64_t>(reinterpret_cast<intptr_t>(custom_op_of(t).userdata));
+    const int64_t mw = (x->ne[0] + 2 * padding - 3) / 2 + 1, mh = (x->ne[1] + 2 * padding - 3) / 2 + 1;
+    return 18.0 * static_cast<double>(mw * mh * t->ne[2] * t->ne[3]) + nine_taps_flops(t);
 }
 
 }  // namespace
@@ -111,6 +217,32 @@ ggml_tensor* depthwise_conv2d_3x3_s2(ggml_context* ctx, ggml_tensor* kernel, ggm
                                     bias != nullptr ? 3 : 2, &pooled_node<&node>, GGML_N_TASKS_MAX,
                                     reinterpret_cast<void*>(static_cast<intptr_t>(padding)));
     ggml_format_name(y, "depthwise 3x3 s2");
+    return y;
+}
+
+ggml_tensor* subsampling_front_3x3_s2(ggml_context* ctx, ggml_tensor* kernel0, ggml_tensor* bias0,
+                                      ggml_tensor* kernel2, ggml_tensor* bias2, ggml_tensor* x, int padding) {
+    const auto three_by_three = [](const ggml_tensor* k, int64_t c) {
+        return k != nullptr && k->type == GGML_TYPE_F32 && ggml_is_contiguous(k) && k->ne[0] == 3 &&
+               k->ne[1] == 3 && k->ne[2] == 1 && k->ne[3] == c;
+    };
+    const auto channel_vector = [](const ggml_tensor* b, int64_t c) {
+        return b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == c;
+    };
+    const int64_t c = kernel0->ne[3];
+    if (cpu_kernels() == CpuKernels::portable || !three_by_three(kernel0, c) || !three_by_three(kernel2, c) ||
+        bias0 == nullptr || !channel_vector(bias0, c) || (bias2 != nullptr && !channel_vector(bias2, c)) ||
+        x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[2] != 1 || padding < 0 || padding > 2)
+        return nullptr;
+    const int64_t mw = (x->ne[0] + 2 * padding - 3) / 2 + 1, mh = (x->ne[1] + 2 * padding - 3) / 2 + 1;
+    if (mw < 1 || mh < 1 || mw + 2 * padding < 3 || mh + 2 * padding < 3) return nullptr;
+    const int64_t ow = (mw + 2 * padding - 3) / 2 + 1, oh = (mh + 2 * padding - 3) / 2 + 1;
+    ggml_tensor* args[] = {kernel0, bias0, kernel2, bias2, x};
+    op_profile::declare_custom(&pooled_node<&front_node>, "depthwise conv", &front_flops);
+    ggml_tensor* y =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, c, x->ne[3], args, 5, &pooled_node<&front_node>,
+                       GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<intptr_t>(padding)));
+    ggml_format_name(y, "subsampling front 3x3 s2");
     return y;
 }
 

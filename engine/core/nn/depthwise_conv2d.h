@@ -17,4 +17,16 @@ namespace transcribe {
 ggml_tensor* depthwise_conv2d_3x3_s2(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int padding,
                                      ggml_tensor* bias = nullptr);
 
+// The subsampling's first two layers in one node: y = ReLU(conv(x) + bias0),
+// kernel0 [3, 3, 1, C] at stride 2 over x [W, H, 1, N] (one input channel),
+// each output the fused multiply-adds of its nine taps in row order from
+// zero, then the bias and the ReLU (the bits of the blocked product over the
+// taps as patches), then depthwise_conv2d_3x3_s2 of y with kernel2 and bias2
+// (null for none), the same padding for both. y never leaves a thread's
+// cache: each channel's plane of it is made, convolved and dropped, where
+// written whole it is the largest activation of the encoder. Null where the
+// shapes or types do not fit or the CPU's kernels are the portable ones.
+ggml_tensor* subsampling_front_3x3_s2(ggml_context* ctx, ggml_tensor* kernel0, ggml_tensor* bias0,
+                                      ggml_tensor* kernel2, ggml_tensor* bias2, ggml_tensor* x, int padding);
+
 }  // namespace transcribe

@@ -103,6 +103,69 @@ void query_heads_node(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
+// The bands of rel_pos_layout.h's banded queries: where each band's columns
+// start past the u half, and their layout (the last band the rest of the rows).
+struct QueryBands {
+    int64_t d_head, t, heads, band_rows;
+    int64_t count() const { return (t + band_rows - 1) / band_rows; }
+    ProductColumns layout(int64_t band) const { return {d_head, std::min(band_rows, t - band * band_rows)}; }
+    int64_t first(int64_t band) const {  // past the u half
+        return band * heads * layout(0).floats();
+    }
+};
+
+// The node's userdata: the band's rows and the heads' width, 32 bits each.
+void* pack_bands(int64_t band_rows, int64_t d_head) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(band_rows) << 32 | static_cast<uintptr_t>(d_head));
+}
+
+QueryBands query_bands_of(const ggml_tensor* dst, void* userdata) {
+    const auto packed = reinterpret_cast<uintptr_t>(userdata);
+    const auto d_head = static_cast<int64_t>(packed & 0xFFFFFFFFu);
+    const ggml_tensor* q = dst->src[0];
+    return {d_head, q->ne[1], q->ne[0] / d_head, static_cast<int64_t>(packed >> 32)};
+}
+
+// dst: the floats of q + bias_u as [d_head, T, H] (one batch entry), then
+// q + bias_v laid out as each band's product columns, band after band, each
+// head's columns [12·d_head, tiles] after the other (QueryBands). Each thread
+// takes a run of the bands' tiles of twelve frames and writes every head's
+// rows of them, the v half k by k as the tile holds them, twelve frames' sums
+// side by side: the same sums as query_heads_node.
+void banded_query_heads_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* q = dst->src[0];
+    const auto* u = static_cast<const float*>(dst->src[1]->data);
+    const auto* v = static_cast<const float*>(dst->src[2]->data);
+    const QueryBands bands = query_bands_of(dst, userdata);
+    const int64_t d_head = bands.d_head, t = bands.t, heads = bands.heads;
+    constexpr int64_t kTile = ProductColumns::kTile;
+    auto* out = static_cast<float*>(dst->data);
+    float* columns = out + d_head * t * heads;
+    const int64_t band_tiles = bands.layout(0).tiles();
+    const int64_t items = (bands.count() - 1) * band_tiles + bands.layout(bands.count() - 1).tiles();
+    const int64_t per = (items + nth - 1) / nth;
+    const int64_t end = std::min(items, per * (ith + 1));
+    for (int64_t item = per * ith; item < end; ++item) {
+        const int64_t band = item / band_tiles, tile = item % band_tiles;
+        const ProductColumns layout = bands.layout(band);
+        const int64_t i0 = tile * kTile, f0 = band * bands.band_rows + i0;
+        const int64_t n = std::min(kTile, layout.t_all - i0);
+        const float* rows[kTile];
+        for (int64_t j = 0; j < n; ++j) rows[j] = reinterpret_cast<const float*>(at(q, f0 + j, 0, 0));
+        for (int64_t h = 0; h < heads; ++h) {
+            const int64_t e = h * d_head;
+            for (int64_t j = 0; j < n; ++j)
+                add_row(rows[j] + e, u + e, out + (h * t + f0 + j) * d_head, d_head);
+            float* head = columns + bands.first(band) + h * layout.floats();
+            for (int64_t k = 0; k < d_head; ++k) {
+                float* sums = head + layout.at(k, i0);  // the tile's twelve frames at k
+                const float bias = v[e + k];
+                for (int64_t j = 0; j < n; ++j) sums[j] = rows[j][e + k] + bias;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 BiasedQueries biased_query_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bias_u, ggml_tensor* bias_v,
@@ -190,6 +253,58 @@ ggml_tensor* banded_shifted_scores_mask(ggml_context* ctx, ggml_tensor* position
                        &pooled_node<&mask_node<1>>, GGML_N_TASKS_MAX, const_cast<float*>(kept_scale(scale)));
     ggml_format_name(y, "shifted position mask");
     return y;
+}
+
+namespace {
+
+// The v half of a biased_query_heads node over one batch entry, or null.
+ggml_tensor* biased_queries_of(ggml_tensor* queries) {
+    ggml_tensor* node = queries->view_src;
+    if (node == nullptr || custom_op_of(node).fun != &pooled_node<&query_heads_node> || node->ne[3] != 2 ||
+        queries->view_offs != node->nb[3] || queries->ne[0] != node->ne[0] || queries->ne[1] != node->ne[1] ||
+        queries->ne[2] != node->ne[2] || queries->ne[3] != 1 || node->ne[0] >= (int64_t{1} << 31))
+        return nullptr;
+    return node;
+}
+
+}  // namespace
+
+ggml_tensor* banded_shifted_scores_mask(ggml_context* ctx, ggml_tensor* positions, ggml_tensor* queries,
+                                        int64_t t_kv, float scale, int64_t band_rows,
+                                        ggml_tensor** queries_u) {
+    ggml_tensor* mask = banded_shifted_scores_mask(ctx, positions, queries, t_kv, scale, band_rows);
+    ggml_tensor* biased = mask != nullptr && queries_u != nullptr ? biased_queries_of(queries) : nullptr;
+    if (biased == nullptr) return mask;
+    const int64_t d_head = biased->ne[0], t = biased->ne[1], heads = biased->ne[2];
+    const QueryBands bands{d_head, t, heads, band_rows};
+    const int64_t u_floats = d_head * t * heads;
+    ggml_tensor* args[] = {biased->src[0], biased->src[1], biased->src[2]};
+    op_profile::declare_custom(&pooled_node<&banded_query_heads_node>, "position layout", nullptr);
+    ggml_tensor* made = ggml_custom_4d(ctx, GGML_TYPE_F32, u_floats + bands.first(bands.count()), 1, 1, 1,
+                                       args, 3, &pooled_node<&banded_query_heads_node>, GGML_N_TASKS_MAX,
+                                       pack_bands(band_rows, d_head));
+    ggml_format_name(made, "biased query heads");
+    // The mask again, each band's product reading the columns made.
+    ggml_tensor* scores[kMaxScoreBands] = {};
+    for (int64_t i = 0; i < bands.count(); ++i) {
+        const ProductColumns layout = bands.layout(i);
+        ggml_tensor* columns =
+            ggml_view_3d(ctx, made, ProductColumns::kTile * d_head, layout.tiles(), heads,
+                         static_cast<size_t>(ProductColumns::kTile * d_head) * sizeof(float),
+                         static_cast<size_t>(layout.floats()) * sizeof(float),
+                         static_cast<size_t>(u_floats + bands.first(i)) * sizeof(float));
+        scores[i] = blocked_product_over(ctx, mask->src[i], columns);
+        if (scores[i] == nullptr) return mask;
+    }
+    ggml_tensor* again =
+        ggml_custom_4d(ctx, GGML_TYPE_F16, mask->ne[0], mask->ne[1], mask->ne[2], mask->ne[3], scores,
+                       static_cast<int>(bands.count()), &pooled_node<&mask_node<1>>, GGML_N_TASKS_MAX,
+                       custom_op_of(mask).userdata);
+    ggml_format_name(again, "shifted position mask");
+    *queries_u = ggml_view_4d(ctx, made, d_head, t, heads, 1, static_cast<size_t>(d_head) * sizeof(float),
+                              static_cast<size_t>(d_head * t) * sizeof(float),
+                              static_cast<size_t>(u_floats) * sizeof(float), 0);
+    return again;
 }
 
 ShiftedScores shifted_scores_of(const ggml_tensor* mask) {

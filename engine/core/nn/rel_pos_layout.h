@@ -59,6 +59,17 @@ constexpr int kMaxScoreBands = GGML_MAX_SRC - 4;
 ggml_tensor* banded_shifted_scores_mask(ggml_context* ctx, ggml_tensor* positions, ggml_tensor* queries,
                                         int64_t t_kv, float scale, int64_t band_rows);
 
+// The same where queries is the v half of a biased_query_heads node of one
+// batch entry: the bands' products then read their columns from one node
+// that makes the queries with both biases again and writes the v half laid
+// out as each band's columns as it goes, and *queries_u becomes that node's u
+// half, with the bits of the first node's; neither the first node nor the
+// products' layout of the bands then runs unless something else reads them.
+// Otherwise as above, *queries_u left as it was.
+ggml_tensor* banded_shifted_scores_mask(ggml_context* ctx, ggml_tensor* positions, ggml_tensor* queries,
+                                        int64_t t_kv, float scale, int64_t band_rows,
+                                        ggml_tensor** queries_u);
+
 // Where mask is a node of one of those three, what it reads, for an
 // attention that takes the mask from the scores as it goes instead of from
 // the mask's own pass over them: row r of the mask lies in band r /
