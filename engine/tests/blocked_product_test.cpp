@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -536,6 +537,49 @@ TEST_P(BlockedProduct, ColumnsWrittenInItsLayoutGiveTheProductsOwnBits) {
         << "columns of too few tiles";
     EXPECT_EQ(transcribe::blocked_product_over(ctx, ggml_add(ctx, x, x), own->src[1]), nullptr)
         << "not a product";
+}
+
+// Products of fewer columns than the laid ones (the same tiles), plain and
+// turned, read the columns they own of them, each taking its count from its
+// own node: the shared columns' node is left as it was.
+TEST_P(BlockedProduct, ProductsOfOtherLengthsShareLaidColumns) {
+    engine_test::HostContext host(16u << 20);
+    ggml_context* ctx = host.get();
+    std::mt19937 rng(7);
+    const int64_t k = 64, oc = 40, t = 36;
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, t);
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, oc);
+    for (ggml_tensor* m : {x, w}) engine_test::fill_normal(m, rng, 0.3f);
+    const transcribe::ProductColumns layout{k, t};
+    ggml_tensor* columns = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 12 * k, layout.tiles());
+    const auto* xs = static_cast<const float*>(x->data);
+    for (int64_t j = 0; j < t; ++j)
+        for (int64_t i = 0; i < k; ++i) static_cast<float*>(columns->data)[layout.at(i, j)] = xs[j * k + i];
+    std::vector<int32_t> params(std::begin(columns->op_params), std::end(columns->op_params));
+    struct Case {
+        int64_t t;
+        bool turned;
+    };
+    struct Product {
+        int64_t t;
+        ggml_tensor *own, *over;  // over the shared columns
+    };
+    std::vector<Product> products;
+    for (const Case c : {Case{36, false}, Case{34, false}, Case{33, true}}) {
+        ggml_tensor* own =
+            transcribe::blocked_f32_product(ctx, w, ggml_view_2d(ctx, x, k, c.t, x->nb[1], 0), nullptr,
+                                            transcribe::ColumnFinish{.turned = c.turned});
+        ASSERT_NE(own, nullptr);
+        products.push_back({c.t, own, transcribe::blocked_product_over(ctx, own, columns)});
+        ASSERT_NE(products.back().over, nullptr) << "T=" << c.t;
+    }
+    EXPECT_EQ(std::vector<int32_t>(std::begin(columns->op_params), std::end(columns->op_params)), params);
+    for (const Product& p : products) {
+        host.compute(p.own, 3);
+        const std::vector<float> want = engine_test::tensor_values(p.own);
+        host.compute(p.over, 3);
+        EXPECT_EQ(engine_test::tensor_values(p.over), want) << "T=" << p.t;
+    }
 }
 
 TEST(BlockedProductChoice, LeavesOtherProductsToGgml) {

@@ -67,8 +67,22 @@ constexpr int kScaleSlot = 9;
 constexpr int kActivationSlot = 8;
 // The slot of the CpuKernels the node was built for, on both nodes.
 constexpr int kKernelsSlot = 7;
-// The slot of the column count T on a node that lays columns out.
+// The slot of the column count T on a product that writes its output as
+// columns, whose shape gives only their tiles.
 constexpr int kColumnCountSlot = 6;
+
+// The columns T a product node reads, from the node itself: wherever its
+// columns come from, its output has one for each (a row each when turned).
+int64_t column_count(const ggml_tensor* product) {
+    switch (product->op_params[kTurnedSlot]) {
+        case kTurned:
+            return product->ne[0];
+        case kAsColumns:
+            return product->op_params[kColumnCountSlot];
+        default:
+            return product->ne[1];
+    }
+}
 
 // GCC 12's AVX-512 intrinsics seed their undefined vectors from themselves,
 // which its flow analysis takes for an uninitialised read once inlined here.
@@ -303,10 +317,9 @@ void pack_slice(const void* weights, int64_t ldw, int64_t rows, int64_t k0, int6
 }
 
 // Where the slice of K from k0 (kc long) of a tile starts among a batch
-// entry's tiles: slice by slice, so that an item's sweep of its tiles past one
-// packed slice reads one stream.
+// entry's tiles (ProductColumns::slice_of_tile).
 int64_t slice_of_tile(int64_t tile, int64_t k0, int64_t kc, int64_t tiles) {
-    return kColumns * (k0 * tiles + tile * kc);
+    return ProductColumns::slice_of_tile(tile, k0, kc, tiles);
 }
 
 // packed[32·k + r] = w[(k0 + k)·ldk + r], zero for the rows past `rows`:
@@ -785,7 +798,7 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     // The residual has the output's shape and layout (the output not turned).
     const ggml_tensor* residual = dst->src[4];
     const auto activation = static_cast<Activation>(dst->op_params[kActivationSlot]);
-    const int64_t k_all = dst->src[0]->ne[0], t_all = x->op_params[kColumnCountSlot], tiles = x->ne[1];
+    const int64_t k_all = dst->src[0]->ne[0], t_all = column_count(dst), tiles = x->ne[1];
     const KernelSet& kernels = kernel_set(dst);
     std::array<WeightRows, kMaxStacked> weights{};
     int n_weights = 0;
@@ -1041,7 +1054,6 @@ ggml_tensor* column_tiles(ggml_context* ctx, ggml_tensor* x, CpuKernels kernels)
     ggml_tensor* columns = ggml_custom_4d(ctx, GGML_TYPE_F32, kColumns * x->ne[0], tiles, x->ne[2], 1, args,
                                           normed ? 3 : 1, node, GGML_N_TASKS_MAX, const_cast<float*>(kept));
     columns->op_params[kKernelsSlot] = static_cast<int32_t>(kernels);
-    columns->op_params[kColumnCountSlot] = static_cast<int32_t>(x->ne[1]);
     ggml_set_name(columns, kColumnTilesName);
     return columns;
 }
@@ -1158,9 +1170,6 @@ ggml_tensor* blocked_product_over(ggml_context* ctx, ggml_tensor* product, ggml_
         columns->ne[2] != laid->ne[2] || columns->ne[3] != 1 ||
         columns->nb[1] != columns->ne[0] * sizeof(float) || columns->nb[2] != columns->ne[1] * columns->nb[1])
         return nullptr;
-    // The product reads its column count from the columns (a view or a
-    // custom node, neither of which uses that slot).
-    columns->op_params[kColumnCountSlot] = laid->op_params[kColumnCountSlot];
     int n_args = 0;
     ggml_tensor* args[GGML_MAX_SRC] = {};
     for (int i = 0; i < GGML_MAX_SRC; ++i)

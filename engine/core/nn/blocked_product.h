@@ -79,9 +79,15 @@ struct ProductColumns {
     int64_t t_all = 0;
     int64_t tiles() const { return (t_all + kTile - 1) / kTile; }
     int64_t floats() const { return kTile * k_all * tiles(); }  // one batch entry
+    // Where the slice of K from k0 (kc long) of a tile starts among a batch
+    // entry's tiles: slice by slice, so that a sweep of the tiles past one
+    // slice of the weights reads one stream.
+    static int64_t slice_of_tile(int64_t tile, int64_t k0, int64_t kc, int64_t tiles) {
+        return kTile * (k0 * tiles + tile * kc);
+    }
     int64_t at(int64_t k, int64_t t) const {
         const int64_t k0 = k / kSlice * kSlice, kc = k_all - k0 < kSlice ? k_all - k0 : kSlice;
-        return kTile * (k0 * tiles() + t / kTile * kc + (k - k0)) + t % kTile;
+        return slice_of_tile(t / kTile, k0, kc, tiles()) + kTile * (k - k0) + t % kTile;
     }
 };
 
