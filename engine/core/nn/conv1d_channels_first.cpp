@@ -39,6 +39,12 @@ void unpack_geometry(const void* userdata, int64_t& stride, int64_t& padding) {
     padding = v % kPaddingLimit;
 }
 
+// The output frames of a convolution over t_in frames with k taps, `padding`
+// zeros before and after.
+int64_t output_frames(int64_t t_in, int64_t k, int64_t padding, int64_t stride = 1) {
+    return (t_in + 2 * padding - k) / stride + 1;
+}
+
 // src: x F32 [IC, T] with contiguous rows; dst [K·IC, T_out] of F32 or F16.
 void columns_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* x = dst->src[0];
@@ -174,14 +180,14 @@ void gated_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     int64_t stride = 1, padding = 0;
     unpack_geometry(userdata, stride, padding);
     const int64_t c_all = y->ne[0] / 2, t_in = y->ne[1], k_all = w->ne[0];
-    const int64_t t_out = t_in + 2 * padding - k_all + 1, batch = y->ne[2];
+    const int64_t t_out = output_frames(t_in, k_all, padding), batch = y->ne[2];
     const int64_t channel_blocks = (c_all + kGatedChannels - 1) / kGatedChannels;
     const int64_t frame_blocks = (t_out + kGatedFrames - 1) / kGatedFrames;
     const int64_t items = channel_blocks * frame_blocks * batch;
     if (ith >= items) return;
     thread_local std::vector<float> gated, taps, made;
     const ProductColumns layout{c_all, t_out * batch};
-    if (kAsColumns) made.resize(static_cast<size_t>(kGatedChannels));
+    if constexpr (kAsColumns) made.resize(static_cast<size_t>(kGatedChannels));
     gated.resize(static_cast<size_t>((kGatedFrames + k_all - 1) * kGatedChannels));
     taps.resize(static_cast<size_t>(k_all * kGatedChannels));
     float sums[kGatedChannels];
@@ -245,7 +251,7 @@ double depthwise_columns_flops(const ggml_tensor* t) {
     const ggml_tensor* y = t->src[0];
     int64_t stride = 1, padding = 0;
     unpack_geometry(custom_op_of(t).userdata, stride, padding);
-    const int64_t t_out = y->ne[1] + 2 * padding - t->src[1]->ne[0] + 1;
+    const int64_t t_out = output_frames(y->ne[1], t->src[1]->ne[0], padding);
     return 2.0 * static_cast<double>(t->src[1]->ne[0]) * static_cast<double>(y->ne[0] / 2 * t_out * y->ne[2]);
 }
 
@@ -256,7 +262,7 @@ ggml_tensor* conv1d_depthwise_channels_first(ggml_context* ctx, ggml_tensor* ker
     const int64_t k = kernel->ne[0], c = x->ne[0];
     GGML_ASSERT(x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && x->ne[3] == 1);
     GGML_ASSERT(ggml_nelements(kernel) == k * c && padding >= 0 && padding < kPaddingLimit);
-    const int64_t t_out = x->ne[1] + 2 * padding - k + 1;
+    const int64_t t_out = output_frames(x->ne[1], k, padding);
     GGML_ASSERT(t_out >= 1);
     ggml_tensor* w = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
     w = ggml_reshape_2d(ctx, ggml_is_contiguous(w) ? w : ggml_cont(ctx, w), k, c);
@@ -276,7 +282,7 @@ ggml_tensor* gated_depthwise_silu(ggml_context* ctx, ggml_tensor* kernel, ggml_t
         ggml_nelements(kernel) != k * c || padding < 0 || padding >= kPaddingLimit || !f32_values(scale, c) ||
         !f32_values(shift, c) || (bias != nullptr && !f32_values(bias, c)))
         return nullptr;
-    const int64_t t_out = y->ne[1] + 2 * padding - k + 1;
+    const int64_t t_out = output_frames(y->ne[1], k, padding);
     if (t_out < 1) return nullptr;
     ggml_tensor* w = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
     w = ggml_reshape_2d(ctx, ggml_is_contiguous(w) ? w : ggml_cont(ctx, w), k, c);
@@ -306,7 +312,7 @@ ggml_tensor* conv1d_columns(ggml_context* ctx, ggml_tensor* x, int64_t k, int st
                             ggml_type type) {
     if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x))
         x = ggml_cont(ctx, ggml_cast(ctx, x, GGML_TYPE_F32));
-    const int64_t t_out = (x->ne[1] + 2 * padding - k) / stride + 1;
+    const int64_t t_out = output_frames(x->ne[1], k, padding, stride);
     ggml_tensor* args[] = {x};
     op_profile::declare_custom(&pooled_node<&columns_node>, "conv columns", nullptr);
     return ggml_custom_4d(ctx, type, k * x->ne[0], t_out, 1, 1, args, 1, &pooled_node<&columns_node>,

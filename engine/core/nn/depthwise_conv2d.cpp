@@ -17,6 +17,12 @@
 namespace transcribe {
 namespace {
 
+// The outputs along a side of n inputs of a 3x3 convolution at stride 2,
+// `padding` zeros before and after.
+int64_t strided_size(int64_t n, int64_t padding) {
+    return (n + 2 * padding - 3) / 2 + 1;
+}
+
 // acc[j] += w0·even[j] + w1·odd[j] + w2·even[j + 1] for j < n, each product
 // added in that order: one kernel row over one deinterleaved input row.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void add_row(const float* even, const float* odd,
@@ -146,7 +152,7 @@ void front_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* x = dst->src[4];
     const auto padding = static_cast<int64_t>(reinterpret_cast<intptr_t>(userdata));
     const int64_t iw = x->ne[0], ih = x->ne[1], channels = w0->ne[3];
-    const int64_t mw = (iw + 2 * padding - 3) / 2 + 1, mh = (ih + 2 * padding - 3) / 2 + 1;
+    const int64_t mw = strided_size(iw, padding), mh = strided_size(ih, padding);
     const int64_t ow = dst->ne[0], oh = dst->ne[1];
     const int64_t x_half = mw + 1, m_half = ow + 1;
     thread_local std::vector<float> x_split, plane, m_split;
@@ -192,7 +198,7 @@ double nine_taps_flops(const ggml_tensor* t) {
 double front_flops(const ggml_tensor* t) {
     const ggml_tensor* x = t->src[4];
     const auto padding = static_cast<int64_t>(reinterpret_cast<intptr_t>(custom_op_of(t).userdata));
-    const int64_t mw = (x->ne[0] + 2 * padding - 3) / 2 + 1, mh = (x->ne[1] + 2 * padding - 3) / 2 + 1;
+    const int64_t mw = strided_size(x->ne[0], padding), mh = strided_size(x->ne[1], padding);
     return 18.0 * static_cast<double>(mw * mh * t->ne[2] * t->ne[3]) + nine_taps_flops(t);
 }
 
@@ -210,7 +216,7 @@ ggml_tensor* depthwise_conv2d_3x3_s2(ggml_context* ctx, ggml_tensor* kernel, ggm
         ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, kernel, x, 2, 2, padding, padding, 1, 1);
         return bias != nullptr ? ggml_add(ctx, y, ggml_reshape_4d(ctx, bias, 1, 1, x->ne[2], 1)) : y;
     }
-    const int64_t ow = (x->ne[0] + 2 * padding - 3) / 2 + 1, oh = (x->ne[1] + 2 * padding - 3) / 2 + 1;
+    const int64_t ow = strided_size(x->ne[0], padding), oh = strided_size(x->ne[1], padding);
     ggml_tensor* args[] = {kernel, x, bias};
     op_profile::declare_custom(&pooled_node<&node>, "depthwise conv", &nine_taps_flops);
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, x->ne[2], x->ne[3], args,
@@ -234,9 +240,9 @@ ggml_tensor* subsampling_front_3x3_s2(ggml_context* ctx, ggml_tensor* kernel0, g
         bias0 == nullptr || !channel_vector(bias0, c) || (bias2 != nullptr && !channel_vector(bias2, c)) ||
         x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[2] != 1 || padding < 0 || padding > 2)
         return nullptr;
-    const int64_t mw = (x->ne[0] + 2 * padding - 3) / 2 + 1, mh = (x->ne[1] + 2 * padding - 3) / 2 + 1;
+    const int64_t mw = strided_size(x->ne[0], padding), mh = strided_size(x->ne[1], padding);
     if (mw < 1 || mh < 1 || mw + 2 * padding < 3 || mh + 2 * padding < 3) return nullptr;
-    const int64_t ow = (mw + 2 * padding - 3) / 2 + 1, oh = (mh + 2 * padding - 3) / 2 + 1;
+    const int64_t ow = strided_size(mw, padding), oh = strided_size(mh, padding);
     ggml_tensor* args[] = {kernel0, bias0, kernel2, bias2, x};
     op_profile::declare_custom(&pooled_node<&front_node>, "depthwise conv", &front_flops);
     ggml_tensor* y =

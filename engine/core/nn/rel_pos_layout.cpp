@@ -2,6 +2,7 @@
 #include "engine/core/nn/rel_pos_layout.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/core/nn/blocked_product.h"
@@ -115,12 +116,14 @@ struct QueryBands {
 };
 
 // The node's userdata: the band's rows and the heads' width, 32 bits each.
+static_assert(sizeof(uintptr_t) >= sizeof(uint64_t), "the userdata holds both halves");
 void* pack_bands(int64_t band_rows, int64_t d_head) {
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(band_rows) << 32 | static_cast<uintptr_t>(d_head));
+    const uint64_t packed = static_cast<uint64_t>(band_rows) << 32 | static_cast<uint64_t>(d_head);
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(packed));
 }
 
 QueryBands query_bands_of(const ggml_tensor* dst, void* userdata) {
-    const auto packed = reinterpret_cast<uintptr_t>(userdata);
+    const auto packed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(userdata));
     const auto d_head = static_cast<int64_t>(packed & 0xFFFFFFFFu);
     const ggml_tensor* q = dst->src[0];
     return {d_head, q->ne[1], q->ne[0] / d_head, static_cast<int64_t>(packed >> 32)};
