@@ -569,9 +569,6 @@ TEST(ConformerAttention, PositionScoresInBandsKeepEveryBitOfTheOneProduct) {
     }
 }
 
-// Weights in host memory keep the flash attention's keys and values F32 where
-// the CPU's own attention kernels run, whatever the weights' type: the F16
-// cast would send the attention to ggml's flash node instead.
 // The convolution module whose gated node writes the second pointwise
 // product's columns itself: the bits of the gated node's output laid out by
 // the product, alone and over a batch, with neither the gated output nor its
@@ -621,6 +618,9 @@ TEST(ConformerConvModule, GatedOutputWrittenAsTheProductsColumnsKeepsEveryBit) {
     }
 }
 
+// Weights in host memory keep the flash attention's keys and values F32 where
+// the CPU's own attention kernels run, whatever the weights' type: the F16
+// cast would send the attention to ggml's flash node instead.
 TEST(ConformerAttention, AutomaticKeyValueTypeFollowsTheWeightsAndKernels) {
     struct Row {
         ggml_type wtype;
@@ -721,14 +721,16 @@ struct PreEncodeSetup {
     bool direct_dw;
     bool masks;
     int expect_t;
+    bool front;  // the first layer and the next depthwise one in one node
 };
 
 TEST(ConformerPreEncode, AgreesWithReferenceAndCountsFrames) {
     const std::vector<PreEncodeSetup> setups = {
-        {"symmetric, im2col", 1, 100, false, false, false, 13},
-        {"symmetric, direct depthwise, batch of 2 with masks", 2, 100, false, true, true, 13},
-        {"causal, im2col", 1, 100, true, false, false, 14},
-        {"causal, direct depthwise, masks", 2, 37, true, true, true, 6},
+        {"symmetric, im2col", 1, 100, false, false, false, 13, false},
+        {"symmetric, direct depthwise, batch of 2 with masks", 2, 100, false, true, true, 13, false},
+        {"symmetric, direct depthwise, batch of 2", 2, 100, false, true, false, 13, true},
+        {"causal, im2col", 1, 100, true, false, false, 14, false},
+        {"causal, direct depthwise, masks", 2, 37, true, true, true, 6, false},
     };
     // 32 channels: enough for the blocked product, which takes the pointwise
     // convolutions of a single image straight from its pixels (batches of two
@@ -765,6 +767,14 @@ TEST(ConformerPreEncode, AgreesWithReferenceAndCountsFrames) {
         EXPECT_EQ(out->ne[1], s.expect_t) << s.label;
         EXPECT_EQ(out->ne[2], s.batch) << s.label;
         EXPECT_STREQ(ggml_get_name(out), "enc.pre.out");
+        // The front's node takes both layers' kernels; the portable kernels
+        // keep the layers apart.
+        ggml_cgraph* graph = ggml_new_graph_custom(c.ctx(), 4096, false);
+        ggml_build_forward_expand(graph, out);
+        const ggml_tensor* dw = ggml_graph_get_tensor(graph, "enc.pre.conv2");
+        ASSERT_NE(dw, nullptr) << s.label;
+        const bool front = dw->src[0] == w.conv0_w && dw->src[2] == w.conv2_w;
+        EXPECT_EQ(front, s.front && transcribe::cpu_kernels() != transcribe::CpuKernels::portable) << s.label;
         if (s.masks) {
             // The last frames of the second utterance count as padding.
             for (auto [m, name] :

@@ -139,15 +139,19 @@ TEST(DepthwiseConv2d, TheSubsamplingFrontGivesItsTwoLayersBits) {
     }
     engine_test::HostContext host(1u << 20);
     ggml_context* ctx = host.get();
-    ggml_tensor* k = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 3, 3, 1, 4);
-    ggml_tensor* b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+    ggml_tensor* k = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 3, 3, 1, 32);
+    ggml_tensor* b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 32);
+    ggml_tensor* one_input = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 9, 9, 1, 1);
+    EXPECT_NE(transcribe::subsampling_front_3x3_s2(ctx, k, b, k, b, one_input, 1), nullptr) << "32 channels";
+    ggml_tensor* k31 = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 3, 3, 1, 31);
+    ggml_tensor* b31 = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 31);
+    EXPECT_EQ(transcribe::subsampling_front_3x3_s2(ctx, k31, b31, k31, b31, one_input, 1), nullptr)
+        << "31 channels, where the first layer takes another product";
     EXPECT_EQ(transcribe::subsampling_front_3x3_s2(ctx, k, b, k, b,
                                                    ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 9, 9, 2, 1), 1),
               nullptr)
         << "two input channels";
-    EXPECT_EQ(transcribe::subsampling_front_3x3_s2(ctx, k, nullptr, k, b,
-                                                   ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 9, 9, 1, 1), 1),
-              nullptr)
+    EXPECT_EQ(transcribe::subsampling_front_3x3_s2(ctx, k, nullptr, k, b, one_input, 1), nullptr)
         << "no first bias";
 }
 

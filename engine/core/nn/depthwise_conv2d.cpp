@@ -235,10 +235,15 @@ ggml_tensor* subsampling_front_3x3_s2(ggml_context* ctx, ggml_tensor* kernel0, g
     const auto channel_vector = [](const ggml_tensor* b, int64_t c) {
         return b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == c;
     };
+    // Apart, the first layer takes the blocked product only over this many
+    // channels or more (its columns), whose bits this node gives; fewer take
+    // another product's.
+    constexpr int64_t kMinChannels = 32;
     const int64_t c = kernel0->ne[3];
-    if (cpu_kernels() == CpuKernels::portable || !three_by_three(kernel0, c) || !three_by_three(kernel2, c) ||
-        bias0 == nullptr || !channel_vector(bias0, c) || (bias2 != nullptr && !channel_vector(bias2, c)) ||
-        x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[2] != 1 || padding < 0 || padding > 2)
+    if (cpu_kernels() == CpuKernels::portable || c < kMinChannels || !three_by_three(kernel0, c) ||
+        !three_by_three(kernel2, c) || bias0 == nullptr || !channel_vector(bias0, c) ||
+        (bias2 != nullptr && !channel_vector(bias2, c)) || x->type != GGML_TYPE_F32 ||
+        !ggml_is_contiguous(x) || x->ne[2] != 1 || padding < 0 || padding > 2)
         return nullptr;
     const int64_t mw = strided_size(x->ne[0], padding), mh = strided_size(x->ne[1], padding);
     if (mw < 1 || mh < 1 || mw + 2 * padding < 3 || mh + 2 * padding < 3) return nullptr;

@@ -25,7 +25,9 @@ ggml_tensor* depthwise_conv2d_3x3_s2(ggml_context* ctx, ggml_tensor* kernel, ggm
 // (null for none), the same padding for both. y never leaves a thread's
 // cache: each channel's plane of it is made, convolved and dropped, where
 // written whole it is the largest activation of the encoder. Null where the
-// shapes or types do not fit or the CPU's kernels are the portable ones.
+// shapes or types do not fit, C is below 32 (where the first layer alone
+// takes another product, with other bits) or the CPU's kernels are the
+// portable ones.
 ggml_tensor* subsampling_front_3x3_s2(ggml_context* ctx, ggml_tensor* kernel0, ggml_tensor* bias0,
                                       ggml_tensor* kernel2, ggml_tensor* bias2, ggml_tensor* x, int padding);
 
