@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,11 @@ namespace {
 std::vector<int> claim_in_turns(ggml_tensor* node, int nth, int64_t items) {
     std::vector<std::unique_ptr<ShareCounters>> calls;
     for (int c = 0; c < nth; ++c) calls.push_back(std::make_unique<ShareCounters>(node, nth, items));
+    // The shares lie end to end over the items, none past the calls.
+    const ShareCounters& any = *calls.front();
+    EXPECT_LE(any.shares(), std::max<int64_t>(1, std::min<int64_t>(nth, ShareCounters::kShares)));
+    EXPECT_EQ(any.begin(0), 0);
+    EXPECT_EQ(any.begin(any.shares()), items);
     std::vector<int> claimed(static_cast<size_t>(items));
     std::vector<int> visited(static_cast<size_t>(nth));  // shares each call has emptied
     for (bool busy = true; busy;) {
