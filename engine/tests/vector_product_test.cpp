@@ -49,6 +49,16 @@ Operands random_operands(int64_t k, int64_t columns, uint32_t seed, int64_t rows
 
 enum class Form { kOurs, kGgml };
 
+// y computed three times, its values cleared between: the rows its threads
+// hand out start afresh each time (a count that one computation leaves
+// behind can show only in the one after the next).
+void compute_afresh(engine_test::HostContext& host, ggml_tensor* y, int threads) {
+    for (int computation = 0; computation < 3; ++computation) {
+        std::memset(y->data, 0, ggml_nbytes(y));
+        host.compute(y, threads);
+    }
+}
+
 struct Tensors {
     ggml_tensor* w;
     ggml_tensor* x;
@@ -84,12 +94,7 @@ std::vector<float> product(const Operands& o, ggml_type type, int64_t columns, b
         if (bias != nullptr) y = ggml_add(ctx, y, bias);
     }
     transcribe::WorkPoolScope scope(pool);
-    host.compute(y, threads);
-    if (form == Form::kOurs) {
-        // Computed again: the rows its threads hand out start afresh.
-        std::memset(y->data, 0, ggml_nbytes(y));
-        host.compute(y, threads);
-    }
+    compute_afresh(host, y, threads);
     return engine_test::tensor_values(y);
 }
 
@@ -120,7 +125,8 @@ TEST(VectorProduct, GivesGgmlsSumsForEachWeightTypeWithTheSameBitsOnAnyThreads) 
                 // times unit normals has a size of about K·0.8.
                 const float tolerance = type == GGML_TYPE_Q5_K ? 0.0f : 1e-4f * 0.8f * static_cast<float>(k);
                 for (size_t i = 0; i < ours.size(); ++i) ASSERT_NEAR(ours[i], ggml[i], tolerance) << i;
-                for (const int threads : {1, 8})
+                // 16 threads: two calls for each of the eight shares.
+                for (const int threads : {1, 8, 16})
                     EXPECT_EQ(product(o, type, columns, with_bias, Form::kOurs, threads), ours) << threads;
                 EXPECT_EQ(product(o, type, columns, with_bias, Form::kOurs, 1, &pool), ours) << "on the pool";
                 // Held to the portable kernels each row is the CPU back end's
@@ -160,7 +166,7 @@ std::vector<float> finished(const Operands& o, ggml_type type, int64_t columns, 
         ggml_tensor* y = transcribe::vector_product(ctx, w, fused ? h : ggml_cont(ctx, h), bias);
         if (y == nullptr || (y->src[1] == x) != fused) return {};
         transcribe::WorkPoolScope scope(pool);
-        host.compute(y, threads);
+        compute_afresh(host, y, threads);
         return engine_test::tensor_values(y);
     }
     ggml_tensor* y = transcribe::vector_product(ctx, w, x, bias);
@@ -175,14 +181,15 @@ std::vector<float> finished(const Operands& o, ggml_type type, int64_t columns, 
                                     : transcribe::gelu_erf(ctx, ggml_cont(ctx, y));
     }
     transcribe::WorkPoolScope scope(pool);
-    host.compute(y, threads);
+    compute_afresh(host, y, threads);
     return engine_test::tensor_values(y);
 }
 
 // A step's residual additions and GELU go into the products before them, and
 // its layer norms into the products after them: the same bits as the nodes
 // they spare, on any thread count, over a small matrix's rows and a long
-// product's (whose items grow).
+// product's (whose items grow: on the pool's 12 parts, eight shares of
+// several items each).
 TEST(VectorProduct, FinishesInItsOwnPassWithTheBitsOfTheNodesItSpares) {
     transcribe::WorkPool pool(2);
     for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q8_0, GGML_TYPE_Q5_K}) {
@@ -198,7 +205,7 @@ TEST(VectorProduct, FinishesInItsOwnPassWithTheBitsOfTheNodesItSpares) {
                         random_operands(kK, columns, static_cast<uint32_t>(type + 7 * columns), rows);
                     const std::vector<float> apart = finished(o, type, columns, finish, false, 3);
                     ASSERT_EQ(apart.size(), static_cast<size_t>(rows * columns));
-                    for (const int threads : {1, 3, 8})
+                    for (const int threads : {1, 3, 8, 12})
                         EXPECT_EQ(finished(o, type, columns, finish, true, threads), apart)
                             << threads << " threads";
                     EXPECT_EQ(finished(o, type, columns, finish, true, 1, &pool), apart) << "on the pool";
@@ -272,10 +279,7 @@ std::vector<float> stacked(const Operands& o, ggml_type type, int64_t columns, b
             (y->src[1] == x) == norm)
             return {};
         transcribe::WorkPoolScope scope(pool);
-        host.compute(y, threads);
-        // Computed again: the rows its threads hand out start afresh.
-        std::memset(y->data, 0, ggml_nbytes(y));
-        host.compute(y, threads);
+        compute_afresh(host, y, threads);
         const std::vector<float> all = engine_test::tensor_values(y);
         // Column by column, part after part, as the products apart are put below.
         for (int p = 0, row = 0; p < 3; row += static_cast<int>(kPartRows[p]), ++p)
@@ -306,7 +310,7 @@ TEST(VectorProduct, StacksTheProductsOfOneInputWithTheBitsOfEach) {
                 const Operands o = random_operands(kK, columns, static_cast<uint32_t>(3 * type + columns));
                 const std::vector<float> apart = stacked(o, type, columns, norm, false, 3);
                 ASSERT_EQ(apart.size(), static_cast<size_t>(205 * columns));
-                for (const int threads : {1, 3, 8})
+                for (const int threads : {1, 3, 8, 12})
                     EXPECT_EQ(stacked(o, type, columns, norm, true, threads), apart) << threads << " threads";
                 EXPECT_EQ(stacked(o, type, columns, norm, true, 1, &pool), apart) << "on the pool";
                 const transcribe_test::ScopedEnv portable(transcribe::env::kCpuKernels, "portable");
@@ -341,6 +345,24 @@ TEST(VectorProduct, StacksOnlyWeightsOfOneKind) {
     EXPECT_EQ(transcribe::vector_product_plus(ctx, y, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2 * kRows, 1)),
               nullptr);
     EXPECT_EQ(transcribe::vector_product_gelu(ctx, y), nullptr);
+}
+
+// A weight without rows makes an empty product, on ggml's threads or the pool.
+TEST(VectorProduct, TakesAWeightWithoutRows) {
+    transcribe::WorkPool pool(2);
+    for (const bool on_pool : {false, true}) {
+        engine_test::HostContext host(4u << 20);
+        ggml_context* ctx = host.get();
+        ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kK, 0);
+        ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kK, 2);
+        std::memset(x->data, 0, ggml_nbytes(x));
+        ggml_tensor* y = transcribe::vector_product(ctx, w, x);
+        ASSERT_NE(y, nullptr);
+        EXPECT_EQ(y->ne[0], 0);
+        EXPECT_EQ(y->ne[1], 2);
+        transcribe::WorkPoolScope scope(on_pool ? &pool : nullptr);
+        for (int computation = 0; computation < 3; ++computation) host.compute(y, on_pool ? 1 : 3);
+    }
 }
 
 TEST(VectorProduct, LeavesOtherShapesToGgml) {

@@ -2,7 +2,6 @@
 #include "engine/core/nn/vector_product.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -36,6 +35,7 @@ constexpr int64_t kLineRows = 16;
 constexpr int64_t kItemBytes = 20 << 10;
 
 constexpr int64_t kItemsPerThread = 32;
+static_assert(kItemsPerThread <= ShareCounters::kMaxItemsPerCall);
 
 int64_t item_rows(size_t row_bytes) {
     const int64_t line_bytes = kLineRows * static_cast<int64_t>(row_bytes);
@@ -57,60 +57,10 @@ bool even_runs(int64_t oc, int64_t item, int nth) {
     return nth > 1 && items < kEvenBelowItemsPerThread * nth && 2 * lines * kLineRows >= nth * item;
 }
 
-// A product's items in one contiguous share for each of up to kShares
-// calls, each share claimed from its front: a call takes its own share's
-// items one after another, so that on a quiet machine each thread reads one
-// run of rows from end to end (runs of 32 KB items handed out to whichever
-// thread asked next made the F32 step's products a quarter slower), then
-// takes what is left of the other shares in turn, so that a thread the
-// kernel has set aside holds up only the item it is on. The counters live
-// in the node's own op_params past the slots named below (so concurrent
-// graphs never share them), 16 bits each, and the last of the node's calls
-// to finish sets them back to zero; ggml's barrier after a node (or the
-// pool's loop, which waits for every part) orders that before the node's
-// next computation.
-constexpr int kShares = 8;
-
-class ShareCounters {
-public:
-    ShareCounters(ggml_tensor* dst, int nth, int64_t items)
-        : left_(dst->op_params[kLeftSlot]),
-          nth_(nth),
-          shares_(std::max<int64_t>(1, std::min<int64_t>({kShares, nth, items}))),
-          items_(items) {
-        auto* words = reinterpret_cast<uint16_t*>(&dst->op_params[kFirstCounterSlot]);
-        for (int s = 0; s < kShares; ++s) taken_[s] = words + s;
-    }
-    ShareCounters(const ShareCounters&) = delete;
-    ShareCounters& operator=(const ShareCounters&) = delete;
-    ~ShareCounters() {
-        if (left_.fetch_add(1, std::memory_order_acq_rel) + 1 == nth_) {
-            for (int s = 0; s < kShares; ++s)
-                std::atomic_ref<uint16_t>(*taken_[s]).store(0, std::memory_order_relaxed);
-            left_.store(0, std::memory_order_release);
-        }
-    }
-
-    int shares() const { return shares_; }
-    // Share s's items are [begin(s), begin(s + 1)).
-    int64_t begin(int s) const { return s * items_ / shares_; }
-    // The next item of share s, or -1 when all of its items are taken.
-    int64_t claim(int s) {
-        const int64_t at =
-            begin(s) + std::atomic_ref<uint16_t>(*taken_[s]).fetch_add(1, std::memory_order_relaxed);
-        return at < begin(s + 1) ? at : -1;
-    }
-
-private:
-    static constexpr int kLeftSlot = 11;
-    static constexpr int kFirstCounterSlot = 12;
-    static_assert(kFirstCounterSlot + kShares / 2 <= GGML_MAX_OP_PARAMS / static_cast<int>(sizeof(int32_t)));
-    std::atomic_ref<int32_t> left_;
-    uint16_t* taken_[kShares];
-    const int nth_;
-    const int shares_;
-    const int64_t items_;
-};
+// The rows are dealt out in ShareCounters' contiguous shares: runs of 32 KB
+// items handed out to whichever thread asked next made the F32 step's
+// products a quarter slower than each thread reading its own run of rows.
+// The node's own parameters (slots 6-10 below) stay clear of the counters'.
 
 // The slot of the node's op_params that names the kernel below its rows take
 // (a RowKernel), and the one that says what each finished row gets after its
@@ -126,6 +76,7 @@ constexpr int kEpsSlot = 9;
 // ggml gives a node nine, so a node of several parts has no residual and
 // its second weight takes the residual's place.
 constexpr int kPartsSlot = 10;
+static_assert(kPartsSlot < kCallsDoneSlot - ShareCounters::kShares / 2);
 constexpr int kMaxParts = 3;
 constexpr int kPartSources[kMaxParts][2] = {{0, 2}, {3, 6}, {7, 8}};
 enum Finish : int32_t { kPlain = 0, kPlusResidual = 1, kGelu = 2 };

@@ -3,9 +3,8 @@
 // them first and then taking what is left of the others', so that the
 // product also runs on the helper pool of a busy machine, or, where ggml's
 // threads would draw unequal shares of a few items, in one even run of rows
-// for each thread. Each sum is the CPU
-// back end's own dot product for the weight type, as ggml's product takes it
-// for such shapes.
+// for each thread. Each sum is the CPU back end's own dot product for the
+// weight type, as ggml's product takes it for such shapes.
 #pragma once
 
 #include "ggml.h"

@@ -5,7 +5,9 @@
 // has threads, which the pool's threads claim as they get the CPU.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -41,36 +43,98 @@ void for_node_parts(int ith, int nth, const Part& part) {
         &call);
 }
 
-// Hands out a node's runs after the first nth (one per call) to whichever of
-// its nth calls asks next, from a counter kept in the node's own op_params,
-// past ggml's custom-op parameters (24 bytes), so that concurrent graphs never
-// share it: a thread slowed by other work takes fewer runs instead of holding
-// up the node's end. It starts at zero and the last of the node's calls to
-// finish sets it back to zero; ggml's barrier after a node (or the pool's
-// loop, which waits for every part) orders that before the node's next
+// A pooled node's op_params, sixteen 32-bit slots: ggml's custom-op
+// parameters take slots 0-5 (CustomOp below), the node's own parameters
+// follow from slot 6 up, and the counters its calls share take the top:
+// slot 15 counts the calls that have finished and the counters lie just
+// below it, RunCounter's one in slot 14 and ShareCounters' four in 11-14. A
+// node keeps its own parameters clear of the counters it uses. Kept in the
+// node's own op_params, the counters are never shared by concurrent graphs.
+inline constexpr int kOpParamSlots = GGML_MAX_OP_PARAMS / static_cast<int>(sizeof(int32_t));
+inline constexpr int kCallsDoneSlot = kOpParamSlots - 1;
+
+// N counters in the slots below kCallsDoneSlot, one object for each of the
+// node's nth calls. They start at zero and the last of the calls to finish
+// sets them back to zero; ggml's barrier after a node (or the pool's loop,
+// which waits for every part) orders that before the node's next
 // computation.
-class RunCounter {
+template <int N>
+class NodeCounters {
 public:
-    RunCounter(ggml_tensor* dst, int nth)
-        : taken_(dst->op_params[kTakenSlot]), left_(dst->op_params[kLeftSlot]), nth_(nth) {}
-    RunCounter(const RunCounter&) = delete;
-    RunCounter& operator=(const RunCounter&) = delete;
-    ~RunCounter() {
-        if (left_.fetch_add(1, std::memory_order_acq_rel) + 1 == nth_) {
-            taken_.store(0, std::memory_order_relaxed);
-            left_.store(0, std::memory_order_release);
+    static_assert(N >= 1 && kCallsDoneSlot - N >= 6, "the counters stay clear of ggml's parameters");
+    NodeCounters(ggml_tensor* dst, int nth) : slots_(&dst->op_params[kCallsDoneSlot - N]), nth_(nth) {}
+    NodeCounters(const NodeCounters&) = delete;
+    NodeCounters& operator=(const NodeCounters&) = delete;
+    ~NodeCounters() {
+        std::atomic_ref<int32_t> done(slots_[N]);
+        if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth_) {
+            for (int i = 0; i < N; ++i) (*this)[i].store(0, std::memory_order_relaxed);
+            done.store(0, std::memory_order_release);
         }
     }
 
-    int64_t next() { return nth_ + taken_.fetch_add(1, std::memory_order_relaxed); }
+    std::atomic_ref<int32_t> operator[](int i) const { return std::atomic_ref<int32_t>(slots_[i]); }
 
 private:
-    static constexpr int kTakenSlot = 12;
-    static constexpr int kLeftSlot = 13;
-    static_assert(kLeftSlot < GGML_MAX_OP_PARAMS / static_cast<int>(sizeof(int32_t)));
-    std::atomic_ref<int32_t> taken_;
-    std::atomic_ref<int32_t> left_;
+    int32_t* slots_;
     const int nth_;
+};
+
+// Hands out a node's runs after the first nth (one per call) to whichever of
+// its nth calls asks next: a thread slowed by other work takes fewer runs
+// instead of holding up the node's end.
+class RunCounter {
+public:
+    RunCounter(ggml_tensor* dst, int nth) : taken_(dst, nth), nth_(nth) {}
+
+    int64_t next() { return nth_ + taken_[0].fetch_add(1, std::memory_order_relaxed); }
+
+private:
+    NodeCounters<1> taken_;
+    const int nth_;
+};
+
+// A node's items in one contiguous share for each of up to kShares calls,
+// each share claimed from its front: a call takes its own share's items one
+// after another, so that on a quiet machine each thread reads one run of
+// memory from end to end, then takes what is left of the other shares in
+// turn, so that a thread the kernel has set aside holds up only the item it
+// is on. Each share's count of claims is 16 bits, two to a slot: a call
+// claims once past the end of each share it visits, so a share's count ends
+// at its size plus nth; with at most kMaxItemsPerCall items for each call a
+// share holds at most 4·nth items (32 where the calls are fewer than the
+// shares), so the count stays below 2^16 for up to 13000 calls.
+class ShareCounters {
+public:
+    static constexpr int kShares = 8;
+    static constexpr int64_t kMaxItemsPerCall = 32;
+
+    ShareCounters(ggml_tensor* dst, int nth, int64_t items)
+        : taken_(dst, nth),
+          shares_(std::max<int64_t>(1, std::min<int64_t>({kShares, nth, items}))),
+          items_(items) {
+        assert(items <= kMaxItemsPerCall * nth);
+        assert((items + shares_ - 1) / shares_ + nth <= kCountMask);
+    }
+
+    int shares() const { return shares_; }
+    // Share s's items are [begin(s), begin(s + 1)).
+    int64_t begin(int s) const { return s * items_ / shares_; }
+    // The next item of share s, or -1 when all of its items are taken.
+    int64_t claim(int s) {
+        const int shift = kCountBits * (s % 2);
+        const auto before =
+            static_cast<uint32_t>(taken_[s / 2].fetch_add(int32_t{1} << shift, std::memory_order_relaxed));
+        const int64_t at = begin(s) + ((before >> shift) & kCountMask);
+        return at < begin(s + 1) ? at : -1;
+    }
+
+private:
+    static constexpr int kCountBits = 16;
+    static constexpr uint32_t kCountMask = (1u << kCountBits) - 1;
+    NodeCounters<kShares / 2> taken_;
+    const int shares_;
+    const int64_t items_;
 };
 
 // A ggml_custom_4d node function run as parts of Node.
