@@ -105,9 +105,13 @@ TEST(ConvS2, MatchesTorchConvolutionBiasAndGelu) {
             ASSERT_TRUE(transcribe::arrange_conv_s2_kernels(cpu, k.arranged, {&kernel}, pack, "test"));
             ASSERT_NE(kernel, file_kernel);
             ASSERT_EQ(kernel->type, k.arranged);
-            const bool pairs = k.arranged == GGML_TYPE_F32;
-            ASSERT_EQ(kernel->ne[0], (pairs ? 1 : 9) * k.c);
-            ASSERT_EQ(kernel->ne[1], (pairs ? 25 : 1) * k.o);
+            // F16 in the columns' order; F32 in row pairs, laid out for the
+            // blocked product where it takes the output channels.
+            const bool pairs = k.arranged == GGML_TYPE_F32, tiled = pairs && k.o >= 32;
+            const std::vector<int64_t> want = tiled   ? std::vector<int64_t>{12 * k.c, (k.o + 11) / 12, 25, 1}
+                                              : pairs ? std::vector<int64_t>{k.c, 25 * k.o, 1, 1}
+                                                      : std::vector<int64_t>{9 * k.c, k.o, 1, 1};
+            ASSERT_EQ(std::vector<int64_t>(kernel->ne, kernel->ne + 4), want);
         }
         ggml_tensor* y = first          ? transcribe::conv_s2_first(m.ctx(), x, kernel, bias, k.out)
                          : k.by_channel ? transcribe::conv_s2_by_channel(m.ctx(), x, kernel, bias)

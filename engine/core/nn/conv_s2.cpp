@@ -171,21 +171,26 @@ void record_kernels(ggml_tensor* node) {
 // of node, each output position's C channels GELU(bias + the nine taps).
 class FirstRows {
 public:
+    // The kernel and bias are copied into the thread's own buffers, kept
+    // from run to run (one FirstRows a thread at a time).
     explicit FirstRows(const ggml_tensor* node)
         : x_(node->src[0]), C_(node->src[1]->ne[3]), avx2_(built_for_avx2(node)) {
         const ggml_tensor* kernel = node->src[1];
         const ggml_tensor* bias = node->src[2];
+        thread_local std::vector<float> k, b;
         // Taps outermost so that each tap's weights run along the channels.
-        k_.resize(static_cast<size_t>(9 * C_));
-        b_.resize(static_cast<size_t>(C_));
+        k.resize(static_cast<size_t>(9 * C_));
+        b.resize(static_cast<size_t>(C_));
         for (int64_t c = 0; c < C_; ++c) {
             for (int t = 0; t < 9; ++t) {
-                k_[static_cast<size_t>(t * C_ + c)] =
+                k[static_cast<size_t>(t * C_ + c)] =
                     read_f32(kernel, (t % 3) * kernel->nb[0] + (t / 3) * kernel->nb[1] +
                                          static_cast<size_t>(c) * kernel->nb[3]);
             }
-            b_[static_cast<size_t>(c)] = read_f32(bias, static_cast<size_t>(c) * bias->nb[0]);
+            b[static_cast<size_t>(c)] = read_f32(bias, static_cast<size_t>(c) * bias->nb[0]);
         }
+        k_ = k.data();
+        b_ = b.data();
     }
 
     // The extents of the positions it makes.
@@ -205,12 +210,12 @@ public:
         }
 #if KELO_CONV_X86
         if (avx2_) {
-            taps_row_avx2(k_.data(), b_.data(), xs, row, C_);
+            taps_row_avx2(k_, b_, xs, row, C_);
         } else {
-            taps_row(k_.data(), b_.data(), xs, row, C_);
+            taps_row(k_, b_, xs, row, C_);
         }
 #else
-        taps_row(k_.data(), b_.data(), xs, row, C_);
+        taps_row(k_, b_, xs, row, C_);
 #endif
         gelu_row(row, C_, avx2_);
     }
@@ -219,7 +224,8 @@ private:
     const ggml_tensor* x_;
     int64_t C_;
     bool avx2_;
-    std::vector<float> k_, b_;
+    const float* k_ = nullptr;
+    const float* b_ = nullptr;
 };
 
 // src: x [W, H, 1, N], kernel [3, 3, 1, C], bias [C]; dst [C, W', H', N].
@@ -508,8 +514,7 @@ void round_to(float* row, int64_t n, ggml_type type, std::vector<ggml_fp16_t>& h
     ggml_cpu_fp16_to_fp32(half.data(), row, n);
 }
 
-// to[i] = a[i] - b[i], or a[i] for null b, stored past the caches where
-// streamed (to on 32 bytes, n a multiple of 8).
+// to[i] = a[i] - b[i], or a[i] for null b.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void difference_row(const float* a,
                                                                                  const float* b, float* to,
                                                                                  int64_t n) {
@@ -521,6 +526,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void difference_row
 }
 
 #if KELO_CONV_X86
+// The same stored past the caches (to on 32 bytes, n a multiple of 8).
 __attribute__((target("avx2"))) void stream_difference_row(const float* a, const float* b, float* to,
                                                            int64_t n) {
     for (int64_t i = 0; i < n; i += 8) {
@@ -556,9 +562,12 @@ void made_pair_columns(ggml_tensor* dst, int ith, int nth, const Rows& rows) {
     float* const halves = corners + 16 * C * P;
     float* const middle = corners + 24 * C * P;
     // Five input columns of the item's rows, column w in slot (w + 5) % 5,
-    // and a block's differences down at its five columns.
-    std::vector<float> made(static_cast<size_t>(5 * kRowsMax * C)), differences(static_cast<size_t>(10 * C));
-    std::vector<ggml_fp16_t> half;
+    // and a block's differences down at its five columns: the thread's own,
+    // kept from run to run.
+    thread_local std::vector<float> made, differences;
+    thread_local std::vector<ggml_fp16_t> half;
+    made.resize(static_cast<size_t>(5 * kRowsMax * C));
+    differences.resize(static_cast<size_t>(10 * C));
 #if KELO_CONV_X86
     // Read once, by the products, and many times the caches.
     const bool streamed =
@@ -790,6 +799,14 @@ bool arranged_in_pairs(const ggml_tensor* kernel, int64_t channels) {
            ggml_n_dims(kernel) <= 2 && ggml_is_contiguous(kernel);
 }
 
+// True for one laid out for the blocked products over O output channels:
+// F32 [12C, tiles, 25].
+bool arranged_in_tiles(const ggml_tensor* kernel, int64_t channels, int64_t outputs) {
+    return kernel->type == GGML_TYPE_F32 && kernel->ne[0] == ProductColumns::kTile * channels &&
+           kernel->ne[1] == ProductColumns{channels, outputs}.tiles() && kernel->ne[2] == 25 &&
+           kernel->ne[3] == 1 && ggml_is_contiguous(kernel);
+}
+
 // The sums of conv_s2 before bias and GELU at its W' x H' positions of N
 // chunks: one F32 tensor [O, W', H', N], or the row-pair form's three
 // products (as Sums reads them).
@@ -826,22 +843,40 @@ ggml_tensor* patch_product(ggml_context* ctx, ggml_tensor* patches, ggml_tensor*
 // and the halves are batched products of four. The kernel [C, 25O] holds,
 // as the columns (made_pair_columns), four corners by output channel, then
 // four halves, then the middle.
-ConvSums pair_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel) {
-    const int64_t C = x->ne[0], O = kernel->ne[1] / 25;
+// The kernel is either that, or laid out at load as the blocked products read
+// their columns (arrange_conv_s2_kernels): each product then reads its part
+// of the kernel's tiles in place of laying the kernel out again every run.
+ConvSums pair_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, int64_t O) {
+    const int64_t C = x->ne[0];
+    const bool tiled = arranged_in_tiles(kernel, C, O);
     ggml_tensor* cols = conv_s2_pair_columns_of(ctx, x);
     const int64_t P = cols->ne[1] / 25;
     const size_t f = sizeof(float);
     // Parts of k x C floats a row, in batches, from offset x C floats a row.
     const auto part = [&](ggml_tensor* t, int64_t rows, int64_t k, int64_t batch, int64_t offset) {
         const size_t row = static_cast<size_t>(k * C) * f, start = static_cast<size_t>(offset * C * rows) * f;
-        return batch == 1
-                   ? ggml_view_2d(ctx, t, k * C, rows, row, start)
-                   : ggml_view_3d(ctx, t, k * C, rows, batch, row, row * static_cast<size_t>(rows), start);
+        return ggml_view_3d(ctx, t, k * C, rows, batch, row, row * static_cast<size_t>(rows), start);
+    };
+    const auto product = [&](int64_t k, int64_t batch, int64_t offset) {
+        ggml_tensor* patches = part(cols, P, k, batch, offset);
+        if (!tiled) return patch_product(ctx, patches, part(kernel, O, k, batch, offset), GGML_TYPE_F32);
+        // The product over a stand-in of the kernel's shape (a view never
+        // read: its layout node does not run), then over the tiles.
+        ColumnFinish turned;
+        turned.turned = true;
+        ggml_tensor* y = blocked_f32_product(ctx, patches, part(kernel, O, k, batch, 0), nullptr, turned);
+        const size_t row = kernel->nb[1] * static_cast<size_t>(k);
+        ggml_tensor* tiles = ggml_view_3d(ctx, kernel, kernel->ne[0] * k, kernel->ne[1], batch, row,
+                                          row * static_cast<size_t>(kernel->ne[1]),
+                                          kernel->nb[2] * static_cast<size_t>(offset));
+        if (y != nullptr) y = blocked_product_over(ctx, y, tiles);
+        GGML_ASSERT(y != nullptr && "conv kernels laid out for a blocked product that does not take them");
+        return y;
     };
     ConvSums s;
-    s.first = patch_product(ctx, part(cols, P, 4, 4, 0), part(kernel, O, 4, 4, 0), GGML_TYPE_F32);
-    s.halves = patch_product(ctx, part(cols, P, 2, 4, 16), part(kernel, O, 2, 4, 16), GGML_TYPE_F32);
-    s.middle = patch_product(ctx, part(cols, P, 1, 1, 24), part(kernel, O, 1, 1, 24), GGML_TYPE_F32);
+    s.first = product(4, 4, 0);
+    s.halves = product(2, 4, 16);
+    s.middle = product(1, 1, 24);
     s.channels = O;
     s.width = half_up(x->ne[1]);
     s.height = half_up(x->ne[2]);
@@ -849,9 +884,10 @@ ConvSums pair_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel) {
     return s;
 }
 
-ConvSums conv_s2_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel) {
+ConvSums conv_s2_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, int64_t outputs) {
     const int64_t C = x->ne[0];
-    if (arranged_in_pairs(kernel, C)) return pair_product(ctx, x, kernel);
+    if (arranged_in_tiles(kernel, C, outputs)) return pair_product(ctx, x, kernel, outputs);
+    if (arranged_in_pairs(kernel, C)) return pair_product(ctx, x, kernel, kernel->ne[1] / 25);
     ggml_tensor* k = kernel;
     if (!arranged(kernel, C)) {
         // [3, 3, C, O] -> [C, 3, 3, O]: a tap's C weights in a run, as in the columns.
@@ -887,7 +923,7 @@ ggml_tensor* over_sums(ggml_context* ctx, const ConvSums& s, ggml_tensor* bias, 
 
 ggml_tensor* conv_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
                      ggml_type out_type) {
-    const ConvSums s = conv_s2_product(ctx, x, kernel);
+    const ConvSums s = conv_s2_product(ctx, x, kernel, bias->ne[0]);
     if (s.halves == nullptr) return bias_gelu_rows(ctx, s.first, bias, out_type);
     op_profile::declare_custom(&pooled_node<&bias_gelu_node>, "bias and GELU", nullptr);
     return over_sums(ctx, s, bias, &pooled_node<&bias_gelu_node>, out_type,
@@ -895,7 +931,7 @@ ggml_tensor* conv_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggm
 }
 
 ggml_tensor* conv_s2_by_channel(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias) {
-    const ConvSums s = conv_s2_product(ctx, x, kernel);
+    const ConvSums s = conv_s2_product(ctx, x, kernel, bias->ne[0]);
     op_profile::declare_custom(&pooled_node<&bias_gelu_by_channel_node>, "bias and GELU", nullptr);
     return over_sums(ctx, s, bias, &pooled_node<&bias_gelu_by_channel_node>, GGML_TYPE_F32,
                      {s.height * s.channels, s.width, s.chunks, 1});
