@@ -49,7 +49,7 @@ ggml_tensor* conv_s2_columns_of(ggml_context* ctx, ggml_tensor* x);
 
 // The row-pair form's columns of x [C, W, H, N] (F32 or F16), for tests:
 // F32 [C, 25P] over the P places of the output's 2 x 2 blocks, as
-// conv_s2.cpp's made_pair_columns lays them out.
+// conv_s2_pairs.cpp's made_pair_columns lays them out.
 ggml_tensor* conv_s2_pair_columns(ggml_context* ctx, ggml_tensor* x);
 
 // conv_s2_pair_columns(x) with the same bits, written by the node that makes
