@@ -154,8 +154,10 @@ TEST(ConvS2, MatchesTorchConvolutionBiasAndGelu) {
 
 // The three layers as an encoder chains them, kernels arranged at load for
 // the row-pair form and enough output channels for the blocked product, give
-// the same bits on 1, 3 and 8 threads: over chunks of several items and an
-// odd height, into the next layer's columns and grouped by channel.
+// the same bits on 1, 3 and 8 threads, and the same with the kernels laid out
+// for the products at load as with their tiles made in the graph on every
+// run: over chunks of several items and an odd height, into the next layer's
+// columns and grouped by channel.
 TEST(ConvS2, RowPairLayersGiveTheSameBitsOnAnyThreadCount) {
     constexpr int64_t C = 40, W = 23, H = 70, N = 2;
     ggml_backend_t cpu = ggml_backend_cpu_init();
@@ -165,48 +167,61 @@ TEST(ConvS2, RowPairLayersGiveTheSameBitsOnAnyThreadCount) {
     p.no_alloc = true;
     ggml_context* weights = ggml_init(p);
     ggml_tensor* k0 = ggml_new_tensor_4d(weights, GGML_TYPE_F32, 3, 3, 1, C);
-    ggml_tensor* k1 = ggml_new_tensor_4d(weights, GGML_TYPE_F16, 3, 3, C, C);
-    ggml_tensor* k2 = ggml_new_tensor_4d(weights, GGML_TYPE_F32, 3, 3, C, C);
+    ggml_tensor* const file_kernels[] = {ggml_new_tensor_4d(weights, GGML_TYPE_F16, 3, 3, C, C),
+                                         ggml_new_tensor_4d(weights, GGML_TYPE_F32, 3, 3, C, C)};
     ggml_tensor* b[3];
     for (ggml_tensor*& t : b) t = ggml_new_tensor_1d(weights, GGML_TYPE_F32, C);
     ggml_tensor* mel = ggml_new_tensor_4d(weights, GGML_TYPE_F32, W, H, 1, N);
     ggml_backend_buffer_t weight_buffer = ggml_backend_alloc_ctx_tensors(weights, cpu);
     ASSERT_NE(weight_buffer, nullptr);
     std::mt19937 rng(7);
-    for (ggml_tensor* t : {k0, k1, k2, b[0], b[1], b[2], mel}) engine_test::fill_normal(t, rng, 0.2f);
-    transcribe::ConvS2KernelPack pack;
-    ASSERT_TRUE(transcribe::arrange_conv_s2_kernels(cpu, GGML_TYPE_F32, {&k1, &k2}, pack, "test"));
-
-    ggml_context* ctx = ggml_init(p);
-    ggml_tensor* x = transcribe::conv_s2_first(ctx, mel, k0, b[0], GGML_TYPE_F16);
-    ggml_tensor* mid = transcribe::conv_s2(ctx, x, k1, b[1], GGML_TYPE_F16);
-    ggml_tensor* grouped = transcribe::conv_s2_by_channel(ctx, mid, k2, b[2]);
-    ggml_tensor* plain = transcribe::conv_s2(ctx, mid, k2, b[2], GGML_TYPE_F32);
-    ggml_cgraph* g = ggml_new_graph(ctx);
-    ggml_build_forward_expand(g, grouped);
-    ggml_build_forward_expand(g, plain);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
-    ASSERT_NE(buffer, nullptr);
+    for (ggml_tensor* t : {k0, file_kernels[0], file_kernels[1], b[0], b[1], b[2], mel})
+        engine_test::fill_normal(t, rng, 0.2f);
     std::vector<char> first_grouped, first_plain;
-    for (const int threads : {1, 3, 8}) {
-        SCOPED_TRACE("threads " + std::to_string(threads));
-        std::memset(grouped->data, 0x5a, ggml_nbytes(grouped));
-        std::memset(plain->data, 0x5a, ggml_nbytes(plain));
-        ggml_backend_cpu_set_n_threads(cpu, threads);
-        ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
-        const auto* gs = static_cast<const char*>(grouped->data);
-        const auto* ps = static_cast<const char*>(plain->data);
-        if (first_grouped.empty()) {
-            first_grouped.assign(gs, gs + ggml_nbytes(grouped));
-            first_plain.assign(ps, ps + ggml_nbytes(plain));
-            continue;
+    for (const bool tiled : {true, false}) {
+        // Arranged where the portable kernels run, the kernels stay [C, 25O]
+        // and the graph lays them out for the product.
+        ggml_tensor* k1 = file_kernels[0];
+        ggml_tensor* k2 = file_kernels[1];
+        transcribe::ConvS2KernelPack pack;
+        if (!tiled) setenv("TRANSCRIBE_CPU_KERNELS", "portable", 1);
+        const bool arranged =
+            transcribe::arrange_conv_s2_kernels(cpu, GGML_TYPE_F32, {&k1, &k2}, pack, "test");
+        unsetenv("TRANSCRIBE_CPU_KERNELS");
+        ASSERT_TRUE(arranged);
+        ASSERT_EQ(k2->ne[0], tiled ? 12 * C : C);
+
+        ggml_context* ctx = ggml_init(p);
+        ggml_tensor* x = transcribe::conv_s2_first(ctx, mel, k0, b[0], GGML_TYPE_F16);
+        ggml_tensor* mid = transcribe::conv_s2(ctx, x, k1, b[1], GGML_TYPE_F16);
+        ggml_tensor* grouped = transcribe::conv_s2_by_channel(ctx, mid, k2, b[2]);
+        ggml_tensor* plain = transcribe::conv_s2(ctx, mid, k2, b[2], GGML_TYPE_F32);
+        ggml_cgraph* g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, grouped);
+        ggml_build_forward_expand(g, plain);
+        ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+        ASSERT_NE(buffer, nullptr);
+        for (const int threads : {1, 3, 8}) {
+            SCOPED_TRACE(std::string(tiled ? "laid out at load" : "laid out in the graph") + ", threads " +
+                         std::to_string(threads));
+            std::memset(grouped->data, 0x5a, ggml_nbytes(grouped));
+            std::memset(plain->data, 0x5a, ggml_nbytes(plain));
+            ggml_backend_cpu_set_n_threads(cpu, threads);
+            ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
+            const auto* gs = static_cast<const char*>(grouped->data);
+            const auto* ps = static_cast<const char*>(plain->data);
+            if (first_grouped.empty()) {
+                first_grouped.assign(gs, gs + ggml_nbytes(grouped));
+                first_plain.assign(ps, ps + ggml_nbytes(plain));
+                continue;
+            }
+            EXPECT_EQ(0, std::memcmp(gs, first_grouped.data(), first_grouped.size()));
+            EXPECT_EQ(0, std::memcmp(ps, first_plain.data(), first_plain.size()));
         }
-        EXPECT_EQ(0, std::memcmp(gs, first_grouped.data(), first_grouped.size()));
-        EXPECT_EQ(0, std::memcmp(ps, first_plain.data(), first_plain.size()));
+        ggml_backend_buffer_free(buffer);
+        ggml_free(ctx);
+        pack.reset();
     }
-    ggml_backend_buffer_free(buffer);
-    ggml_free(ctx);
-    pack.reset();
     ggml_backend_buffer_free(weight_buffer);
     ggml_free(weights);
     ggml_backend_free(cpu);
