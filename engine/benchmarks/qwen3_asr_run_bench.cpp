@@ -233,16 +233,18 @@ std::string write_model(const transcribe_test::TempDir& dir, ggml_type matrix_ty
 }
 
 // The encoder's floating-point work over 30 s (a multiply-add counts two):
-// three 3 x 3 stride-2 convolutions over each 100-frame chunk, the output
-// projection, and per block the products and the attention inside windows
-// of 8 chunks (13 tokens a chunk).
+// three 3 x 3 stride-2 convolutions over each 100-frame chunk (the first nine
+// taps an output; the two C -> C ones in row pairs, 25 taps of C for each 2 x 2
+// block of outputs, a last block row or column half outside counted whole),
+// the output projection, and per block the products and the attention inside
+// windows of 8 chunks (13 tokens a chunk).
 double encoder_gflop() {
     const double E = 896, F = 3584, C = 480, chunks = 30;
-    double w = 0, t = 100, f = 128, in = 1;
+    double w = 0, t = 100, f = 128;
     for (int i = 0; i < 3; ++i) {
         t = std::floor((t - 1) / 2) + 1, f = std::floor((f - 1) / 2) + 1;
-        w += chunks * 2 * 9 * in * C * t * f;
-        in = C;
+        w += i == 0 ? chunks * 2 * 9 * C * t * f
+                    : chunks * 2 * 25 * C * C * std::ceil(t / 2) * std::ceil(f / 2);
     }
     const double tokens = chunks * t, window = 8 * t;
     const double windows = std::floor(tokens / window), rest = tokens - windows * window;

@@ -78,6 +78,10 @@ TEST(ConvS2, MatchesTorchConvolutionBiasAndGelu) {
         {12, 5, 11, 1, 48, GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_F32, 1, true, GGML_TYPE_F32},
         {8, 6, 16, 3, 36, GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F32, 3, true, GGML_TYPE_F32},
         {5, 7, 2, 2, 8, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, 3, false, GGML_TYPE_F32},
+        // Enough block rows for a chunk's second and later items of four
+        // (an item's first input row made again), a last item part full.
+        {8, 9, 40, 2, 40, GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_F32, 3, false, GGML_TYPE_F32},
+        {6, 7, 19, 1, 36, GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_F32, 8, true, GGML_TYPE_F32},
     };
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ASSERT_NE(cpu, nullptr);
@@ -101,9 +105,13 @@ TEST(ConvS2, MatchesTorchConvolutionBiasAndGelu) {
             ASSERT_TRUE(transcribe::arrange_conv_s2_kernels(cpu, k.arranged, {&kernel}, pack, "test"));
             ASSERT_NE(kernel, file_kernel);
             ASSERT_EQ(kernel->type, k.arranged);
-            const bool pairs = k.arranged == GGML_TYPE_F32;
-            ASSERT_EQ(kernel->ne[0], (pairs ? 1 : 9) * k.c);
-            ASSERT_EQ(kernel->ne[1], (pairs ? 25 : 1) * k.o);
+            // F16 in the columns' order; F32 in row pairs, laid out for the
+            // blocked product where it takes the output channels.
+            const bool pairs = k.arranged == GGML_TYPE_F32, tiled = pairs && k.o >= 32;
+            const std::vector<int64_t> want = tiled   ? std::vector<int64_t>{12 * k.c, (k.o + 11) / 12, 25, 1}
+                                              : pairs ? std::vector<int64_t>{k.c, 25 * k.o, 1, 1}
+                                                      : std::vector<int64_t>{9 * k.c, k.o, 1, 1};
+            ASSERT_EQ(std::vector<int64_t>(kernel->ne, kernel->ne + 4), want);
         }
         ggml_tensor* y = first          ? transcribe::conv_s2_first(m.ctx(), x, kernel, bias, k.out)
                          : k.by_channel ? transcribe::conv_s2_by_channel(m.ctx(), x, kernel, bias)
@@ -141,6 +149,81 @@ TEST(ConvS2, MatchesTorchConvolutionBiasAndGelu) {
         }
         pack.reset();
     }
+    ggml_backend_free(cpu);
+}
+
+// The three layers as an encoder chains them, kernels arranged at load for
+// the row-pair form and enough output channels for the blocked product, give
+// the same bits on 1, 3 and 8 threads, and the same with the kernels laid out
+// for the products at load as with their tiles made in the graph on every
+// run: over chunks of several items and an odd height, into the next layer's
+// columns and grouped by channel.
+TEST(ConvS2, RowPairLayersGiveTheSameBitsOnAnyThreadCount) {
+    constexpr int64_t C = 40, W = 23, H = 70, N = 2;
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ASSERT_NE(cpu, nullptr);
+    ggml_init_params p{};
+    p.mem_size = 64 * ggml_tensor_overhead() + ggml_graph_overhead();
+    p.no_alloc = true;
+    ggml_context* weights = ggml_init(p);
+    ggml_tensor* k0 = ggml_new_tensor_4d(weights, GGML_TYPE_F32, 3, 3, 1, C);
+    ggml_tensor* const file_kernels[] = {ggml_new_tensor_4d(weights, GGML_TYPE_F16, 3, 3, C, C),
+                                         ggml_new_tensor_4d(weights, GGML_TYPE_F32, 3, 3, C, C)};
+    ggml_tensor* b[3];
+    for (ggml_tensor*& t : b) t = ggml_new_tensor_1d(weights, GGML_TYPE_F32, C);
+    ggml_tensor* mel = ggml_new_tensor_4d(weights, GGML_TYPE_F32, W, H, 1, N);
+    ggml_backend_buffer_t weight_buffer = ggml_backend_alloc_ctx_tensors(weights, cpu);
+    ASSERT_NE(weight_buffer, nullptr);
+    std::mt19937 rng(7);
+    for (ggml_tensor* t : {k0, file_kernels[0], file_kernels[1], b[0], b[1], b[2], mel})
+        engine_test::fill_normal(t, rng, 0.2f);
+    std::vector<char> first_grouped, first_plain;
+    for (const bool tiled : {true, false}) {
+        // Arranged where the portable kernels run, the kernels stay [C, 25O]
+        // and the graph lays them out for the product.
+        ggml_tensor* k1 = file_kernels[0];
+        ggml_tensor* k2 = file_kernels[1];
+        transcribe::ConvS2KernelPack pack;
+        if (!tiled) setenv("TRANSCRIBE_CPU_KERNELS", "portable", 1);
+        const bool arranged =
+            transcribe::arrange_conv_s2_kernels(cpu, GGML_TYPE_F32, {&k1, &k2}, pack, "test");
+        unsetenv("TRANSCRIBE_CPU_KERNELS");
+        ASSERT_TRUE(arranged);
+        ASSERT_EQ(k2->ne[0], tiled ? 12 * C : C);
+
+        ggml_context* ctx = ggml_init(p);
+        ggml_tensor* x = transcribe::conv_s2_first(ctx, mel, k0, b[0], GGML_TYPE_F16);
+        ggml_tensor* mid = transcribe::conv_s2(ctx, x, k1, b[1], GGML_TYPE_F16);
+        ggml_tensor* grouped = transcribe::conv_s2_by_channel(ctx, mid, k2, b[2]);
+        ggml_tensor* plain = transcribe::conv_s2(ctx, mid, k2, b[2], GGML_TYPE_F32);
+        ggml_cgraph* g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, grouped);
+        ggml_build_forward_expand(g, plain);
+        ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+        ASSERT_NE(buffer, nullptr);
+        for (const int threads : {1, 3, 8}) {
+            SCOPED_TRACE(std::string(tiled ? "laid out at load" : "laid out in the graph") + ", threads " +
+                         std::to_string(threads));
+            std::memset(grouped->data, 0x5a, ggml_nbytes(grouped));
+            std::memset(plain->data, 0x5a, ggml_nbytes(plain));
+            ggml_backend_cpu_set_n_threads(cpu, threads);
+            ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
+            const auto* gs = static_cast<const char*>(grouped->data);
+            const auto* ps = static_cast<const char*>(plain->data);
+            if (first_grouped.empty()) {
+                first_grouped.assign(gs, gs + ggml_nbytes(grouped));
+                first_plain.assign(ps, ps + ggml_nbytes(plain));
+                continue;
+            }
+            EXPECT_EQ(0, std::memcmp(gs, first_grouped.data(), first_grouped.size()));
+            EXPECT_EQ(0, std::memcmp(ps, first_plain.data(), first_plain.size()));
+        }
+        ggml_backend_buffer_free(buffer);
+        ggml_free(ctx);
+        pack.reset();
+    }
+    ggml_backend_buffer_free(weight_buffer);
+    ggml_free(weights);
     ggml_backend_free(cpu);
 }
 

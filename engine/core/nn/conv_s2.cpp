@@ -7,23 +7,16 @@
 #include <vector>
 
 #include "engine/core/nn/blocked_product.h"
+#include "engine/core/nn/conv_s2_rows.h"
 #include "engine/core/nn/gelu.h"
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/op_profile.h"
 #include "engine/core/runtime/pooled_node.h"
 #include "ggml-cpu.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define KELO_CONV_X86 1
-#endif
-
 namespace transcribe {
+namespace conv_s2_parts {
 namespace {
-
-int64_t half_up(int64_t n) {
-    return (n + 1) / 2;
-}
 
 // The rows [begin, end) of `rows` split into nth near-equal ranges.
 void thread_range(int64_t rows, int ith, int nth, int64_t& begin, int64_t& end) {
@@ -145,82 +138,49 @@ void store_row(const float* row, char* dst, ggml_type type, int64_t n) {
     }
 }
 
-// Where a node records the kernel set it was built for, past ggml's
-// custom-op parameters and clear of RunCounter's slots.
-constexpr int kKernelsSlot = 6;
-// Where a node over the row-pair form's sums records the extents of the
-// output positions, and where its columns record the type the activations
-// they hold are rounded to.
-constexpr int kSumsWidthSlot = 7;
-constexpr int kSumsHeightSlot = 8;
-constexpr int kActivationTypeSlot = 9;
+}  // namespace
 
-bool built_for_avx2(const ggml_tensor* node) {
-    return node->op_params[kKernelsSlot] != static_cast<int32_t>(CpuKernels::portable);
-}
-
-void record_kernels(ggml_tensor* node) {
-#if KELO_CONV_X86
-    node->op_params[kKernelsSlot] = static_cast<int32_t>(cpu_kernels());
-#else
-    node->op_params[kKernelsSlot] = static_cast<int32_t>(CpuKernels::portable);
-#endif
-}
-
-// The first layer's rows: src x [W, H, 1, N], kernel [3, 3, 1, C], bias [C]
-// of node, each output position's C channels GELU(bias + the nine taps).
-class FirstRows {
-public:
-    explicit FirstRows(const ggml_tensor* node)
-        : x_(node->src[0]), C_(node->src[1]->ne[3]), avx2_(built_for_avx2(node)) {
-        const ggml_tensor* kernel = node->src[1];
-        const ggml_tensor* bias = node->src[2];
-        // Taps outermost so that each tap's weights run along the channels.
-        k_.resize(static_cast<size_t>(9 * C_));
-        b_.resize(static_cast<size_t>(C_));
-        for (int64_t c = 0; c < C_; ++c) {
-            for (int t = 0; t < 9; ++t) {
-                k_[static_cast<size_t>(t * C_ + c)] =
-                    read_f32(kernel, (t % 3) * kernel->nb[0] + (t / 3) * kernel->nb[1] +
-                                         static_cast<size_t>(c) * kernel->nb[3]);
-            }
-            b_[static_cast<size_t>(c)] = read_f32(bias, static_cast<size_t>(c) * bias->nb[0]);
-        }
-    }
-
-    // The extents of the positions it makes.
-    int64_t width() const { return half_up(x_->ne[0]); }
-    int64_t height() const { return half_up(x_->ne[1]); }
-
-    // Position (w1, h1) of chunk n into row (C floats).
-    void make(int64_t w1, int64_t h1, int64_t n, float* row) const {
-        const int64_t W = x_->ne[0], H = x_->ne[1];
-        float xs[9];
+FirstRows::FirstRows(const ggml_tensor* node)
+    : x_(node->src[0]), C_(node->src[1]->ne[3]), avx2_(built_for_avx2(node)) {
+    const ggml_tensor* kernel = node->src[1];
+    const ggml_tensor* bias = node->src[2];
+    thread_local std::vector<float> k, b;
+    // Taps outermost so that each tap's weights run along the channels.
+    k.resize(static_cast<size_t>(9 * C_));
+    b.resize(static_cast<size_t>(C_));
+    for (int64_t c = 0; c < C_; ++c) {
         for (int t = 0; t < 9; ++t) {
-            const int64_t w = 2 * w1 - 1 + t % 3, h = 2 * h1 - 1 + t / 3;
-            xs[t] = w < 0 || w >= W || h < 0 || h >= H
-                        ? 0.0f
-                        : *reinterpret_cast<const float*>(static_cast<const char*>(x_->data) + w * x_->nb[0] +
-                                                          h * x_->nb[1] + n * x_->nb[3]);
+            k[static_cast<size_t>(t * C_ + c)] =
+                read_f32(kernel, (t % 3) * kernel->nb[0] + (t / 3) * kernel->nb[1] +
+                                     static_cast<size_t>(c) * kernel->nb[3]);
         }
-#if KELO_CONV_X86
-        if (avx2_) {
-            taps_row_avx2(k_.data(), b_.data(), xs, row, C_);
-        } else {
-            taps_row(k_.data(), b_.data(), xs, row, C_);
-        }
-#else
-        taps_row(k_.data(), b_.data(), xs, row, C_);
-#endif
-        gelu_row(row, C_, avx2_);
+        b[static_cast<size_t>(c)] = read_f32(bias, static_cast<size_t>(c) * bias->nb[0]);
     }
+    k_ = k.data();
+    b_ = b.data();
+}
 
-private:
-    const ggml_tensor* x_;
-    int64_t C_;
-    bool avx2_;
-    std::vector<float> k_, b_;
-};
+void FirstRows::make(int64_t w1, int64_t h1, int64_t n, float* row) const {
+    const int64_t W = x_->ne[0], H = x_->ne[1];
+    float xs[9];
+    for (int t = 0; t < 9; ++t) {
+        const int64_t w = 2 * w1 - 1 + t % 3, h = 2 * h1 - 1 + t / 3;
+        xs[t] = w < 0 || w >= W || h < 0 || h >= H
+                    ? 0.0f
+                    : *reinterpret_cast<const float*>(static_cast<const char*>(x_->data) + w * x_->nb[0] +
+                                                      h * x_->nb[1] + n * x_->nb[3]);
+    }
+#if KELO_CONV_X86
+    if (avx2_) {
+        taps_row_avx2(k_, b_, xs, row, C_);
+    } else {
+        taps_row(k_, b_, xs, row, C_);
+    }
+#else
+    taps_row(k_, b_, xs, row, C_);
+#endif
+    gelu_row(row, C_, avx2_);
+}
 
 // src: x [W, H, 1, N], kernel [3, 3, 1, C], bias [C]; dst [C, W', H', N].
 void first_node(ggml_tensor* dst, int ith, int nth, void*) {
@@ -237,6 +197,8 @@ void first_node(ggml_tensor* dst, int ith, int nth, void*) {
                   C);
     }
 }
+
+namespace {
 
 // src: x [C, W, H, N] with contiguous rows; dst [9C, W', H', N] of x's type.
 void columns_node(ggml_tensor* dst, int ith, int nth, void*) {
@@ -262,62 +224,8 @@ void columns_node(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void add_row(const float* a, const float* b,
-                                                                          float* out, int64_t n) {
-    for (int64_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
-}
+}  // namespace
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void add_pair_sums_row(
-    const float* corner, const float* across, const float* down, const float* middle, const float* bias,
-    float* out, int64_t n) {
-    for (int64_t i = 0; i < n; ++i) out[i] = (((corner[i] + across[i]) + down[i]) + middle[i]) + bias[i];
-}
-
-// A convolution's sums before its bias at each output position (w, h) of
-// chunk n: one tensor [O, W, H, N], or the row-pair form's three products
-// (see pair_product), where the sums at (w, h) are those of its corner
-// (h % 2, w % 2), of its row's and its column's halves and of the middle,
-// all at the place of its 2 x 2 block. node's src[0] holds the sums or the
-// corners' product, src[2] and src[3] the halves' and the middle's or null.
-class Sums {
-public:
-    explicit Sums(const ggml_tensor* node)
-        : a_(static_cast<const float*>(node->src[0]->data)), O_(node->src[0]->ne[0]) {
-        const ggml_tensor* x = node->src[0];
-        if (node->src[2] != nullptr) {
-            halves_ = static_cast<const float*>(node->src[2]->data);
-            middle_ = static_cast<const float*>(node->src[3]->data);
-            W_ = node->op_params[kSumsWidthSlot];
-            H_ = node->op_params[kSumsHeightSlot];
-            P_ = x->ne[1];
-        } else {
-            W_ = x->ne[1];
-            H_ = x->ne[2];
-        }
-    }
-
-    int64_t width() const { return W_; }
-    int64_t height() const { return H_; }
-
-    // bias plus the sums at (w, h, n) into row (O floats).
-    void add_bias(int64_t w, int64_t h, int64_t n, const float* bias, float* row) const {
-        if (halves_ == nullptr) {
-            add_row(a_ + ((n * H_ + h) * W_ + w) * O_, bias, row, O_);
-            return;
-        }
-        const int64_t q = (n * half_up(H_) + h / 2) * half_up(W_) + w / 2, dh = h % 2, dw = w % 2;
-        add_pair_sums_row(a_ + ((2 * dh + dw) * P_ + q) * O_, halves_ + (dh * P_ + q) * O_,
-                          halves_ + ((2 + dw) * P_ + q) * O_, middle_ + q * O_, bias, row, O_);
-    }
-
-private:
-    const float* a_;
-    const float* halves_ = nullptr;
-    const float* middle_ = nullptr;
-    int64_t O_, W_ = 0, H_ = 0, P_ = 0;
-};
-
-// src: the sums (see Sums), bias [C]; dst [C, W, H, N].
 void bias_gelu_node(ggml_tensor* dst, int ith, int nth, void*) {
     const Sums sums(dst);
     const int64_t C = dst->ne[0], W = dst->ne[1], H = dst->ne[2];
@@ -334,6 +242,8 @@ void bias_gelu_node(ggml_tensor* dst, int ith, int nth, void*) {
                   C);
     }
 }
+
+namespace {
 
 // src: the sums (see Sums) of [O, W', H', N], bias [O]; dst F32 [H' x O, W',
 // N]. A thread takes whole (w', n) columns, whose output block stays in
@@ -357,52 +267,27 @@ void bias_gelu_by_channel_node(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
-// The rows of a bias and GELU node (its sums and bias [C]), each position's
-// row made as bias_gelu_node makes it.
-class GeluRows {
-public:
-    explicit GeluRows(const ggml_tensor* node)
-        : sums_(node),
-          b_(static_cast<const float*>(node->src[1]->data)),
-          C_(node->src[0]->ne[0]),
-          avx2_(built_for_avx2(node)) {}
+}  // namespace
 
-    int64_t width() const { return sums_.width(); }
-    int64_t height() const { return sums_.height(); }
+void GeluRows::make(int64_t w, int64_t h, int64_t n, float* row) const {
+    sums_.add_bias(w, h, n, b_, row);
+    gelu_row(row, C_, avx2_);
+}
 
-    void make(int64_t w, int64_t h, int64_t n, float* row) const {
-        sums_.add_bias(w, h, n, b_, row);
-        gelu_row(row, C_, avx2_);
-    }
+// Patches as the blocked product's rows (widened as they are packed) and
+// the output channels as its columns: the far smaller kernel is what each
+// run of patches is swept past, and it stays in the caches, where the
+// patches, tens of megabytes, would stream in for every block of channels.
+// The product writes its output turned: channels innermost.
+ggml_tensor* patch_product(ggml_context* ctx, ggml_tensor* patches, ggml_tensor* k, ggml_type act) {
+    ggml_tensor* k32 = k->type == GGML_TYPE_F32 ? k : ggml_cast(ctx, k, GGML_TYPE_F32);
+    ColumnFinish turned;
+    turned.turned = true;
+    if (ggml_tensor* y = blocked_f32_product(ctx, patches, k32, nullptr, turned)) return y;
+    return ggml_mul_mat(ctx, k->type == act ? k : ggml_cast(ctx, k, act), patches);
+}
 
-private:
-    Sums sums_;
-    const float* b_;
-    int64_t C_;
-    bool avx2_;
-};
-
-// The rows of a computed tensor x [C, W, H, N] (F32 or F16, contiguous
-// rows), widened to F32.
-class TensorRows {
-public:
-    explicit TensorRows(const ggml_tensor* x) : x_(x) {}
-
-    int64_t width() const { return x_->ne[1]; }
-    int64_t height() const { return x_->ne[2]; }
-
-    void make(int64_t w, int64_t h, int64_t n, float* row) const {
-        const char* from = static_cast<const char*>(x_->data) + w * x_->nb[1] + h * x_->nb[2] + n * x_->nb[3];
-        if (x_->type == GGML_TYPE_F16) {
-            ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(from), row, x_->ne[0]);
-        } else {
-            std::memcpy(row, from, static_cast<size_t>(x_->ne[0]) * sizeof(float));
-        }
-    }
-
-private:
-    const ggml_tensor* x_;
-};
+namespace {
 
 #if KELO_CONV_X86
 // bytes (a multiple of 32) from `from`, or zeros for null, to 32-byte aligned
@@ -500,160 +385,6 @@ void gelu_columns_node(ggml_tensor* dst, int ith, int nth, void*) {
     made_columns(dst, ith, nth, rows, rows.width(), rows.height());
 }
 
-// Rounds n made floats to the activations' type and back.
-void round_to(float* row, int64_t n, ggml_type type, std::vector<ggml_fp16_t>& half) {
-    if (type != GGML_TYPE_F16) return;
-    half.resize(static_cast<size_t>(n));
-    ggml_cpu_fp32_to_fp16(row, half.data(), n);
-    ggml_cpu_fp16_to_fp32(half.data(), row, n);
-}
-
-// to[i] = a[i] - b[i], or a[i] for null b, stored past the caches where
-// streamed (to on 32 bytes, n a multiple of 8).
-__attribute__((target_clones("avx512f", "avx2", "default"))) void difference_row(const float* a,
-                                                                                 const float* b, float* to,
-                                                                                 int64_t n) {
-    if (b == nullptr) {
-        std::memcpy(to, a, static_cast<size_t>(n) * sizeof(float));
-        return;
-    }
-    for (int64_t i = 0; i < n; ++i) to[i] = a[i] - b[i];
-}
-
-#if KELO_CONV_X86
-__attribute__((target("avx2"))) void stream_difference_row(const float* a, const float* b, float* to,
-                                                           int64_t n) {
-    for (int64_t i = 0; i < n; i += 8) {
-        const __m256 v = _mm256_loadu_ps(a + i);
-        _mm256_stream_ps(to + i, b == nullptr ? v : _mm256_sub_ps(v, _mm256_loadu_ps(b + i)));
-    }
-}
-#endif
-
-// dst F32 [C, 25P]: the row-pair columns (see pair_product) of an input
-// [C, W, H, N] that rows makes position by position, rounded to the
-// activations' type, for P places of 2 x 2 output blocks, place
-// q = (n T + t) S + s for block row t of T and column s of S in chunk n.
-// A block reads input rows and columns 4t - 1 ... 4t + 3 and 4s - 1 ...
-// 4s + 3. Along either, of the five lines (d0, e0, d1, e1, d2) the first
-// half takes [d0 - d1, e0], the second [d2 - d1, e1], and the middle d1;
-// the columns hold, for each of the four corners (first or second half
-// down, then across), P rows of 4C (each part down, by each part across),
-// then for the two halves down (with the middle across) and the two across
-// (with the middle down) P rows of 2C each, then P rows of C of the middle
-// of both. An item is kItemPairs block rows of a chunk, whose 4 kItemPairs
-// + 1 input rows are made four input columns at a time as the blocks across
-// read them, each block keeping the last column of the one before: only an
-// item's first row is made twice.
-template <class Rows>
-void made_pair_columns(ggml_tensor* dst, int ith, int nth, const Rows& rows) {
-    constexpr int64_t kItemPairs = 4, kRowsMax = 4 * kItemPairs + 1;
-    const int64_t W = rows.width(), H = rows.height(), C = dst->ne[0];
-    const int64_t S = half_up(half_up(W)), T = half_up(half_up(H)), P = dst->ne[1] / 25, N = P / (T * S);
-    const int64_t groups = (T + kItemPairs - 1) / kItemPairs;
-    const auto act = static_cast<ggml_type>(dst->op_params[kActivationTypeSlot]);
-    auto* const corners = static_cast<float*>(dst->data);
-    float* const halves = corners + 16 * C * P;
-    float* const middle = corners + 24 * C * P;
-    // Five input columns of the item's rows, column w in slot (w + 5) % 5,
-    // and a block's differences down at its five columns.
-    std::vector<float> made(static_cast<size_t>(5 * kRowsMax * C)), differences(static_cast<size_t>(10 * C));
-    std::vector<ggml_fp16_t> half;
-#if KELO_CONV_X86
-    // Read once, by the products, and many times the caches.
-    const bool streamed =
-        built_for_avx2(dst) && C % 8 == 0 && reinterpret_cast<uintptr_t>(dst->data) % 32 == 0;
-#else
-    const bool streamed = false;
-#endif
-    const auto store = [&](const float* a, const float* b, float* to) {
-#if KELO_CONV_X86
-        if (streamed) {
-            stream_difference_row(a, b, to, C);
-            return;
-        }
-#endif
-        difference_row(a, b, to, C);
-    };
-    // The parts of a half: [first - middle, second] of its lines.
-    constexpr int kHalfLines[2][2] = {{0, 1}, {4, 3}};
-    RunCounter counter(dst, nth);
-    for (int64_t i = ith; i < N * groups; i = counter.next()) {
-        const int64_t n = i / groups, t0 = (i % groups) * kItemPairs;
-        const int64_t t_end = std::min(T, t0 + kItemPairs), r0 = 4 * t0 - 1, n_rows = 4 * (t_end - t0) + 1;
-        const auto column = [&](int64_t w) { return made.data() + (w + 5) % 5 * kRowsMax * C; };
-        const auto make_column = [&](int64_t w) {
-            float* m = column(w);
-            for (int64_t r = 0; r < n_rows; ++r, m += C) {
-                const int64_t h = r0 + r;
-                if (w < 0 || w >= W || h < 0 || h >= H) {
-                    std::fill_n(m, C, 0.0f);
-                } else {
-                    rows.make(w, h, n, m);
-                    round_to(m, C, act, half);
-                }
-            }
-        };
-        make_column(-1);
-        for (int64_t s = 0; s < S; ++s) {
-            for (int64_t w = 4 * s; w < 4 * s + 4; ++w) make_column(w);
-            for (int64_t t = t0; t < t_end; ++t) {
-                const int64_t q = (n * T + t) * S + s, line0 = (4 * t - 1 - r0) * C;
-                // line[l][j]: down-line l (0, 1 the first half's parts, 2 the
-                // middle, 3, 4 the second half's) at the block's column j.
-                const float* line[5][5];
-                for (int j = 0; j < 5; ++j) {
-                    const float* c = column(4 * s - 1 + j) + line0;
-                    float* d = differences.data() + 2 * j * C;
-                    difference_row(c, c + 2 * C, d, C);
-                    difference_row(c + 4 * C, c + 2 * C, d + C, C);
-                    line[0][j] = d;
-                    line[1][j] = c + C;
-                    line[2][j] = c + 2 * C;
-                    line[3][j] = c + 3 * C;
-                    line[4][j] = d + C;
-                }
-                // The parts across of down-line l for half b: its first
-                // column minus the middle one, and its second.
-                const auto across = [&](int l, int b, float* to) {
-                    store(line[l][kHalfLines[b][0]], line[l][2], to);
-                    store(line[l][kHalfLines[b][1]], nullptr, to + C);
-                };
-                for (int a = 0; a < 2; ++a) {
-                    for (int b = 0; b < 2; ++b) {
-                        float* to = corners + ((2 * a + b) * P + q) * 4 * C;
-                        across(a == 0 ? 0 : 4, b, to);
-                        across(a == 0 ? 1 : 3, b, to + 2 * C);
-                    }
-                    float* to = halves + (a * P + q) * 2 * C;
-                    store(line[a == 0 ? 0 : 4][2], nullptr, to);
-                    store(line[a == 0 ? 1 : 3][2], nullptr, to + C);
-                    across(2, a, halves + ((2 + a) * P + q) * 2 * C);
-                }
-                store(line[2][2], nullptr, middle + q * C);
-            }
-        }
-    }
-#if KELO_CONV_X86
-    if (streamed) _mm_sfence();
-#endif
-}
-
-// src as first_node's; dst the row-pair columns of its output.
-void first_pair_columns_node(ggml_tensor* dst, int ith, int nth, void*) {
-    made_pair_columns(dst, ith, nth, FirstRows(dst));
-}
-
-// src as bias_gelu_node's; dst the row-pair columns of its output.
-void gelu_pair_columns_node(ggml_tensor* dst, int ith, int nth, void*) {
-    made_pair_columns(dst, ith, nth, GeluRows(dst));
-}
-
-// src: x [C, W, H, N]; dst its row-pair columns.
-void tensor_pair_columns_node(ggml_tensor* dst, int ith, int nth, void*) {
-    made_pair_columns(dst, ith, nth, TensorRows(dst->src[0]));
-}
-
 // The nodes read F32 tensors as plain arrays.
 ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
     if (t->type == GGML_TYPE_F32 && ggml_is_contiguous(t)) return t;
@@ -671,31 +402,10 @@ double first_columns_flops(const ggml_tensor* t) {
     return 18.0 * static_cast<double>(t->ne[0] / 9 * half_up(x->ne[0]) * half_up(x->ne[1]) * x->ne[3]);
 }
 
-// And those that first_pair_columns_node makes, each counted once.
-double first_pair_columns_flops(const ggml_tensor* t) {
-    const ggml_tensor* x = t->src[0];
-    return 18.0 * static_cast<double>(t->ne[0] * half_up(x->ne[0]) * half_up(x->ne[1]) * x->ne[3]);
-}
-
-// How many of node's first four sources are set (they are set in order).
-int sources(const ggml_tensor* node) {
-    int n = 0;
-    while (n < 4 && node->src[n] != nullptr) ++n;
-    return n;
-}
-
-// F32 [C, 25P] row-pair columns over an input of C channels, W x H positions
-// and N chunks, by node over args, its activations rounded to act.
-ggml_tensor* pair_columns(ggml_context* ctx, ggml_custom_op_t node, ggml_tensor** args, int n_args, int64_t C,
-                          int64_t W, int64_t H, int64_t N, ggml_type act) {
-    const int64_t P = N * half_up(half_up(H)) * half_up(half_up(W));
-    ggml_tensor* cols =
-        ggml_custom_4d(ctx, GGML_TYPE_F32, C, 25 * P, 1, 1, args, n_args, node, GGML_N_TASKS_MAX, nullptr);
-    cols->op_params[kActivationTypeSlot] = static_cast<int32_t>(act);
-    return cols;
-}
-
 }  // namespace
+}  // namespace conv_s2_parts
+
+using namespace conv_s2_parts;
 
 ggml_tensor* conv_s2_first(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
                            ggml_type out_type) {
@@ -726,37 +436,6 @@ ggml_tensor* bias_gelu_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias
     return y;
 }
 
-ggml_tensor* conv_s2_pair_columns(ggml_context* ctx, ggml_tensor* x) {
-    if (x->nb[0] != ggml_type_size(x->type) || (x->type != GGML_TYPE_F32 && x->type != GGML_TYPE_F16))
-        x = ggml_cast(ctx, ggml_cont(ctx, x), GGML_TYPE_F32);
-    ggml_tensor* args[] = {x};
-    const ggml_custom_op_t node = &pooled_node<&tensor_pair_columns_node>;
-    op_profile::declare_custom(node, "conv row-pair columns", nullptr);
-    ggml_tensor* cols = pair_columns(ctx, node, args, 1, x->ne[0], x->ne[1], x->ne[2], x->ne[3], x->type);
-    record_kernels(cols);
-    return cols;
-}
-
-ggml_tensor* conv_s2_pair_columns_of(ggml_context* ctx, ggml_tensor* x) {
-    const ggml_custom_op_t made_by = custom_op_of(x).fun;
-    ggml_custom_op_t node = nullptr;
-    if (made_by == &pooled_node<&first_node>) {
-        node = &pooled_node<&first_pair_columns_node>;
-        op_profile::declare_custom(node, "stride-2 conv into row-pair columns", &first_pair_columns_flops);
-    } else if (made_by == &pooled_node<&bias_gelu_node>) {
-        node = &pooled_node<&gelu_pair_columns_node>;
-        op_profile::declare_custom(node, "bias and GELU into row-pair columns", nullptr);
-    } else {
-        return conv_s2_pair_columns(ctx, x);
-    }
-    ggml_tensor* args[] = {x->src[0], x->src[1], x->src[2], x->src[3]};
-    ggml_tensor* cols =
-        pair_columns(ctx, node, args, sources(x), x->ne[0], x->ne[1], x->ne[2], x->ne[3], x->type);
-    for (const int slot : {kKernelsSlot, kSumsWidthSlot, kSumsHeightSlot})
-        cols->op_params[slot] = x->op_params[slot];
-    return cols;
-}
-
 ggml_tensor* conv_s2_columns_of(ggml_context* ctx, ggml_tensor* x) {
     const ggml_custom_op_t made_by = custom_op_of(x).fun;
     ggml_custom_op_t node = nullptr;
@@ -784,74 +463,10 @@ bool arranged(const ggml_tensor* kernel, int64_t channels) {
     return kernel->ne[0] == 9 * channels && ggml_n_dims(kernel) <= 2;
 }
 
-// True for a kernel arranged for the row-pair columns: F32 [C, 25O].
-bool arranged_in_pairs(const ggml_tensor* kernel, int64_t channels) {
-    return kernel->type == GGML_TYPE_F32 && kernel->ne[0] == channels && kernel->ne[1] % 25 == 0 &&
-           ggml_n_dims(kernel) <= 2 && ggml_is_contiguous(kernel);
-}
-
-// The sums of conv_s2 before bias and GELU at its W' x H' positions of N
-// chunks: one F32 tensor [O, W', H', N], or the row-pair form's three
-// products (as Sums reads them).
-struct ConvSums {
-    ggml_tensor* first = nullptr;
-    ggml_tensor* halves = nullptr;
-    ggml_tensor* middle = nullptr;
-    int64_t channels = 0, width = 0, height = 0, chunks = 0;
-};
-
-// Patches as the blocked product's rows (widened as they are packed) and
-// the output channels as its columns: the far smaller kernel is what each
-// run of patches is swept past, and it stays in the caches, where the
-// patches, tens of megabytes, would stream in for every block of channels.
-// The product writes its output turned: channels innermost.
-ggml_tensor* patch_product(ggml_context* ctx, ggml_tensor* patches, ggml_tensor* k, ggml_type act) {
-    ggml_tensor* k32 = k->type == GGML_TYPE_F32 ? k : ggml_cast(ctx, k, GGML_TYPE_F32);
-    ColumnFinish turned;
-    turned.turned = true;
-    if (ggml_tensor* y = blocked_f32_product(ctx, patches, k32, nullptr, turned)) return y;
-    return ggml_mul_mat(ctx, k->type == act ? k : ggml_cast(ctx, k, act), patches);
-}
-
-// The row-pair form, each 2 x 2 block of outputs at once. Along one axis a
-// pair of outputs reads five input lines d0, e0, d1, e1, d2 with the kernel's
-// three k0, k1, k2 as
-//   first  = [d0 - d1, e0] . [k0; k1] + d1 . (k0 + k2)
-//   second = [d2 - d1, e1] . [k2; k1] + d1 . (k0 + k2),
-// the middle term shared: 5 taps for two outputs in place of 6. Taken down
-// and across, a block's four outputs are each the sum of its corner's
-// product (two parts by two, 4C), its halves' down and across (2C each,
-// shared by two outputs) and the middle's (C, shared by all four): 25 taps
-// for four outputs in place of 36, seven twelfths of the work. The corners
-// and the halves are batched products of four. The kernel [C, 25O] holds,
-// as the columns (made_pair_columns), four corners by output channel, then
-// four halves, then the middle.
-ConvSums pair_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel) {
-    const int64_t C = x->ne[0], O = kernel->ne[1] / 25;
-    ggml_tensor* cols = conv_s2_pair_columns_of(ctx, x);
-    const int64_t P = cols->ne[1] / 25;
-    const size_t f = sizeof(float);
-    // Parts of k x C floats a row, in batches, from offset x C floats a row.
-    const auto part = [&](ggml_tensor* t, int64_t rows, int64_t k, int64_t batch, int64_t offset) {
-        const size_t row = static_cast<size_t>(k * C) * f, start = static_cast<size_t>(offset * C * rows) * f;
-        return batch == 1
-                   ? ggml_view_2d(ctx, t, k * C, rows, row, start)
-                   : ggml_view_3d(ctx, t, k * C, rows, batch, row, row * static_cast<size_t>(rows), start);
-    };
-    ConvSums s;
-    s.first = patch_product(ctx, part(cols, P, 4, 4, 0), part(kernel, O, 4, 4, 0), GGML_TYPE_F32);
-    s.halves = patch_product(ctx, part(cols, P, 2, 4, 16), part(kernel, O, 2, 4, 16), GGML_TYPE_F32);
-    s.middle = patch_product(ctx, part(cols, P, 1, 1, 24), part(kernel, O, 1, 1, 24), GGML_TYPE_F32);
-    s.channels = O;
-    s.width = half_up(x->ne[1]);
-    s.height = half_up(x->ne[2]);
-    s.chunks = x->ne[3];
-    return s;
-}
-
-ConvSums conv_s2_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel) {
+ConvSums conv_s2_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, int64_t outputs) {
     const int64_t C = x->ne[0];
-    if (arranged_in_pairs(kernel, C)) return pair_product(ctx, x, kernel);
+    ConvSums s;
+    if (pair_product(ctx, x, kernel, outputs, s)) return s;
     ggml_tensor* k = kernel;
     if (!arranged(kernel, C)) {
         // [3, 3, C, O] -> [C, 3, 3, O]: a tap's C weights in a run, as in the columns.
@@ -862,7 +477,6 @@ ConvSums conv_s2_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel)
     ggml_tensor* cols = conv_s2_columns_of(ctx, x);
     const int64_t W1 = cols->ne[1], H1 = cols->ne[2], N = cols->ne[3];
     ggml_tensor* y = patch_product(ctx, ggml_reshape_2d(ctx, cols, 9 * C, W1 * H1 * N), k, x->type);
-    ConvSums s;
     s.first = ggml_reshape_4d(ctx, y, k->ne[1], W1, H1, N);
     s.channels = k->ne[1];
     s.width = W1;
@@ -887,7 +501,7 @@ ggml_tensor* over_sums(ggml_context* ctx, const ConvSums& s, ggml_tensor* bias, 
 
 ggml_tensor* conv_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
                      ggml_type out_type) {
-    const ConvSums s = conv_s2_product(ctx, x, kernel);
+    const ConvSums s = conv_s2_product(ctx, x, kernel, bias->ne[0]);
     if (s.halves == nullptr) return bias_gelu_rows(ctx, s.first, bias, out_type);
     op_profile::declare_custom(&pooled_node<&bias_gelu_node>, "bias and GELU", nullptr);
     return over_sums(ctx, s, bias, &pooled_node<&bias_gelu_node>, out_type,
@@ -895,7 +509,7 @@ ggml_tensor* conv_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggm
 }
 
 ggml_tensor* conv_s2_by_channel(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias) {
-    const ConvSums s = conv_s2_product(ctx, x, kernel);
+    const ConvSums s = conv_s2_product(ctx, x, kernel, bias->ne[0]);
     op_profile::declare_custom(&pooled_node<&bias_gelu_by_channel_node>, "bias and GELU", nullptr);
     return over_sums(ctx, s, bias, &pooled_node<&bias_gelu_by_channel_node>, GGML_TYPE_F32,
                      {s.height * s.channels, s.width, s.chunks, 1});

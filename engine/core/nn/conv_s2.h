@@ -21,10 +21,12 @@ ggml_tensor* conv_s2_first(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kerne
 // x's type, one product with the kernel, then bias and GELU ->
 // [O, (W+1)/2, (H+1)/2, N] of out_type (F32 or F16). The kernel is either the
 // file's [3, 3, C, O], rearranged and cast in the graph on every run, or one
-// arranged once by arrange_conv_s2_kernels: [9C, O] of x's type, or F32
-// [C, 25O] for the row-pair form, which takes each 2 x 2 block of outputs
-// from F32 columns of x's differences and three products, the block's four
-// outputs sharing part of their work (25 taps in place of 36).
+// arranged once by arrange_conv_s2_kernels: F16 [9C, O], or F32 for the
+// row-pair form, which takes each 2 x 2 block of outputs from F32 columns of
+// x's differences and three products, the block's four outputs sharing part
+// of their work (25 taps in place of 36). The row-pair kernel is [C, 25O], or
+// [12C, tiles, 25] already laid out as the CPU's blocked products read it
+// (their output channels O, bias's extent, in tiles of twelve).
 ggml_tensor* conv_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
                      ggml_type out_type);
 
@@ -47,7 +49,7 @@ ggml_tensor* conv_s2_columns_of(ggml_context* ctx, ggml_tensor* x);
 
 // The row-pair form's columns of x [C, W, H, N] (F32 or F16), for tests:
 // F32 [C, 25P] over the P places of the output's 2 x 2 blocks, as
-// conv_s2.cpp's made_pair_columns lays them out.
+// conv_s2_pairs.cpp's made_pair_columns lays them out.
 ggml_tensor* conv_s2_pair_columns(ggml_context* ctx, ggml_tensor* x);
 
 // conv_s2_pair_columns(x) with the same bits, written by the node that makes
@@ -74,7 +76,9 @@ ggml_type conv_s2_kernel_type(ggml_backend_t backend, ggml_type activations);
 
 // Replaces each slot's [3, 3, C, O] kernel (F32 or F16, any back end) by a
 // copy of the given type on backend: F16 as [9C, O] in the columns' order,
-// F32 as [C, 25O] for the row-pair form (see conv_s2). False after
+// F32 for the row-pair form (see conv_s2), laid out for the blocked
+// products where they take it (O at least their fewest columns, this CPU's
+// kernels not the portable ones), else as [C, 25O]. False after
 // a level-3 message beginning with who; the slots then keep their kernels and
 // what was made stays in pack for the caller's reset.
 bool arrange_conv_s2_kernels(ggml_backend_t backend, ggml_type type, const std::vector<ggml_tensor**>& slots,

@@ -1,7 +1,9 @@
 // The stride-2 convolutions' kernels arranged once, at load, in the orders
 // their products read.
+#include <utility>
 #include <vector>
 
+#include "engine/core/nn/blocked_product.h"
 #include "engine/core/nn/conv_s2.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/cpu_kernels.h"
@@ -16,6 +18,49 @@ ggml_type conv_s2_kernel_type(ggml_backend_t backend, ggml_type activations) {
         backend != nullptr && ggml_backend_is_cpu(backend) && cpu_kernels() != CpuKernels::portable;
     return blocked ? GGML_TYPE_F32 : activations;
 }
+
+namespace {
+
+// Whether the CPU's blocked product takes the row-pair form's products over
+// C input and O output channels, asked of the product itself on stand-ins.
+bool blocked_product_takes(int64_t C, int64_t O) {
+    ggml_init_params params{};
+    params.mem_size = 8 * ggml_tensor_overhead();
+    params.no_alloc = true;
+    ggml_context* ctx = ggml_init(params);
+    if (ctx == nullptr) return false;
+    ggml_tensor* patches = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 4 * C, 1, 4);
+    ggml_tensor* kernel = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 4 * C, O, 4);
+    ColumnFinish turned;
+    turned.turned = true;
+    const bool takes = blocked_f32_product(ctx, patches, kernel, nullptr, turned) != nullptr;
+    ggml_free(ctx);
+    return takes;
+}
+
+// The row-pair form's kernel [C, 25O] (four corners' [4C, O], four halves'
+// [2C, O], the middle's [C, O]) as the products read their columns: each
+// part's batch entries laid out by ProductColumns over its O columns, one
+// after another, [12C, tiles, 25] in all.
+std::vector<float> product_tiles(const std::vector<float>& pairs, int64_t C, int64_t O) {
+    const int64_t tiles = ProductColumns{C, O}.tiles(), plane = ProductColumns::kTile * C * tiles;
+    std::vector<float> laid(static_cast<size_t>(25 * plane), 0.0f);
+    // Parts of k x C rows, batch entries of them, from plane `first` on.
+    int64_t first = 0;
+    for (const auto& [k, batch] : {std::pair<int64_t, int64_t>{4, 4}, {2, 4}, {1, 1}}) {
+        const ProductColumns columns{k * C, O};
+        for (int64_t b = 0; b < batch; ++b) {
+            const float* from = pairs.data() + (first * O + b * k * O) * C;
+            float* to = laid.data() + (first + b * k) * plane;
+            for (int64_t o = 0; o < O; ++o)
+                for (int64_t i = 0; i < k * C; ++i) to[columns.at(i, o)] = from[o * k * C + i];
+        }
+        first += k * batch;
+    }
+    return laid;
+}
+
+}  // namespace
 
 void ConvS2KernelPack::reset() {
     safe_buffer_free(buffer);
@@ -40,15 +85,19 @@ bool arrange_conv_s2_kernels(ggml_backend_t backend, ggml_type type, const std::
         return false;
     }
     std::vector<ggml_tensor*> copies;
+    std::vector<bool> tiled;
     for (ggml_tensor** slot : slots) {
         const ggml_tensor* k = *slot;
         if (k->ne[0] != 3 || k->ne[1] != 3) {
             log_printf(kLogError, "%s: conv kernel arrangement: \"%s\" is not 3x3", who, ggml_get_name(k));
             return false;
         }
-        ggml_tensor* copy = type == GGML_TYPE_F32
-                                ? ggml_new_tensor_2d(pack.ctx, type, k->ne[2], 25 * k->ne[3])
-                                : ggml_new_tensor_2d(pack.ctx, type, 9 * k->ne[2], k->ne[3]);
+        const int64_t C = k->ne[2], O = k->ne[3];
+        tiled.push_back(type == GGML_TYPE_F32 && blocked_product_takes(C, O));
+        ggml_tensor* copy = tiled.back() ? ggml_new_tensor_3d(pack.ctx, type, ProductColumns::kTile * C,
+                                                              ProductColumns{C, O}.tiles(), 25)
+                            : type == GGML_TYPE_F32 ? ggml_new_tensor_2d(pack.ctx, type, C, 25 * O)
+                                                    : ggml_new_tensor_2d(pack.ctx, type, 9 * C, O);
         ggml_set_name(copy, ggml_get_name(k));
         copies.push_back(copy);
     }
@@ -105,13 +154,12 @@ bool arrange_conv_s2_kernels(ggml_backend_t backend, ggml_type type, const std::
                         (tap(0, 0, c) + tap(0, 2, c)) + (tap(2, 0, c) + tap(2, 2, c));
                 }
             }
+            if (tiled[i]) pairs = product_tiles(pairs, C, O);
             ggml_backend_tensor_set(copies[i], pairs.data(), 0, pairs.size() * sizeof(float));
-        } else if (type == GGML_TYPE_F16) {
+        } else {
             half.resize(ordered.size());
             ggml_fp32_to_fp16_row(ordered.data(), half.data(), static_cast<int64_t>(half.size()));
             ggml_backend_tensor_set(copies[i], half.data(), 0, half.size() * sizeof(ggml_fp16_t));
-        } else {
-            ggml_backend_tensor_set(copies[i], ordered.data(), 0, ordered.size() * sizeof(float));
         }
     }
     for (size_t i = 0; i < slots.size(); ++i) *slots[i] = copies[i];
