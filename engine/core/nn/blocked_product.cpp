@@ -749,7 +749,9 @@ struct WeightRows {
 // step apart, one for each row (kc values each), or for weights whose rows
 // lie side by side one for each k (its rows' values), row_lines lines for
 // each run from the line it starts in: the first run's offset into its line
-// where the step keeps it, the most any offset takes where it does not.
+// where the step keeps it, the most any offset takes where it does not. Runs
+// that lie close enough for the lines from the first to the last to be no
+// more (short rows one after the other) are taken as one run of those lines.
 struct SliceLines {
     SliceLines() = default;
     SliceLines(const WeightRows& on, const char* wd, int64_t row0, int64_t rows, int64_t k0, int64_t kc) {
@@ -757,10 +759,15 @@ struct SliceLines {
         const auto nb0 = static_cast<int64_t>(on.w->nb[0]), nb1 = static_cast<int64_t>(on.w->nb[1]);
         first = on.across ? wd + k0 * nb0 + row0 * size : wd + row0 * nb1 + k0 * size;
         step = on.across ? nb0 : nb1;
-        const int64_t offset =
-            step % 64 == 0 ? static_cast<int64_t>(reinterpret_cast<uintptr_t>(first) % 64) : 63;
-        row_lines = (offset + (on.across ? rows : kc) * size + 63) / 64;
-        count = (on.across ? kc : rows) * row_lines;
+        const int64_t runs = on.across ? kc : rows, bytes = (on.across ? rows : kc) * size;
+        const auto first_offset = static_cast<int64_t>(reinterpret_cast<uintptr_t>(first) % 64);
+        row_lines = ((step % 64 == 0 ? first_offset : 63) + bytes + 63) / 64;
+        const int64_t spanned = (first_offset + (runs - 1) * step + bytes + 63) / 64;
+        if (spanned <= runs * row_lines) {
+            row_lines = spanned;
+            step = 0;
+        }
+        count = step == 0 ? spanned : runs * row_lines;
     }
     const char* at(int64_t line) const {
         const char* start = first + line / row_lines * step;
@@ -818,8 +825,9 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     // on the item of its index and then takes the next one not yet taken,
     // near the end of its item's last slice so as to fetch the next one's
     // first weights: a thread slowed by other work (or on a core that another
-    // guest shares) holds the node up by one small item and a share of a
-    // slice of the next at most. Every run packs its row
+    // guest shares) holds the node up by one small item at most, or by two
+    // where it is set aside within that last share of a slice, after it took
+    // the next. Every run packs its row
     // block's weights again: products of few row blocks (896 -> 896, 4096 ->
     // 1024) cut into sixteen items for each of six threads took 5-10% more
     // time on one core than in eight. The last nth items are handed out in
@@ -905,13 +913,12 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
             // The next slice's weights are fetched while this one is swept,
             // a share after each sweep, so that its packing does not wait on
             // memory. On the last slice the thread takes its next item when
-            // a share of the sweeps remains (kClaimShare of them, at least
-            // one), and fetches that item's first slice over those: soon
-            // enough for the fetch, late enough that a thread set aside by
-            // the kernel holds back no more than that share of one slice of
-            // an item it has not begun. Fetched to the first level: on six
-            // threads the encoders' shapes ran 0.5-1% faster than with the
-            // lines left in the second.
+            // one in kClaimShare of the sweeps remains (at least one), and
+            // fetches that item's first slice over those: soon enough for the
+            // fetch, late enough that it seldom holds an item it has not
+            // begun while the kernel sets it aside. Fetched to the first
+            // level: on six threads the encoders' shapes ran 0.5-1% faster
+            // than with the lines left in the second.
             SliceLines ahead;
             if (!last)
                 ahead = SliceLines(on, it.wd, it.row0, it.rows, k0 + kc, std::min(kSlice, k_all - k0 - kc));
