@@ -2,10 +2,10 @@
 // kernel sets the CPU has (AVX2 and AVX-512, giving the same bits): ragged
 // row blocks, column runs and slices of K, batches, several thread counts
 // giving the same bits, a column's result not depending on how many columns
-// came with it, a bias added to the finished sums, a layer norm's columns laid
-// out from its input, several weights over one input in one node, an
-// activated output written as the next product's columns, and the products
-// it leaves to ggml.
+// came with it, a bias added to the finished sums, weights at the very end of
+// their buffer, a layer norm's columns laid out from its input, several
+// weights over one input in one node, an activated output written as the
+// next product's columns, and the products it leaves to ggml.
 #include "engine/core/nn/blocked_product.h"
 
 #include <gtest/gtest.h>
@@ -259,7 +259,8 @@ TEST_P(BlockedProduct, RowWeightsAtTheEndOfTheirBufferAreReadNoFurther) {
         int64_t k, oc;
     };
     // K leaving 8..15 past its last 16 (on its only slice, or on a short last
-    // slice after a whole one), and last blocks of 13, 29 and 7 rows.
+    // slice after a whole one), and last blocks of 13, 29 and 7 rows, and a
+    // whole one.
     const Case cases[] = {{13, 45}, {47, 61}, {268, 39}, {31, 32}};
     constexpr int64_t t = 40;
     for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16}) {
