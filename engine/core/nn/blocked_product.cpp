@@ -45,9 +45,12 @@ constexpr int64_t kMinColumns = 32;
 static_assert(kSlice % kRows == 0, "a block of rows lies within one slice");
 constexpr int64_t kMinRunTiles = 8;     // a run's tiles outweigh packing its weights
 constexpr int64_t kItemsPerThread = 8;  // of the product's items, where the tiles allow
-// The share of its last slice's sweeps (one in kClaimShare) over which a
-// thread fetches the first weights of the item it takes next.
+// How many of its last slice's sweeps remain when a thread takes its next
+// item and starts fetching that item's first weights: one in kClaimShare,
+// and at least sweeps of kLeadK k in all, or short sweeps (9 taps) end
+// before the fetch does.
 constexpr int64_t kClaimShare = 4;
+constexpr int64_t kLeadK = 1024;
 // The caches the AVX2 kernels' order of sweeps is chosen for: the
 // first-level data cache, and a run's tiles over one slice that the
 // second-level cache keeps while each part of the packed rows sweeps past
@@ -913,16 +916,19 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
             // The next slice's weights are fetched while this one is swept,
             // a share after each sweep, so that its packing does not wait on
             // memory. On the last slice the thread takes its next item when
-            // one in kClaimShare of the sweeps remains (at least one), and
-            // fetches that item's first slice over those: soon enough for the
-            // fetch, late enough that it seldom holds an item it has not
-            // begun while the kernel sets it aside. Fetched to the first
+            // `lead` sweeps remain, and fetches that item's first slice over
+            // the first half of those: soon enough for the fetch, late enough
+            // that it seldom holds an item it has not begun while the kernel
+            // sets it aside (on six threads the encoders' shapes ran as fast
+            // as taking it when the last slice starts). Fetched to the first
             // level: on six threads the encoders' shapes ran 0.5-1% faster
             // than with the lines left in the second.
             SliceLines ahead;
             if (!last)
                 ahead = SliceLines(on, it.wd, it.row0, it.rows, k0 + kc, std::min(kSlice, k_all - k0 - kc));
-            const int64_t claim_at = last ? sweeps - (sweeps + kClaimShare - 1) / kClaimShare : sweeps;
+            const int64_t lead =
+                std::min(sweeps, std::max((sweeps + kClaimShare - 1) / kClaimShare, (kLeadK + kc - 1) / kc));
+            const int64_t claim_at = last ? sweeps - lead : sweeps;
             int64_t per_tile = (ahead.count + sweeps - 1) / sweeps;
             int64_t line = 0;
             // Part by part, all tiles past each, where a part stays in the
@@ -938,7 +944,8 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                     if (next < items && upcoming.tile0 < upcoming.tile1)
                         ahead = SliceLines(*upcoming.on, upcoming.wd, upcoming.row0, upcoming.rows, 0,
                                            std::min(kSlice, k_all));
-                    per_tile = (ahead.count + sweeps - sweep - 1) / (sweeps - sweep);
+                    const int64_t over = (lead + 1) / 2;
+                    per_tile = (ahead.count + over - 1) / over;
                 }
                 const int64_t part = by_part ? sweep / run : sweep % parts;
                 const int64_t tile = it.tile0 + (by_part ? sweep % run : sweep / parts);
