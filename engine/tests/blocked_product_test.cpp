@@ -2,10 +2,10 @@
 // kernel sets the CPU has (AVX2 and AVX-512, giving the same bits): ragged
 // row blocks, column runs and slices of K, batches, several thread counts
 // giving the same bits, a column's result not depending on how many columns
-// came with it, a bias added to the finished sums, a layer norm's columns laid
-// out from its input, several weights over one input in one node, an
-// activated output written as the next product's columns, and the products
-// it leaves to ggml.
+// came with it, a bias added to the finished sums, weights at the very end of
+// their buffer, a layer norm's columns laid out from its input, several
+// weights over one input in one node, an activated output written as the
+// next product's columns, and the products it leaves to ggml.
 #include "engine/core/nn/blocked_product.h"
 
 #include <gtest/gtest.h>
@@ -251,6 +251,59 @@ TEST_P(BlockedProduct, WeightsWhoseRowsLieSideBySideGiveTheSameBits) {
         for (int threads : {1, 8}) {
             host.compute(y, threads);
             EXPECT_EQ(engine_test::tensor_values(y), rows) << threads << " threads";
+        }
+    }
+}
+
+TEST_P(BlockedProduct, RowWeightsAtTheEndOfTheirBufferAreReadNoFurther) {
+    struct Case {
+        int64_t k, oc;
+    };
+    // K leaving 8..15 past its last 16 (on its only slice, or on a short last
+    // slice after a whole one), and last blocks of 13, 29 and 7 rows, and a
+    // whole one.
+    const Case cases[] = {{13, 45}, {47, 61}, {268, 39}, {31, 32}};
+    constexpr int64_t t = 40;
+    for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(ggml_type_name(type)) + " K=" + std::to_string(c.k) +
+                         " OC=" + std::to_string(c.oc));
+            std::mt19937 rng(static_cast<uint32_t>(c.k * 3 + c.oc));
+            std::normal_distribution<float> normal(0.0f, 1.0f);
+            Product p;
+            p.w.resize(static_cast<size_t>(c.k * c.oc));
+            p.x.resize(static_cast<size_t>(c.k * t));
+            // Values each type holds exactly, so that every type gives the
+            // F32 product's bits.
+            for (float& v : p.w) v = ggml_bf16_to_fp32(ggml_fp32_to_bf16(normal(rng)));
+            for (float& v : p.x) v = normal(rng);
+            const std::vector<float> f32 = blocked(p, c.k, c.oc, t, 3);
+            ASSERT_EQ(f32.size(), static_cast<size_t>(c.oc * t));
+
+            // The weights in a buffer of exactly their size: a read past the
+            // last row is one the address sanitiser catches.
+            engine_test::HostContext host(16u << 20);
+            ggml_context* ctx = host.get();
+            ggml_init_params bare{ggml_tensor_overhead(), nullptr, true};
+            const std::unique_ptr<ggml_context, decltype(&ggml_free)> weights_ctx(ggml_init(bare),
+                                                                                  &ggml_free);
+            ggml_tensor* w = ggml_new_tensor_2d(weights_ctx.get(), type, c.k, c.oc);
+            const auto bytes = std::make_unique<char[]>(ggml_nbytes(w));
+            w->data = bytes.get();
+            if (type == GGML_TYPE_F32)
+                std::memcpy(w->data, p.w.data(), ggml_nbytes(w));
+            else if (type == GGML_TYPE_BF16)
+                ggml_fp32_to_bf16_row(p.w.data(), static_cast<ggml_bf16_t*>(w->data), c.k * c.oc);
+            else
+                ggml_fp32_to_fp16_row(p.w.data(), static_cast<ggml_fp16_t*>(w->data), c.k * c.oc);
+            ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, t);
+            std::memcpy(x->data, p.x.data(), ggml_nbytes(x));
+            ggml_tensor* y = transcribe::blocked_f32_product(ctx, w, x);
+            ASSERT_NE(y, nullptr);
+            for (int threads : {1, 8}) {
+                host.compute(y, threads);
+                EXPECT_EQ(engine_test::tensor_values(y), f32) << threads << " threads";
+            }
         }
     }
 }
@@ -595,12 +648,16 @@ TEST(BlockedProductChoice, LeavesOtherProductsToGgml) {
     ggml_tensor* many = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 40);
     ggml_tensor* short_bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 63);
     ggml_tensor* bias16 = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, 64);
+    ggml_tensor* no_k = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 0, 64);
+    ggml_tensor* many_of_no_k = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 0, 40);
     EXPECT_EQ(transcribe::blocked_f32_product(ctx, w8, many), nullptr);
     EXPECT_EQ(transcribe::blocked_f32_product(ctx, w, few), nullptr);
     EXPECT_EQ(transcribe::blocked_f32_product(ctx, w, batch), nullptr);
     EXPECT_EQ(transcribe::blocked_f32_product(ctx, w, other_k), nullptr);
     EXPECT_EQ(transcribe::blocked_f32_product(ctx, w, many, short_bias), nullptr);
     EXPECT_EQ(transcribe::blocked_f32_product(ctx, w, many, bias16), nullptr);
+    // With no K the product has no slice to run.
+    EXPECT_EQ(transcribe::blocked_f32_product(ctx, no_k, many_of_no_k), nullptr) << "no K";
     // Stacked weights: each must fit, and no more than three.
     const transcribe::WeightAndBias mixed[] = {{w, nullptr}, {w8, nullptr}};
     const transcribe::WeightAndBias four[] = {{w, nullptr}, {w, nullptr}, {w, nullptr}, {w, nullptr}};
@@ -608,6 +665,8 @@ TEST(BlockedProductChoice, LeavesOtherProductsToGgml) {
     EXPECT_EQ(transcribe::blocked_f32_products(ctx, mixed, many), nullptr);
     EXPECT_EQ(transcribe::blocked_f32_products(ctx, four, many), nullptr);
     EXPECT_EQ(transcribe::blocked_f32_products(ctx, short_biased, many), nullptr);
+    const transcribe::WeightAndBias of_no_k[] = {{no_k, nullptr}};
+    EXPECT_EQ(transcribe::blocked_f32_products(ctx, of_no_k, many_of_no_k), nullptr) << "stacked, no K";
     EXPECT_EQ(transcribe::blocked_f32_products(ctx, std::span(four, 3), few), nullptr);
     if (transcribe::cpu_kernels() != CpuKernels::portable) {
         EXPECT_NE(transcribe::blocked_f32_products(ctx, std::span(four, 3), many), nullptr);

@@ -45,6 +45,12 @@ constexpr int64_t kMinColumns = 32;
 static_assert(kSlice % kRows == 0, "a block of rows lies within one slice");
 constexpr int64_t kMinRunTiles = 8;     // a run's tiles outweigh packing its weights
 constexpr int64_t kItemsPerThread = 8;  // of the product's items, where the tiles allow
+// How many of its last slice's sweeps remain when a thread takes its next
+// item and starts fetching that item's first weights: one in kClaimShare,
+// and at least sweeps of kLeadK k in all, or short sweeps (9 taps) end
+// before the fetch does.
+constexpr int64_t kClaimShare = 4;
+constexpr int64_t kLeadK = 1024;
 // The caches the AVX2 kernels' order of sweeps is chosen for: the
 // first-level data cache, and a run's tiles over one slice that the
 // second-level cache keeps while each part of the packed rows sweeps past
@@ -576,10 +582,12 @@ inline int64_t split_at(int64_t k, int64_t r, int64_t kc) {
 }
 
 // pack_slice with eight-lane transposes, in the split layout. Each group of
-// eight rows is transposed 16 k at a time, so that a row's cache line is read
-// whole before the next group's: rows a power of two apart fall in the same
-// set of the first-level cache, and 32 of them evicted each line between the
-// reads of its two halves, which came from the second-level cache twice.
+// eight rows is transposed 16 k at a time, so that an F32 row's cache line
+// (where k0 and the row's start keep it on a 64-byte boundary) is read whole
+// before the next group's: rows a power of two apart fall in the same set of
+// the first-level cache, and 32 of them evicted each line between the reads
+// of its two halves, which came from the second-level cache twice. Of an F16
+// or BF16 row, 16 k are half a line.
 template <class W>
 KELO_AVX2 void pack_slice_avx2(const void* weights, int64_t ldw, int64_t rows, int64_t k0, int64_t kc,
                                float* packed) {
@@ -627,7 +635,7 @@ KELO_AVX2 void lay_out_tile_avx2(const float* xs, int64_t ldx, int64_t n, int64_
         const int64_t kc = std::min(kSlice, k_all - k0);
         float* out = entry + slice_of_tile(i, k0, kc, tiles);
         // 16 k at a time where they remain, each column's cache line read
-        // whole (as in pack_slice_avx2).
+        // whole where it starts on one (as in pack_slice_avx2).
         int64_t k = 0;
         while (k + 8 <= kc) {
             const int64_t step = k + 16 <= kc ? 16 : 8;
@@ -753,37 +761,36 @@ struct WeightRows {
 };
 
 // The cache lines of a weight's rows row0 .. row0 + rows over k0 .. k0 + kc
-// (entry wd of its batch), to fetch ahead of their packing: kc of them for
-// each row (row_lines each), or for weights whose rows lie side by side the
-// rows of each k (row_lines for each k, from the line its first row starts
-// in: the first k's offset into its line where the step between k keeps it,
-// the most any offset takes where it does not).
+// (entry wd of its batch), to fetch ahead of their packing: runs of bytes a
+// step apart, one for each row (kc values each), or for weights whose rows
+// lie side by side one for each k (its rows' values), row_lines lines for
+// each run from the line it starts in: the first run's offset into its line
+// where the step keeps it, the most any offset takes where it does not. Runs
+// that lie close enough for the lines from the first to the last to be no
+// more (short rows one after the other) are taken as one run of those lines.
 struct SliceLines {
     SliceLines() = default;
-    SliceLines(const WeightRows& on, const char* wd, int64_t row0, int64_t rows, int64_t k0, int64_t kc)
-        : w(on.w), wd(wd), row0(row0), k0(k0), across(on.across) {
-        const auto w_size = static_cast<int64_t>(ggml_type_size(w->type));
-        const int64_t offset = w->nb[0] % 64 == 0
-                                   ? static_cast<int64_t>(reinterpret_cast<uintptr_t>(across_start(k0)) % 64)
-                                   : 63;
-        row_lines = across ? (offset + rows * w_size + 63) / 64 : (kc * w_size + 63) / 64;
-        count = across ? kc * row_lines : rows * row_lines;
-    }
-    const char* across_start(int64_t k) const {
-        return wd + k * static_cast<int64_t>(w->nb[0]) + row0 * static_cast<int64_t>(ggml_type_size(w->type));
+    SliceLines(const WeightRows& on, const char* wd, int64_t row0, int64_t rows, int64_t k0, int64_t kc) {
+        const auto size = static_cast<int64_t>(ggml_type_size(on.w->type));
+        const auto nb0 = static_cast<int64_t>(on.w->nb[0]), nb1 = static_cast<int64_t>(on.w->nb[1]);
+        first = on.across ? wd + k0 * nb0 + row0 * size : wd + row0 * nb1 + k0 * size;
+        step = on.across ? nb0 : nb1;
+        const int64_t runs = on.across ? kc : rows, bytes = (on.across ? rows : kc) * size;
+        const auto first_offset = static_cast<int64_t>(reinterpret_cast<uintptr_t>(first) % 64);
+        row_lines = ((step % 64 == 0 ? first_offset : 63) + bytes + 63) / 64;
+        const int64_t spanned = (first_offset + (runs - 1) * step + bytes + 63) / 64;
+        if (spanned <= runs * row_lines) {
+            row_lines = spanned;
+            step = 0;
+        }
+        count = step == 0 ? spanned : runs * row_lines;
     }
     const char* at(int64_t line) const {
-        if (across) {
-            const char* start = across_start(k0 + line / row_lines);
-            return start - reinterpret_cast<uintptr_t>(start) % 64 + 64 * (line % row_lines);
-        }
-        return wd + (row0 + line / row_lines) * static_cast<int64_t>(w->nb[1]) +
-               k0 * static_cast<int64_t>(ggml_type_size(w->type)) + 64 * (line % row_lines);
+        const char* start = first + line / row_lines * step;
+        return start - reinterpret_cast<uintptr_t>(start) % 64 + 64 * (line % row_lines);
     }
-    const ggml_tensor* w = nullptr;
-    const char* wd = nullptr;
-    int64_t row0 = 0, k0 = 0, row_lines = 0, count = 0;
-    bool across = false;
+    const char* first = nullptr;  // the first run's first byte
+    int64_t step = 0, row_lines = 0, count = 0;
 };
 
 void product_node(ggml_tensor* dst, int ith, int nth, void*) {
@@ -799,6 +806,7 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* residual = dst->src[4];
     const auto activation = static_cast<Activation>(dst->op_params[kActivationSlot]);
     const int64_t k_all = dst->src[0]->ne[0], t_all = column_count(dst), tiles = x->ne[1];
+    GGML_ASSERT(k_all > 0);  // see fits
     const KernelSet& kernels = kernel_set(dst);
     std::array<WeightRows, kMaxStacked> weights{};
     int n_weights = 0;
@@ -830,10 +838,12 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
 
     // Items: a batch entry's row blocks by runs of at least kMinRunTiles
     // tiles, some eight per thread where the tiles allow. Each thread starts
-    // on the item of its index and then takes the next one not yet taken (as
-    // it starts on its item's last slice, so as to fetch the next one's first
-    // weights), so a thread slowed by other work (or on a core that another
-    // guest shares) holds the node up by one small item at most. Every run packs its row
+    // on the item of its index and then takes the next one not yet taken,
+    // near the end of its item's last slice so as to fetch the next one's
+    // first weights: a thread slowed by other work (or on a core that another
+    // guest shares) holds the node up by one small item at most, or by two
+    // where it is set aside within that last share of a slice, after it took
+    // the next. Every run packs its row
     // block's weights again: products of few row blocks (896 -> 896, 4096 ->
     // 1024) cut into sixteen items for each of six threads took 5-10% more
     // time on one core than in eight. The last nth items are handed out in
@@ -877,24 +887,28 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                     &on,
                     static_cast<const char*>(on.w->data) + b * static_cast<int64_t>(on.w->nb[2])};
     };
+    const int64_t items = whole + halved;
+    // Item t into `into` where there is one; t.
+    const auto take = [&](int64_t t, Item& into) {
+        if (t < items) into = item_at(t);
+        return t;
+    };
     RunCounter counter(dst, nth);
-    for (int64_t taken = ith, next = 0; taken < whole + halved; taken = next) {
-        const Item it = item_at(taken);
+    Item it{};
+    for (int64_t taken = take(ith, it); taken < items;) {
         if (it.tile0 >= it.tile1) {  // a run of one tile has no second half
-            next = counter.next();
+            taken = take(counter.next(), it);
             continue;
         }
-        const int64_t b = it.b, row0 = it.row0, rows = it.rows, tile0 = it.tile0, tile1 = it.tile1;
         const WeightRows& on = *it.on;
-        const ggml_tensor* w = on.w;
-        const char* wd = it.wd;
-        const float* xd = static_cast<const float*>(x->data) + b * tiles * kColumns * k_all;
-        float* cd = static_cast<float*>(dst->data) + b * static_cast<int64_t>(dst->nb[2] / sizeof(float));
-        const float* rd = residual != nullptr ? static_cast<const float*>(residual->data) +
-                                                    b * static_cast<int64_t>(residual->nb[2] / sizeof(float))
-                                              : nullptr;
-        const int64_t out_row0 = on.out_row0 + row0;
-        const __mmask16 low = rows_mask(rows), high = rows_mask(std::max<int64_t>(rows - 16, 0));
+        const float* xd = static_cast<const float*>(x->data) + it.b * tiles * kColumns * k_all;
+        float* cd = static_cast<float*>(dst->data) + it.b * static_cast<int64_t>(dst->nb[2] / sizeof(float));
+        const float* rd = residual != nullptr
+                              ? static_cast<const float*>(residual->data) +
+                                    it.b * static_cast<int64_t>(residual->nb[2] / sizeof(float))
+                              : nullptr;
+        const int64_t out_row0 = on.out_row0 + it.row0;
+        const __mmask16 low = rows_mask(it.rows), high = rows_mask(std::max<int64_t>(it.rows - 16, 0));
         // Where the sums of a tile's first column at out_row0 go. A block of
         // rows lies within one slice of the columns it is laid out as.
         const int64_t out_k0 = out_row0 / kSlice * kSlice, out_kc = std::min(kSlice, out_rows - out_k0);
@@ -903,55 +917,64 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                        ? cd + slice_of_tile(tile, out_k0, out_kc, tiles) + kColumns * (out_row0 - out_k0)
                        : cd + tile * kColumns * column_step + out_row0 * row_step;
         };
+        const int64_t parts = std::min(kernels.parts, (it.rows + 15) / 16);
+        const int64_t run = it.tile1 - it.tile0, sweeps = parts * run;
+        int64_t next = items;
+        Item upcoming{};
         for (int64_t k0 = 0; k0 < k_all; k0 += kSlice) {
             const int64_t kc = std::min(kSlice, k_all - k0);
-            const float* last_bias = on.bias != nullptr && k0 + kc == k_all ? on.bias + row0 : nullptr;
-            on.pack(wd + row0 * static_cast<int64_t>(w->nb[1]), on.ldw, rows, k0, kc, packed);
+            const bool last = k0 + kc == k_all;
+            const float* last_bias = on.bias != nullptr && last ? on.bias + it.row0 : nullptr;
+            on.pack(it.wd + it.row0 * static_cast<int64_t>(on.w->nb[1]), on.ldw, it.rows, k0, kc, packed);
             // The next slice's weights are fetched while this one is swept,
             // a share after each sweep, so that its packing does not wait on
-            // memory; while the last is swept, the first slice of the item
-            // this thread takes next, taken now. Fetched to the first level:
-            // on six threads the encoders' shapes ran 0.5-1% faster than
-            // with the lines left in the second.
+            // memory. On the last slice the thread takes its next item when
+            // `lead` sweeps remain, and fetches that item's first slice over
+            // the first half of those: soon enough for the fetch, late enough
+            // that it seldom holds an item it has not begun while the kernel
+            // sets it aside (on six threads the encoders' shapes ran as fast
+            // as taking it when the last slice starts). Fetched to the first
+            // level: on six threads the encoders' shapes ran 0.5-1% faster
+            // than with the lines left in the second.
             SliceLines ahead;
-            if (k0 + kc < k_all) {
-                ahead = SliceLines(on, wd, row0, rows, k0 + kc, std::min(kSlice, k_all - k0 - kc));
-            } else {
-                next = counter.next();
-                if (next < whole + halved) {
-                    const Item n = item_at(next);
-                    if (n.tile0 < n.tile1)
-                        ahead = SliceLines(*n.on, n.wd, n.row0, n.rows, 0, std::min(kSlice, k_all));
-                }
-            }
-            const int64_t parts = std::min(kernels.parts, (rows + 15) / 16);
-            const int64_t sweeps = std::max<int64_t>(parts * (tile1 - tile0), 1);
-            const int64_t per_tile = (ahead.count + sweeps - 1) / sweeps;
+            if (!last)
+                ahead = SliceLines(on, it.wd, it.row0, it.rows, k0 + kc, std::min(kSlice, k_all - k0 - kc));
+            const int64_t lead =
+                std::min(sweeps, std::max((sweeps + kClaimShare - 1) / kClaimShare, (kLeadK + kc - 1) / kc));
+            const int64_t claim_at = last ? sweeps - lead : sweeps;
+            int64_t per_tile = (ahead.count + sweeps - 1) / sweeps;
             int64_t line = 0;
             // Part by part, all tiles past each, where a part stays in the
             // first-level cache and the run's tiles in the second; tile by
             // tile, each part past it, where the whole packed slice and a tile
             // fit in the first-level cache together, or the run's tiles would
             // otherwise be read from beyond the second once for each part.
-            const int64_t run = tile1 - tile0;
             const bool by_part = kc * kRows * static_cast<int64_t>(sizeof(float)) > kFirstLevelBytes / 2 &&
                                  run * kColumns * kc * static_cast<int64_t>(sizeof(float)) <= kRunSliceBytes;
-            for (int64_t sweep = 0; sweep < parts * run; ++sweep) {
+            for (int64_t sweep = 0; sweep < sweeps; ++sweep) {
+                if (sweep == claim_at) {
+                    next = take(counter.next(), upcoming);
+                    if (next < items && upcoming.tile0 < upcoming.tile1)
+                        ahead = SliceLines(*upcoming.on, upcoming.wd, upcoming.row0, upcoming.rows, 0,
+                                           std::min(kSlice, k_all));
+                    const int64_t over = (lead + 1) / 2;
+                    per_tile = (ahead.count + over - 1) / over;
+                }
                 const int64_t part = by_part ? sweep / run : sweep % parts;
-                const int64_t tile = tile0 + (by_part ? sweep % run : sweep / parts);
+                const int64_t tile = it.tile0 + (by_part ? sweep % run : sweep / parts);
                 for (const int64_t end = std::min(ahead.count, line + per_tile); line < end; ++line)
                     _mm_prefetch(ahead.at(line), _MM_HINT_T0);
                 const int64_t t = tile * kColumns;
                 const auto n = static_cast<size_t>(std::min<int64_t>(kColumns, t_all - t));
-                const TileSums sums{partial + (tile - tile0) * kColumns * kRows,
+                const TileSums sums{partial + (tile - it.tile0) * kColumns * kRows,
                                     k0 == 0,
-                                    k0 + kc == k_all,
+                                    last,
                                     sums_at(tile),
                                     column_step,
                                     row_step,
                                     low,
                                     high,
-                                    rows,
+                                    it.rows,
                                     last_bias,
                                     column_bias != nullptr ? column_bias + t : nullptr,
                                     relu,
@@ -961,6 +984,8 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                 kernels.tiles[n - 1](packed, kc, xd + slice_of_tile(tile, k0, kc, tiles), sums, part);
             }
         }
+        taken = next;
+        it = upcoming;
     }
 }
 
@@ -1062,9 +1087,12 @@ ggml_tensor* column_tiles(ggml_context* ctx, ggml_tensor* x, CpuKernels kernels)
 
 namespace {
 
-// Whether the kernel takes w (with bias, or null) over x.
+// Whether the kernel takes w (with bias, or null) over x. Weights of no K
+// ([0, OC]) are left to ggml's own product: a thread takes its next item on
+// its item's last slice, which they would not have.
 bool fits(const ggml_tensor* w, const ggml_tensor* x, const ggml_tensor* bias) {
-    return (rows_of(w, GGML_TYPE_F32) || rows_of(w, GGML_TYPE_BF16) || rows_of(w, GGML_TYPE_F16) ||
+    return w->ne[0] > 0 &&
+           (rows_of(w, GGML_TYPE_F32) || rows_of(w, GGML_TYPE_BF16) || rows_of(w, GGML_TYPE_F16) ||
             rows_across(w)) &&
            rows_of(x, GGML_TYPE_F32) && x->ne[0] == w->ne[0] && x->ne[1] >= kMinColumns &&
            x->ne[2] == w->ne[2] && fits_row_bias(bias, w->ne[1]);
