@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/nn/blocked_product.h"
 #include "engine/core/nn/rel_pos_layout.h"
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/env.h"
@@ -267,6 +268,51 @@ TEST(EncoderAttention, AShiftedPositionMaskReadFromItsScoresGivesTheBitsOfItsHal
                     EXPECT_EQ(run(m.ctx(), read, threads), want) << threads << " threads";
             }
     }
+}
+
+// The node writing its output as a blocked product's columns puts each of the
+// plain node's values at its place in the layout, on any thread count: heads
+// whole in a slice of the layout (parakeet's 128 wide), heads of widths that
+// do not divide a slice (some across a slice's end), a batch's frames as one
+// run of columns ending in a short tile.
+TEST(EncoderAttention, OutputWrittenAsAProductsColumnsPutsEveryValueInItsPlace) {
+    struct Case {
+        int64_t dv, n_q, heads, batch;
+    };
+    for (const Flavour& f : kFlavours) {
+        if (lacks(f) || std::string(f.name) == "none") continue;
+        const transcribe_test::ScopedEnv held(transcribe::env::kCpuKernels, f.held);
+        for (const Case c : {Case{128, 50, 4, 1}, Case{96, 37, 4, 2}, Case{40, 13, 3, 1}}) {
+            SCOPED_TRACE(testing::Message() << f.name << ", D " << c.dv << ", " << c.n_q << " rows, H "
+                                            << c.heads << ", B " << c.batch);
+            engine_test::MirroredTensors m(23, size_t{64} << 20);
+            ggml_tensor* q = m.random("q", {c.dv, c.n_q, c.heads, c.batch}, 1.0f);
+            ggml_tensor* k = m.random("k", {c.dv, 70, c.heads, c.batch}, 1.0f);
+            ggml_tensor* v = m.random("v", {c.dv, 70, c.heads, c.batch}, 1.0f);
+            ggml_tensor* plain = encoder_attention(m.ctx(), q, k, v, nullptr, 0.125f, f.kernel);
+            ggml_tensor* columns = transcribe::encoder_attention_columns(m.ctx(), plain);
+            ASSERT_NE(columns, nullptr);
+            const std::vector<float> want = run(m.ctx(), plain, 3);
+            const transcribe::ProductColumns layout{c.heads * c.dv, c.n_q * c.batch};
+            ASSERT_EQ(ggml_nelements(columns), layout.floats());
+            ggml_cgraph* g = ggml_new_graph(m.ctx());
+            ggml_build_forward_expand(g, columns);
+            for (const int threads : {1, 3, 8}) {
+                auto* laid = static_cast<float*>(columns->data);
+                std::fill(laid, laid + layout.floats(), std::numeric_limits<float>::quiet_NaN());
+                engine_test::compute_on_cpu(m.ctx(), g, threads);
+                int64_t wrong = 0;
+                for (int64_t t = 0; t < layout.t_all; ++t)
+                    for (int64_t i = 0; i < layout.k_all; ++i)
+                        wrong += laid[layout.at(i, t)] != want[static_cast<size_t>(t * layout.k_all + i)];
+                EXPECT_EQ(wrong, 0) << threads << " threads";
+            }
+        }
+    }
+    engine_test::MirroredTensors m(29, size_t{16} << 20);
+    ggml_tensor* q = m.random("q", {64, 20, 2, 1}, 1.0f);
+    EXPECT_EQ(transcribe::encoder_attention_columns(m.ctx(), ggml_cont(m.ctx(), q)), nullptr)
+        << "not the attention's node";
 }
 
 TEST(EncoderAttention, HeadsReadThroughAProjectionsStridesGiveTheLaidOutResult) {

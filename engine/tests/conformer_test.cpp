@@ -552,14 +552,21 @@ TEST(ConformerAttention, PositionScoresInBandsKeepEveryBitOfTheOneProduct) {
             ASSERT_NE(out, nullptr);
             ggml_build_forward_expand(graph, out);
             // The bands of scores the attention reads (its sources from the
-            // fourth on): one for the one product.
-            int bands = 0;
+            // fourth on): one for the one product. The attention writes the
+            // output projection's columns itself: its plain node and that
+            // product's own layout of them stay out of the graph.
+            int bands = 0, laid_out = 0;
             for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
                 const ggml_tensor* n = ggml_graph_node(graph, i);
-                if (std::string(ggml_get_name(n)) != "attention") continue;
+                const std::string name = ggml_get_name(n);
+                EXPECT_NE(name, "attention");
+                if (n->src[1] != nullptr && std::string(ggml_get_name(n->src[1])) == "attention as columns")
+                    ++laid_out;
+                if (name != "attention as columns") continue;
                 for (int j = 3; j < GGML_MAX_SRC && n->src[j] != nullptr; ++j) ++bands;
             }
             EXPECT_EQ(bands, banded ? (t == 200 ? 3 : 4) : 1);
+            EXPECT_EQ(laid_out, 1) << "the output projection reads the attention's columns";
             for (const int threads : {1, 3, 8}) {
                 engine_test::compute_on_cpu(c.ctx(), graph, threads);
                 if (want.empty()) want = engine_test::tensor_values(out);
@@ -664,7 +671,9 @@ TEST(ConformerAttention, AutomaticKeyValueTypeFollowsTheWeightsAndKernels) {
                 ++flash;
                 EXPECT_EQ(n->src[1]->type, GGML_TYPE_F16);
             }
-            if (n->op == GGML_OP_CUSTOM && std::string(n->name) == "attention") ++own;
+            // The node itself, or the same writing the next product's columns.
+            const std::string name = n->name;
+            if (n->op == GGML_OP_CUSTOM && (name == "attention" || name == "attention as columns")) ++own;
         }
         EXPECT_EQ(flash, r.own_attention ? 0 : 1)
             << ggml_type_name(r.wtype) << " " << (r.kernels ? r.kernels : "-");

@@ -21,6 +21,7 @@
 #include <limits>
 #include <mutex>
 
+#include "engine/core/nn/blocked_product.h"
 #include "engine/core/nn/rel_pos_layout.h"
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/op_profile.h"
@@ -977,6 +978,10 @@ int64_t rows_per_item(int64_t n_q, int64_t slices) {
 }
 
 // src: q, the keys and values packed by pack_keys_node, v and the mask (or none).
+// With kAsColumns, dst is [12·H·D, tiles, 1] instead of [D, H, n_q, B]: the
+// output laid out as the columns of a blocked product over it (ProductColumns
+// of H·D by n_q·B, query row i of batch entry b its column b·n_q + i).
+template <bool kAsColumns>
 void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const NodeParams& params = *static_cast<const NodeParams*>(userdata);
     const Kernels& kern = *params.kernels;
@@ -1113,9 +1118,24 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         for (int r = 0; r < rows; ++r) {
             // A row whose keys were all masked out gives zeros, as ggml's node does.
             const float inv = l[r] > 0.0f ? 1.0f / l[r] : 0.0f;
-            float* out = static_cast<float*>(dst->data) + ((b * n_q + q0 + r) * heads + h) * dv;
             const float* acc = o + static_cast<int64_t>(r) * ldo;
-            for (int d = 0; d < dv; ++d) out[d] = acc[d] * inv;
+            if constexpr (kAsColumns) {
+                // A head's values lie in one slice of the layout where the
+                // slice holds whole heads, twelve floats apart; the tile's
+                // other rows sit beside them.
+                const ProductColumns layout{heads * dv, n_q * batch};
+                const int64_t column = b * n_q + q0 + r, k0 = h * dv;
+                auto* out = static_cast<float*>(dst->data);
+                if (ProductColumns::kSlice % dv == 0) {
+                    float* first = out + layout.at(k0, column);
+                    for (int d = 0; d < dv; ++d) first[ProductColumns::kTile * d] = acc[d] * inv;
+                } else {
+                    for (int d = 0; d < dv; ++d) out[layout.at(k0 + d, column)] = acc[d] * inv;
+                }
+            } else {
+                float* out = static_cast<float*>(dst->data) + ((b * n_q + q0 + r) * heads + h) * dv;
+                for (int d = 0; d < dv; ++d) out[d] = acc[d] * inv;
+            }
         }
     }
 }
@@ -1155,7 +1175,7 @@ ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k
     if (!custom_node_applies(q, k, v, mask) || (kernel == AttentionKernel::best && kernels == &kPortable))
         return flash_attention(ctx, q, k, v, mask, scale);
     op_profile::declare_custom(&pooled_node<&pack_keys_node>, "attention keys and values", nullptr);
-    op_profile::declare_custom(&pooled_node<&attention_node>, "attention", &attention_flops);
+    op_profile::declare_custom(&pooled_node<&attention_node<false>>, "attention", &attention_flops);
     const int64_t key_blocks = (k->ne[1] + keys_per_block(k->ne[1]) - 1) / keys_per_block(k->ne[1]);
     // A shifted position mask is read from its scores as the attention goes:
     // its own node, a pass over them that wrote the halves for this node to
@@ -1176,8 +1196,24 @@ ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k
     for (int i = 0; i < shifted.bands; ++i) args[3 + i] = shifted.band[i];
     if (shifted.bands > 0) n_args = 3 + shifted.bands;
     ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args,
-                                      n_args, &pooled_node<&attention_node>, GGML_N_TASKS_MAX, params);
+                                      n_args, &pooled_node<&attention_node<false>>, GGML_N_TASKS_MAX, params);
     ggml_format_name(out, "attention");
+    return out;
+}
+
+ggml_tensor* encoder_attention_columns(ggml_context* ctx, ggml_tensor* attention) {
+    const CustomOp op = custom_op_of(attention);
+    if (op.fun != &pooled_node<&attention_node<false>>) return nullptr;
+    const ProductColumns layout{attention->ne[0] * attention->ne[1], attention->ne[2] * attention->ne[3]};
+    ggml_tensor* args[GGML_MAX_SRC] = {};
+    int n_args = 0;
+    for (int i = 0; i < GGML_MAX_SRC; ++i)
+        if ((args[i] = attention->src[i]) != nullptr) n_args = i + 1;
+    op_profile::declare_custom(&pooled_node<&attention_node<true>>, "attention", &attention_flops);
+    ggml_tensor* out =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, ProductColumns::kTile * layout.k_all, layout.tiles(), 1, 1, args,
+                       n_args, &pooled_node<&attention_node<true>>, GGML_N_TASKS_MAX, op.userdata);
+    ggml_format_name(out, "attention as columns");
     return out;
 }
 

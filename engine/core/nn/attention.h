@@ -50,4 +50,11 @@ ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k
                                ggml_tensor* mask, float scale,
                                AttentionKernel kernel = AttentionKernel::best);
 
+// The custom node of encoder_attention (attention) again, its output
+// [D, H, n_q, B] laid out as the columns of a blocked product over it, [H·D,
+// n_q·B] as one batch entry (ProductColumns; blocked_product_over), with the
+// same bits; attention's own node then runs only where something else reads
+// it. Null when attention is no such node.
+ggml_tensor* encoder_attention_columns(ggml_context* ctx, ggml_tensor* attention);
+
 }  // namespace transcribe

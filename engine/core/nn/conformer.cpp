@@ -331,8 +331,17 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
         o = ggml_mul_mat(ctx, vt, a);                                         // [d_head, T_q, H, B]
         o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
     }
+    ggml_tensor* by_head = o;
     o = ggml_reshape_3d(ctx, o, d, t_q, batch);
-    return linear(ctx, o, w.out_w, w.out_b);
+    ggml_tensor* out = linear(ctx, o, w.out_w, w.out_b);
+    // The attention node writes its output as the output projection's
+    // columns itself, where that product is the blocked one (over all of a
+    // batch's frames as one, a reshape of it): no pass lays it out again.
+    const bool reshaped = out->op == GGML_OP_RESHAPE;
+    if (ggml_tensor* columns = encoder_attention_columns(ctx, by_head))
+        if (ggml_tensor* over = blocked_product_over(ctx, reshaped ? out->src[0] : out, columns))
+            return reshaped ? ggml_reshape(ctx, over, out) : over;
+    return out;
 }
 
 int32_t auto_flash_kv_type(const ggml_tensor* k_w) {
