@@ -31,6 +31,10 @@ namespace transcribe {
 // takes its bias and activation in the product's last pass. turned writes the
 // output as [T, OC, B], each column's sums side by side: the channels of a
 // convolution whose patches are the rows come out innermost.
+// The fewest columns (x's T) the kernel takes; fewer are left to ggml's own
+// product.
+inline constexpr int64_t kBlockedProductMinColumns = 32;
+
 struct ColumnFinish {
     ggml_tensor* bias = nullptr;  // F32 [T], contiguous
     bool relu = false;
