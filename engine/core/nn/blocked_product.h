@@ -14,6 +14,10 @@
 
 namespace transcribe {
 
+// The fewest columns (x's T) the kernel takes; fewer are left to ggml's own
+// product.
+inline constexpr int64_t kBlockedProductMinColumns = 32;
+
 // w [K, OC, B] F32, F16 or BF16 (widened to F32 as it is packed), or F32 [K, OC]
 // whose rows lie side by side (the transpose of a contiguous [OC, K]), x [K, T, B] F32
 // with contiguous rows -> [OC, T, B] F32, one product per batch entry, plus
@@ -31,10 +35,6 @@ namespace transcribe {
 // takes its bias and activation in the product's last pass. turned writes the
 // output as [T, OC, B], each column's sums side by side: the channels of a
 // convolution whose patches are the rows come out innermost.
-// The fewest columns (x's T) the kernel takes; fewer are left to ggml's own
-// product.
-inline constexpr int64_t kBlockedProductMinColumns = 32;
-
 struct ColumnFinish {
     ggml_tensor* bias = nullptr;  // F32 [T], contiguous
     bool relu = false;
