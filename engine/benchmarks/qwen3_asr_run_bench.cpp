@@ -29,6 +29,7 @@
 #include "engine/benchmarks/bench_ops.h"
 #include "engine/benchmarks/bench_sessions.h"
 #include "engine/benchmarks/ort_peer.h"
+#include "engine/core/runtime/cpu_kernels.h"
 #include "engine/models/qwen3_asr/qwen3_asr_model.h"
 #include "engine/testing/gguf_fixture.h"
 #include "gguf.h"
@@ -234,17 +235,19 @@ std::string write_model(const transcribe_test::TempDir& dir, ggml_type matrix_ty
 
 // The encoder's floating-point work over 30 s (a multiply-add counts two):
 // three 3 x 3 stride-2 convolutions over each 100-frame chunk (the first nine
-// taps an output; the two C -> C ones in row pairs, 25 taps of C for each 2 x 2
+// taps an output; the two C -> C ones nine taps of C an output too, or, with
+// row_pairs, as the CPU's own kernels take them, 25 taps of C for each 2 x 2
 // block of outputs, a last block row or column half outside counted whole),
 // the output projection, and per block the products and the attention inside
 // windows of 8 chunks (13 tokens a chunk).
-double encoder_gflop() {
+double encoder_gflop(bool row_pairs) {
     const double E = 896, F = 3584, C = 480, chunks = 30;
     double w = 0, t = 100, f = 128;
     for (int i = 0; i < 3; ++i) {
         t = std::floor((t - 1) / 2) + 1, f = std::floor((f - 1) / 2) + 1;
-        w += i == 0 ? chunks * 2 * 9 * C * t * f
-                    : chunks * 2 * 25 * C * C * std::ceil(t / 2) * std::ceil(f / 2);
+        w += i == 0      ? chunks * 2 * 9 * C * t * f
+             : row_pairs ? chunks * 2 * 25 * C * C * std::ceil(t / 2) * std::ceil(f / 2)
+                         : chunks * 2 * 9 * C * C * t * f;
     }
     const double tokens = chunks * t, window = 8 * t;
     const double windows = std::floor(tokens / window), rest = tokens - windows * window;
@@ -371,8 +374,11 @@ void BM_qwen3_asr_run(benchmark::State& state) {
     transcribe_session_free(session);
     transcribe_model_free(model);
     // The floor is the F32 product's; quantised matrices take other products.
+    // The convolutions take row pairs where the kernels were arranged for the
+    // CPU's own kernels, as at load (conv_s2_kernel_type).
+    const bool row_pairs = transcribe::cpu_kernels() != transcribe::CpuKernels::portable;
     if (type == GGML_TYPE_F32)
-        bench_ops::print_floor("qwen3_asr encoder floor", encoder_gflop(), threads, best.encoder_s,
+        bench_ops::print_floor("qwen3_asr encoder floor", encoder_gflop(row_pairs), threads, best.encoder_s,
                                threads == 1 ? encoder_cpu_s : -1);
 }
 

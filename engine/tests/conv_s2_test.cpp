@@ -9,17 +9,23 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/core/nn/gelu.h"
+#include "engine/core/runtime/cpu_kernels.h"
+#include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
 #include "ggml-cpu.h"
 #include "gguf.h"
 
 namespace {
+
+using transcribe_test::ScopedEnv;
 
 struct ConvCase {
     int64_t c;  // input channels; 1 takes the first-layer node on [W, H, 1, N]
@@ -152,79 +158,123 @@ TEST(ConvS2, MatchesTorchConvolutionBiasAndGelu) {
     ggml_backend_free(cpu);
 }
 
-// The three layers as an encoder chains them, kernels arranged at load for
-// the row-pair form and enough output channels for the blocked product, give
-// the same bits on 1, 3 and 8 threads, and the same with the kernels laid out
-// for the products at load as with their tiles made in the graph on every
-// run: over chunks of several items and an odd height, into the next layer's
-// columns and grouped by channel.
-TEST(ConvS2, RowPairLayersGiveTheSameBitsOnAnyThreadCount) {
-    constexpr int64_t C = 40, W = 23, H = 70, N = 2;
+// The outputs of the three layers as an encoder chains them, into the next
+// layer's columns and grouped by channel, on each thread count.
+struct LayerOutputs {
+    std::vector<char> grouped, plain;
+    bool operator==(const LayerOutputs&) const = default;
+};
+
+// The three layers over C channels, their kernels arranged for the row-pair
+// form with TRANSCRIBE_CPU_KERNELS as arranged_under and the graph built with
+// it as built_under (null: the CPU's own set), over chunks of several items
+// and an odd height. laid_width is the arranged kernel's first extent: 12C
+// laid out for the blocked products, C as [C, 25O].
+void run_row_pair_layers(int64_t C, const char* arranged_under, const char* built_under,
+                         std::initializer_list<int> threads, std::vector<LayerOutputs>& out,
+                         int64_t& laid_width) {
+    constexpr int64_t W = 23, H = 70, N = 2;
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ASSERT_NE(cpu, nullptr);
     ggml_init_params p{};
-    p.mem_size = 64 * ggml_tensor_overhead() + ggml_graph_overhead();
+    p.mem_size = 256 * ggml_tensor_overhead() + ggml_graph_overhead();
     p.no_alloc = true;
     ggml_context* weights = ggml_init(p);
     ggml_tensor* k0 = ggml_new_tensor_4d(weights, GGML_TYPE_F32, 3, 3, 1, C);
-    ggml_tensor* const file_kernels[] = {ggml_new_tensor_4d(weights, GGML_TYPE_F16, 3, 3, C, C),
-                                         ggml_new_tensor_4d(weights, GGML_TYPE_F32, 3, 3, C, C)};
+    ggml_tensor* k1 = ggml_new_tensor_4d(weights, GGML_TYPE_F16, 3, 3, C, C);
+    ggml_tensor* k2 = ggml_new_tensor_4d(weights, GGML_TYPE_F32, 3, 3, C, C);
     ggml_tensor* b[3];
     for (ggml_tensor*& t : b) t = ggml_new_tensor_1d(weights, GGML_TYPE_F32, C);
     ggml_tensor* mel = ggml_new_tensor_4d(weights, GGML_TYPE_F32, W, H, 1, N);
     ggml_backend_buffer_t weight_buffer = ggml_backend_alloc_ctx_tensors(weights, cpu);
     ASSERT_NE(weight_buffer, nullptr);
     std::mt19937 rng(7);
-    for (ggml_tensor* t : {k0, file_kernels[0], file_kernels[1], b[0], b[1], b[2], mel})
-        engine_test::fill_normal(t, rng, 0.2f);
-    std::vector<char> first_grouped, first_plain;
-    for (const bool tiled : {true, false}) {
-        // Arranged where the portable kernels run, the kernels stay [C, 25O]
-        // and the graph lays them out for the product.
-        ggml_tensor* k1 = file_kernels[0];
-        ggml_tensor* k2 = file_kernels[1];
-        transcribe::ConvS2KernelPack pack;
-        if (!tiled) setenv("TRANSCRIBE_CPU_KERNELS", "portable", 1);
-        const bool arranged =
-            transcribe::arrange_conv_s2_kernels(cpu, GGML_TYPE_F32, {&k1, &k2}, pack, "test");
-        unsetenv("TRANSCRIBE_CPU_KERNELS");
-        ASSERT_TRUE(arranged);
-        ASSERT_EQ(k2->ne[0], tiled ? 12 * C : C);
+    for (ggml_tensor* t : {k0, k1, k2, b[0], b[1], b[2], mel}) engine_test::fill_normal(t, rng, 0.2f);
+    transcribe::ConvS2KernelPack pack;
+    {
+        ScopedEnv kernels("TRANSCRIBE_CPU_KERNELS", arranged_under);
+        ASSERT_TRUE(transcribe::arrange_conv_s2_kernels(cpu, GGML_TYPE_F32, {&k1, &k2}, pack, "test"));
+    }
+    laid_width = k2->ne[0];
 
-        ggml_context* ctx = ggml_init(p);
+    ggml_context* ctx = ggml_init(p);
+    ggml_cgraph* g = ggml_new_graph(ctx);
+    ggml_tensor* grouped = nullptr;
+    ggml_tensor* plain = nullptr;
+    {
+        ScopedEnv kernels("TRANSCRIBE_CPU_KERNELS", built_under);
         ggml_tensor* x = transcribe::conv_s2_first(ctx, mel, k0, b[0], GGML_TYPE_F16);
         ggml_tensor* mid = transcribe::conv_s2(ctx, x, k1, b[1], GGML_TYPE_F16);
-        ggml_tensor* grouped = transcribe::conv_s2_by_channel(ctx, mid, k2, b[2]);
-        ggml_tensor* plain = transcribe::conv_s2(ctx, mid, k2, b[2], GGML_TYPE_F32);
-        ggml_cgraph* g = ggml_new_graph(ctx);
-        ggml_build_forward_expand(g, grouped);
-        ggml_build_forward_expand(g, plain);
-        ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
-        ASSERT_NE(buffer, nullptr);
-        for (const int threads : {1, 3, 8}) {
-            SCOPED_TRACE(std::string(tiled ? "laid out at load" : "laid out in the graph") + ", threads " +
-                         std::to_string(threads));
-            std::memset(grouped->data, 0x5a, ggml_nbytes(grouped));
-            std::memset(plain->data, 0x5a, ggml_nbytes(plain));
-            ggml_backend_cpu_set_n_threads(cpu, threads);
-            ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
-            const auto* gs = static_cast<const char*>(grouped->data);
-            const auto* ps = static_cast<const char*>(plain->data);
-            if (first_grouped.empty()) {
-                first_grouped.assign(gs, gs + ggml_nbytes(grouped));
-                first_plain.assign(ps, ps + ggml_nbytes(plain));
-                continue;
-            }
-            EXPECT_EQ(0, std::memcmp(gs, first_grouped.data(), first_grouped.size()));
-            EXPECT_EQ(0, std::memcmp(ps, first_plain.data(), first_plain.size()));
-        }
-        ggml_backend_buffer_free(buffer);
-        ggml_free(ctx);
-        pack.reset();
+        grouped = transcribe::conv_s2_by_channel(ctx, mid, k2, b[2]);
+        plain = transcribe::conv_s2(ctx, mid, k2, b[2], GGML_TYPE_F32);
     }
+    ggml_build_forward_expand(g, grouped);
+    ggml_build_forward_expand(g, plain);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    ASSERT_NE(buffer, nullptr);
+    for (const int n : threads) {
+        std::memset(grouped->data, 0x5a, ggml_nbytes(grouped));
+        std::memset(plain->data, 0x5a, ggml_nbytes(plain));
+        ggml_backend_cpu_set_n_threads(cpu, n);
+        ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
+        const auto* gs = static_cast<const char*>(grouped->data);
+        const auto* ps = static_cast<const char*>(plain->data);
+        out.push_back({{gs, gs + ggml_nbytes(grouped)}, {ps, ps + ggml_nbytes(plain)}});
+    }
+    ggml_backend_buffer_free(buffer);
+    ggml_free(ctx);
+    pack.reset();
     ggml_backend_buffer_free(weight_buffer);
     ggml_free(weights);
     ggml_backend_free(cpu);
+}
+
+// Kernels arranged at load for the row-pair form, with enough output
+// channels for the blocked product, give the same bits on 1, 3 and 8 threads,
+// and the same with the kernels laid out for the products at load as with
+// their tiles made in the graph on every run (arranged where the portable
+// kernels run, they stay [C, 25O]): over 40 channels, whose corners' K of
+// 160 is one slice of the tiles, and 72, whose 288 ends in a partial second.
+TEST(ConvS2, RowPairLayersGiveTheSameBitsOnAnyThreadCount) {
+    if (transcribe::cpu_kernels() == transcribe::CpuKernels::portable)
+        GTEST_SKIP() << "the kernels are laid out for the blocked products only where AVX2 or AVX-512 runs";
+    for (const int64_t C : {40, 72}) {
+        SCOPED_TRACE("C=" + std::to_string(C));
+        std::vector<LayerOutputs> at_load, in_graph;
+        int64_t width = 0;
+        run_row_pair_layers(C, nullptr, nullptr, {1, 3, 8}, at_load, width);
+        ASSERT_EQ(width, 12 * C);
+        run_row_pair_layers(C, "portable", nullptr, {1, 3, 8}, in_graph, width);
+        ASSERT_EQ(width, C);
+        ASSERT_EQ(at_load.size(), 3u);
+        ASSERT_EQ(in_graph.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE("run " + std::to_string(i));
+            EXPECT_TRUE(at_load[i] == at_load[0]);
+            EXPECT_TRUE(in_graph[i] == at_load[0]);
+        }
+    }
+}
+
+// Kernels laid out for the blocked products at load, in a graph built once
+// the kernels are held to the portable ones, run (no abort) and give the bits
+// of kernels arranged under the portable ones too.
+TEST(ConvS2, RowPairKernelsLaidOutAtLoadServeAGraphBuiltWithThePortableKernels) {
+    if (transcribe::cpu_kernels() == transcribe::CpuKernels::portable)
+        GTEST_SKIP() << "the kernels are laid out for the blocked products only where AVX2 or AVX-512 runs";
+    for (const int64_t C : {40, 72}) {
+        SCOPED_TRACE("C=" + std::to_string(C));
+        std::vector<LayerOutputs> laid, portable;
+        int64_t width = 0;
+        run_row_pair_layers(C, nullptr, "portable", {1, 3}, laid, width);
+        ASSERT_EQ(width, 12 * C);
+        run_row_pair_layers(C, "portable", "portable", {1}, portable, width);
+        ASSERT_EQ(width, C);
+        ASSERT_EQ(laid.size(), 2u);
+        ASSERT_EQ(portable.size(), 1u);
+        EXPECT_TRUE(laid[0] == portable[0]);
+        EXPECT_TRUE(laid[1] == portable[0]);
+    }
 }
 
 TEST(ConvS2, ColumnsHoldTheNineTapsWithZerosInThePadding) {
@@ -297,7 +347,8 @@ TEST(ConvS2, ColumnsWrittenByTheNodeMakingTheInputMatchTheColumnsCopiedFromIt) {
             for (const int threads : {1, 3, 8}) {
                 // The kernels are chosen as the nodes are built.
                 const bool portable = threads == 3;
-                if (portable) setenv("TRANSCRIBE_CPU_KERNELS", "portable", 1);
+                std::optional<ScopedEnv> kernels;
+                if (portable) kernels.emplace("TRANSCRIBE_CPU_KERNELS", "portable");
                 SCOPED_TRACE(std::string(portable ? "portable kernels, " : "") + made_names[k.made] +
                              (pairs ? ", row pairs" : ", nine taps") + " C=" + std::to_string(k.c) + " W=" +
                              std::to_string(k.w) + " H=" + std::to_string(k.h) + " N=" + std::to_string(k.n) +
@@ -337,7 +388,7 @@ TEST(ConvS2, ColumnsWrittenByTheNodeMakingTheInputMatchTheColumnsCopiedFromIt) {
                                              : transcribe::conv_s2_columns_of(ctx, made);
                 ggml_tensor* copied = pairs ? transcribe::conv_s2_pair_columns(ctx, made)
                                             : transcribe::conv_s2_columns(ctx, made);
-                unsetenv("TRANSCRIBE_CPU_KERNELS");
+                kernels.reset();
                 // Written straight from the made node's own sources, not from it.
                 ASSERT_NE(written->src[0], made);
                 ASSERT_EQ(std::vector<int64_t>(written->ne, written->ne + 4),

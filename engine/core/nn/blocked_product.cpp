@@ -41,7 +41,6 @@ namespace {
 constexpr int64_t kRows = 32;    // weight rows per item: two vectors
 constexpr int kColumns = 12;     // columns per tile: 24 sums in registers
 constexpr int64_t kSlice = 256;  // k per packed slice: 32 KB, kept in the first-level cache
-constexpr int64_t kMinColumns = 32;
 static_assert(kSlice % kRows == 0, "a block of rows lies within one slice");
 constexpr int64_t kMinRunTiles = 8;     // a run's tiles outweigh packing its weights
 constexpr int64_t kItemsPerThread = 8;  // of the product's items, where the tiles allow
@@ -1094,7 +1093,7 @@ bool fits(const ggml_tensor* w, const ggml_tensor* x, const ggml_tensor* bias) {
     return w->ne[0] > 0 &&
            (rows_of(w, GGML_TYPE_F32) || rows_of(w, GGML_TYPE_BF16) || rows_of(w, GGML_TYPE_F16) ||
             rows_across(w)) &&
-           rows_of(x, GGML_TYPE_F32) && x->ne[0] == w->ne[0] && x->ne[1] >= kMinColumns &&
+           rows_of(x, GGML_TYPE_F32) && x->ne[0] == w->ne[0] && x->ne[1] >= kBlockedProductMinColumns &&
            x->ne[2] == w->ne[2] && fits_row_bias(bias, w->ne[1]);
 }
 

@@ -14,6 +14,10 @@
 
 namespace transcribe {
 
+// The fewest columns (x's T) the kernel takes; fewer are left to ggml's own
+// product.
+inline constexpr int64_t kBlockedProductMinColumns = 32;
+
 // w [K, OC, B] F32, F16 or BF16 (widened to F32 as it is packed), or F32 [K, OC]
 // whose rows lie side by side (the transpose of a contiguous [OC, K]), x [K, T, B] F32
 // with contiguous rows -> [OC, T, B] F32, one product per batch entry, plus

@@ -77,8 +77,10 @@ ggml_type conv_s2_kernel_type(ggml_backend_t backend, ggml_type activations);
 // Replaces each slot's [3, 3, C, O] kernel (F32 or F16, any back end) by a
 // copy of the given type on backend: F16 as [9C, O] in the columns' order,
 // F32 for the row-pair form (see conv_s2), laid out for the blocked
-// products where they take it (O at least their fewest columns, this CPU's
-// kernels not the portable ones), else as [C, 25O]. False after
+// products where they take it (a CPU back end, O at least their fewest
+// columns, this CPU's kernels not the portable ones), else as [C, 25O]. A
+// graph built once the kernels are held to the portable ones turns the tiles
+// back into [C, 25O] for ggml's product. False after
 // a level-3 message beginning with who; the slots then keep their kernels and
 // what was made stays in pack for the caller's reset.
 bool arrange_conv_s2_kernels(ggml_backend_t backend, ggml_type type, const std::vector<ggml_tensor**>& slots,

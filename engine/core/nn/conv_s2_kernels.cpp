@@ -93,7 +93,7 @@ bool arrange_conv_s2_kernels(ggml_backend_t backend, ggml_type type, const std::
             return false;
         }
         const int64_t C = k->ne[2], O = k->ne[3];
-        tiled.push_back(type == GGML_TYPE_F32 && blocked_product_takes(C, O));
+        tiled.push_back(type == GGML_TYPE_F32 && ggml_backend_is_cpu(backend) && blocked_product_takes(C, O));
         ggml_tensor* copy = tiled.back() ? ggml_new_tensor_3d(pack.ctx, type, ProductColumns::kTile * C,
                                                               ProductColumns{C, O}.tiles(), 25)
                             : type == GGML_TYPE_F32 ? ggml_new_tensor_2d(pack.ctx, type, C, 25 * O)

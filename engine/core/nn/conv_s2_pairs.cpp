@@ -215,6 +215,29 @@ bool arranged_in_tiles(const ggml_tensor* kernel, int64_t channels, int64_t outp
            kernel->ne[3] == 1 && ggml_is_contiguous(kernel);
 }
 
+// A part of a kernel laid out in tiles (k x C rows over O output channels,
+// batch entries of them) back as the [kC, O, batch] it was laid out from, for
+// a product the blocked kernels do not take: the kernel set switched to the
+// portable one after load. Each slice of 256 along K is [12, kc, tiles] within
+// a batch entry; turned and set side by side, the slices give K by the tiles'
+// columns, of which the first O are the kernel's.
+ggml_tensor* untiled(ggml_context* ctx, ggml_tensor* tiles, int64_t K, int64_t O) {
+    constexpr int64_t kTile = ProductColumns::kTile, kSlice = ProductColumns::kSlice;
+    const int64_t n_tiles = tiles->ne[1], batch = tiles->ne[2];
+    const size_t f = sizeof(float);
+    ggml_tensor* rows = nullptr;
+    for (int64_t k0 = 0; k0 < K; k0 += kSlice) {
+        const int64_t kc = std::min(kSlice, K - k0);
+        ggml_tensor* slice = ggml_view_4d(ctx, tiles, kTile, kc, n_tiles, batch, kTile * f,
+                                          static_cast<size_t>(kTile * kc) * f, tiles->nb[2],
+                                          static_cast<size_t>(kTile * k0 * n_tiles) * f);
+        slice = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, slice, 1, 0, 2, 3)), kc,
+                                kTile * n_tiles, batch);
+        rows = rows == nullptr ? slice : ggml_concat(ctx, rows, slice, 0);
+    }
+    return ggml_cont(ctx, ggml_view_3d(ctx, rows, K, O, batch, rows->nb[1], rows->nb[2], 0));
+}
+
 }  // namespace
 
 // The row-pair form, each 2 x 2 block of outputs at once. Along one axis a
@@ -233,6 +256,9 @@ bool arranged_in_tiles(const ggml_tensor* kernel, int64_t channels, int64_t outp
 // The kernel is either that, or laid out at load as the blocked products read
 // their columns (arrange_conv_s2_kernels): each product then reads its part
 // of the kernel's tiles in place of laying the kernel out again every run.
+// Where the blocked products no longer take them (the kernel set held to the
+// portable one after load), the graph turns the tiles back into the kernel
+// for ggml's product, the bits of a kernel arranged under that set.
 bool pair_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, int64_t O, ConvSums& s) {
     const int64_t C = x->ne[0];
     const bool tiled = arranged_in_tiles(kernel, C, O);
@@ -258,8 +284,9 @@ bool pair_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, int64_
         ggml_tensor* tiles = ggml_view_3d(ctx, kernel, kernel->ne[0] * k, kernel->ne[1], batch, row,
                                           row * static_cast<size_t>(kernel->ne[1]),
                                           kernel->nb[2] * static_cast<size_t>(offset));
-        if (y != nullptr) y = blocked_product_over(ctx, y, tiles);
-        GGML_ASSERT(y != nullptr && "conv kernels laid out for a blocked product that does not take them");
+        if (y == nullptr) return patch_product(ctx, patches, untiled(ctx, tiles, k * C, O), GGML_TYPE_F32);
+        y = blocked_product_over(ctx, y, tiles);
+        GGML_ASSERT(y != nullptr && "a blocked product that does not read its columns from tiles");
         return y;
     };
     s.first = product(4, 4, 0);

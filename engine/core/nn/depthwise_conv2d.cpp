@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/nn/blocked_product.h"
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/op_profile.h"
 #include "engine/core/runtime/pooled_node.h"
@@ -238,7 +239,7 @@ ggml_tensor* subsampling_front_3x3_s2(ggml_context* ctx, ggml_tensor* kernel0, g
     // Apart, the first layer takes the blocked product only over this many
     // channels or more (its columns), whose bits this node gives; fewer take
     // another product's.
-    constexpr int64_t kMinChannels = 32;
+    constexpr int64_t kMinChannels = kBlockedProductMinColumns;
     const int64_t c = kernel0->ne[3];
     if (cpu_kernels() == CpuKernels::portable || c < kMinChannels || !three_by_three(kernel0, c) ||
         !three_by_three(kernel2, c) || bias0 == nullptr || !channel_vector(bias0, c) ||

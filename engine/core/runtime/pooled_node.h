@@ -114,7 +114,9 @@ public:
           shares_(std::max<int64_t>(1, std::min<int64_t>({kShares, nth, items}))),
           items_(items) {
         assert(items <= kMaxItemsPerCall * nth);
-        assert((items + shares_ - 1) / shares_ + nth <= kCountMask);
+        // Past this a share's 16-bit count would wrap and hand out items
+        // twice: checked in every build.
+        GGML_ASSERT((items + shares_ - 1) / shares_ + nth <= kCountMask);
     }
 
     int shares() const { return shares_; }
