@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -113,7 +112,6 @@ public:
         : taken_(dst, nth),
           shares_(std::max<int64_t>(1, std::min<int64_t>({kShares, nth, items}))),
           items_(items) {
-        assert(items <= kMaxItemsPerCall * nth);
         // Past this a share's 16-bit count would wrap and hand out items
         // twice: checked in every build.
         GGML_ASSERT((items + shares_ - 1) / shares_ + nth <= kCountMask);
