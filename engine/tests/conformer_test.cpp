@@ -120,6 +120,16 @@ constexpr int kHeads = 4;
 constexpr int kFfn = 128;
 constexpr int kKernel = 9;
 
+// The options of the small layers these tests build: their model width,
+// heads and convolution kernel, the rest as each test sets it.
+LayerOptions test_layer_options() {
+    LayerOptions o;
+    o.d_model = kD;
+    o.n_heads = kHeads;
+    o.conv_kernel = kKernel;
+    return o;
+}
+
 enum class CacheMode { kNone, kInput, kKeyValue };
 
 struct BlockSetup {
@@ -203,10 +213,7 @@ LayerWeights random_layer(Case& c, ggml_type wt) {
 void build_block(Case& c, const BlockSetup& s, BuiltBlock& built) {
     const int64_t d = kD, b = s.batch, t = s.t;
     LayerWeights w = random_layer(c, s.wtype);
-    LayerOptions o;
-    o.d_model = kD;
-    o.n_heads = kHeads;
-    o.conv_kernel = kKernel;
+    LayerOptions o = test_layer_options();
     o.flash_kv_type = s.flash_kv_type;
     o.use_flash = s.flash;
     o.conv_flags = s.conv_flags;
@@ -484,10 +491,7 @@ TEST(ConformerAttention, JoinedProjectionsKeepEveryBit) {
         joined.qkv_w = qkv_w;
         joined.qkv_b = qkv_b;
 
-        LayerOptions o;
-        o.d_model = kD;
-        o.n_heads = kHeads;
-        o.conv_kernel = kKernel;
+        LayerOptions o = test_layer_options();
         o.use_flash = r.flash;
         o.conv_flags = ConvFlags{{1, 0, 0, 0}};
         ggml_tensor* x = c.rand("x", GGML_TYPE_F32, {d, t, r.batch}, 1.0f);
@@ -538,10 +542,7 @@ TEST(ConformerAttention, PositionScoresInBandsKeepEveryBitOfTheOneProduct) {
         for (const bool banded : {false, true}) {
             Case c(93);  // the same weights and input for both
             const LayerWeights w = random_layer(c, GGML_TYPE_F32);
-            LayerOptions o;
-            o.d_model = kD;
-            o.n_heads = kHeads;
-            o.conv_kernel = kKernel;
+            LayerOptions o = test_layer_options();
             o.use_flash = true;
             o.banded_positions = banded;
             o.conv_flags = ConvFlags{{1, 0, 0, 0}};
@@ -588,10 +589,7 @@ TEST(ConformerConvModule, GatedOutputWrittenAsTheProductsColumnsKeepsEveryBit) {
         SCOPED_TRACE(testing::Message() << "B " << batch);
         Case c(95);
         const LayerWeights w = random_layer(c, GGML_TYPE_F32);
-        LayerOptions o;
-        o.d_model = kD;
-        o.n_heads = kHeads;
-        o.conv_kernel = kKernel;
+        LayerOptions o = test_layer_options();
         o.conv_flags = ConvFlags{{1, 1, 0, 0}};
         ggml_tensor* x = c.rand("x", GGML_TYPE_F32, {d, 50, batch}, 1.0f);
         ggml_tensor* got = conv_module(c.ctx(), x, w, o);
