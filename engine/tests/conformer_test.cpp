@@ -577,6 +577,94 @@ TEST(ConformerAttention, PositionScoresInBandsKeepEveryBitOfTheOneProduct) {
     }
 }
 
+// The sine table of relative positions centre - i at row i, as the loaders
+// fill it: sin(q·f_k) at 2k, cos(q·f_k) at 2k + 1.
+std::vector<float> sine_table(int64_t d, int64_t centre, int64_t rows) {
+    std::vector<float> table(static_cast<size_t>(d * rows));
+    for (int64_t i = 0; i < rows; ++i)
+        for (int64_t k = 0; k < d / 2; ++k) {
+            const float f = std::exp(static_cast<float>(2 * k) * (-9.2103405f / static_cast<float>(d)));
+            const float q = static_cast<float>(centre - i);
+            table[static_cast<size_t>(i * d + 2 * k)] = std::sin(q * f);
+            table[static_cast<size_t>(i * d + 2 * k + 1)] = std::cos(q * f);
+        }
+    return table;
+}
+
+// A position weight split into the columns the table's sines meet and those
+// its cosines meet gives the whole weight's attention to the products'
+// rounding: from the table's halves, whose products take the rows from the
+// centre down only, and from the whole table where the layer is given no
+// halves or another table's; the same bits on any thread count.
+TEST(ConformerAttention, SplitPositionWeightGivesTheWholeWeightsAttention) {
+    if (transcribe::cpu_kernels() == transcribe::CpuKernels::portable)
+        GTEST_SKIP() << "the blocked product needs AVX2";
+    const int64_t d = kD, t = 40, l = 2 * t - 1;
+    struct Row {
+        const char* label;
+        int64_t halves_of;  // rows of the table whose halves the layer is given, 0 none
+    };
+    const Row rows[] = {
+        {"from the table's halves", l},
+        {"from the whole table", 0},
+        {"from the whole table, given a longer table's halves", l + 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        Case c(97);
+        const LayerWeights whole = random_layer(c, GGML_TYPE_F32);
+        LayerWeights split = whole;
+        split.pos_w = c.values("pos_w_split", GGML_TYPE_F32, {d, d}, engine_test::tensor_values(whole.pos_w));
+        ggml_init_params meta_params{};
+        meta_params.mem_size = 4 * ggml_tensor_overhead();
+        meta_params.no_alloc = true;
+        ggml_context* meta = ggml_init(meta_params);
+        ASSERT_TRUE(split_position_weight(meta, split));
+        LayerOptions o = test_layer_options();
+        o.use_flash = true;
+        ggml_tensor* x = c.rand("x", GGML_TYPE_F32, {d, t, 1}, 1.0f);
+        ggml_tensor* pos = c.values("pos", GGML_TYPE_F32, {d, l}, sine_table(d, t - 1, l));
+        ggml_tensor* want = rel_pos_mhsa(c.ctx(), x, pos, whole, o, nullptr, nullptr, nullptr);
+        if (r.halves_of > 0) {
+            ggml_tensor* table = r.halves_of == l ? pos
+                                                  : c.values("longer", GGML_TYPE_F32, {d, r.halves_of},
+                                                             sine_table(d, r.halves_of / 2, r.halves_of));
+            const PositionHalves halves = position_halves(c.ctx(), table);
+            o.pos_sines = halves.sines;
+            o.pos_cosines = halves.cosines;
+        }
+        ggml_tensor* got = rel_pos_mhsa(c.ctx(), x, pos, split, o, nullptr, nullptr, nullptr);
+        ASSERT_NE(want, nullptr);
+        ASSERT_NE(got, nullptr);
+        ggml_cgraph* graph = ggml_new_graph_custom(c.ctx(), 4096, false);
+        ggml_build_forward_expand(graph, got);
+        // The split weight's products, each over as many table rows as the halves have or the table.
+        int products = 0;
+        for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+            const ggml_tensor* n = ggml_graph_node(graph, i);
+            if (n->src[0] != split.pos_w_sin && n->src[0] != split.pos_w_cos) continue;
+            ++products;
+            EXPECT_EQ(n->ne[1], r.halves_of == l ? t : l);
+        }
+        EXPECT_EQ(products, 2);
+        ggml_cgraph* want_graph = ggml_new_graph_custom(c.ctx(), 4096, false);
+        ggml_build_forward_expand(want_graph, want);
+        engine_test::compute_on_cpu(c.ctx(), want_graph, 3);
+        const std::vector<float> want_values = engine_test::tensor_values(want);
+        std::vector<float> first;
+        for (const int threads : {1, 3, 8}) {
+            engine_test::compute_on_cpu(c.ctx(), graph, threads);
+            const std::vector<float> got_values = engine_test::tensor_values(got);
+            ASSERT_EQ(got_values.size(), want_values.size());
+            for (size_t i = 0; i < got_values.size(); ++i)
+                ASSERT_NEAR(got_values[i], want_values[i], 2e-5f) << i << ", " << threads << " threads";
+            if (first.empty()) first = got_values;
+            EXPECT_EQ(got_values, first) << threads << " threads";
+        }
+        ggml_free(meta);
+    }
+}
+
 // The convolution module whose gated node writes the second pointwise
 // product's columns itself: the bits of the gated node's output laid out by
 // the product, alone and over a batch, with neither the gated output nor its

@@ -104,6 +104,62 @@ TEST(RelPosLayout, PositionHeadsCarryAZeroRowInFront) {
         << "rows that are not the heads' width";
 }
 
+// The projection of a whole sine table from the products of its halves over
+// the distances from the centre down: against W·pos in double at each row,
+// on both sides of the centre and at a centre of nothing but itself.
+TEST(RelPosLayout, PositionsFromHalvesAreTheWholeTablesProjection) {
+    const int64_t d = 16, half = d / 2;
+    std::vector<double> w(static_cast<size_t>(d * d));  // w[r·d + k]: output r, input k
+    for (size_t i = 0; i < w.size(); ++i) w[i] = value(static_cast<int64_t>(i)) / 9.0;
+    const auto freq = [&](int64_t k) { return std::exp(-9.2103405 * static_cast<double>(2 * k) / d); };
+    for (const int64_t centre : {0, 5}) {
+        const int64_t n = centre + 1, l = 2 * centre + 1;
+        std::vector<float> got_first;
+        for (const int threads : {1, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << "centre " << centre << ", " << threads << " threads");
+            engine_test::HostContext g(16u << 20);
+            ggml_tensor* sines = ggml_new_tensor_2d(g.get(), GGML_TYPE_F32, d, n);
+            ggml_tensor* cosines = ggml_new_tensor_2d(g.get(), GGML_TYPE_F32, d, n);
+            // Column j: the distance centre - j, each output the sum over its half of W's columns.
+            for (int64_t j = 0; j < n; ++j)
+                for (int64_t r = 0; r < d; ++r) {
+                    double s = 0, c = 0;
+                    for (int64_t k = 0; k < half; ++k) {
+                        const double a = static_cast<double>(centre - j) * freq(k);
+                        s += w[static_cast<size_t>(r * d + 2 * k)] * std::sin(a);
+                        c += w[static_cast<size_t>(r * d + 2 * k + 1)] * std::cos(a);
+                    }
+                    static_cast<float*>(sines->data)[j * d + r] = static_cast<float>(s);
+                    static_cast<float*>(cosines->data)[j * d + r] = static_cast<float>(c);
+                }
+            ggml_tensor* out = positions_from_halves(g.get(), sines, cosines);
+            ASSERT_NE(out, nullptr);
+            ASSERT_EQ(out->ne[0], d);
+            ASSERT_EQ(out->ne[1], l);
+            g.compute(out, threads);
+            const auto* os = static_cast<const float*>(out->data);
+            for (int64_t i = 0; i < l; ++i)
+                for (int64_t r = 0; r < d; ++r) {
+                    double want = 0;  // W·pos for the relative position centre - i
+                    for (int64_t k = 0; k < half; ++k) {
+                        const double a = static_cast<double>(centre - i) * freq(k);
+                        want += w[static_cast<size_t>(r * d + 2 * k)] * std::sin(a) +
+                                w[static_cast<size_t>(r * d + 2 * k + 1)] * std::cos(a);
+                    }
+                    ASSERT_NEAR(os[i * d + r], want, 1e-5) << "row " << i << ", output " << r;
+                }
+            const std::vector<float> got = engine_test::tensor_values(out);
+            if (got_first.empty()) got_first = got;
+            EXPECT_EQ(got, got_first);
+        }
+    }
+    engine_test::HostContext g(16u << 20);
+    EXPECT_EQ(positions_from_halves(g.get(), ggml_new_tensor_2d(g.get(), GGML_TYPE_F32, 16, 3),
+                                    ggml_new_tensor_2d(g.get(), GGML_TYPE_F32, 16, 4)),
+              nullptr)
+        << "halves of different lengths";
+}
+
 TEST(RelPosLayout, ScoresOverPositionRowsReadInPlaceKeepTheZeroLedHeadsBits) {
     if (cpu_kernels() == CpuKernels::portable) GTEST_SKIP() << "the blocked product needs AVX2";
     // The product takes each head's rows of p as its weights where they lie;

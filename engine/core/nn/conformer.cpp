@@ -48,7 +48,78 @@ void join_attention_inputs(ggml_context* ctx, LayerWeights& w) {
     w.qkv_b = joined_b;
 }
 
+bool split_position_weight(ggml_context* ctx, LayerWeights& w) {
+    ggml_tensor* pw = w.pos_w;
+    if (ctx == nullptr || pw == nullptr || pw->type != GGML_TYPE_F32 || !ggml_is_contiguous(pw) ||
+        ggml_n_dims(pw) != 2 || pw->ne[0] % 2 != 0 || pw->data == nullptr ||
+        (pw->buffer != nullptr && !ggml_backend_buffer_is_host(pw->buffer)))
+        return false;
+    const int64_t k = pw->ne[0], half = k / 2, rows = pw->ne[1];
+    ggml_tensor* sin_w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, half, rows);
+    ggml_tensor* cos_w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, half, rows);
+    if (sin_w == nullptr || cos_w == nullptr) return false;
+    auto* data = static_cast<float*>(pw->data);
+    if (pw->buffer == nullptr) {  // a context's own memory
+        sin_w->data = data;
+        cos_w->data = data + half * rows;
+    } else if (ggml_backend_tensor_alloc(pw->buffer, sin_w, data) != GGML_STATUS_SUCCESS ||
+               ggml_backend_tensor_alloc(pw->buffer, cos_w, data + half * rows) != GGML_STATUS_SUCCESS) {
+        return false;
+    }
+    const std::vector<float> plain(data, data + k * rows);
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t c = 0; c < half; ++c) {
+            data[r * half + c] = plain[static_cast<size_t>(r * k + 2 * c)];
+            data[(rows + r) * half + c] = plain[static_cast<size_t>(r * k + 2 * c + 1)];
+        }
+    ggml_format_name(sin_w, "%s (sines)", ggml_get_name(pw));
+    ggml_format_name(cos_w, "%s (cosines)", ggml_get_name(pw));
+    w.pos_w_sin = sin_w;
+    w.pos_w_cos = cos_w;
+    return true;
+}
+
 namespace {
+
+// The first n rows of the position table pos [d, L] as their sines' plane
+// [d/2, n] and their cosines' plane, views of one node.
+PositionHalves sine_planes(ggml_context* ctx, ggml_tensor* pos, int64_t n) {
+    const int64_t d = pos->ne[0];
+    // [2, d/2, n] -> [d/2, n, 2]
+    ggml_tensor* pairs = ggml_view_3d(ctx, pos, 2, d / 2, n, 2 * sizeof(float), pos->nb[1], 0);
+    ggml_tensor* planes = ggml_cont(ctx, ggml_permute(ctx, pairs, 2, 0, 1, 3));
+    ggml_set_name(planes, "position halves");
+    const auto plane = [&](int64_t i) {
+        return ggml_view_2d(ctx, planes, d / 2, n, planes->nb[1], static_cast<size_t>(i) * planes->nb[2]);
+    };
+    return {plane(0), plane(1)};
+}
+
+}  // namespace
+
+PositionHalves position_halves(ggml_context* ctx, ggml_tensor* pos) {
+    if (pos->type != GGML_TYPE_F32 || pos->nb[0] != sizeof(float) || pos->ne[0] % 2 != 0 ||
+        pos->ne[1] % 2 != 1 || pos->ne[2] != 1 || pos->ne[3] != 1)
+        return {};
+    return sine_planes(ctx, pos, (pos->ne[1] + 1) / 2);
+}
+
+namespace {
+
+// W·pos for the position table pos [d, L]: one product, or with a split
+// weight the sum of its two halves' products, over the table's halves where
+// the layer is given them for this table.
+ggml_tensor* project_positions(ggml_context* ctx, const LayerWeights& w, ggml_tensor* pos,
+                               const LayerOptions& opt) {
+    if (w.pos_w_sin == nullptr || w.pos_w_cos == nullptr) return mul_mat_w(ctx, w.pos_w, pos);
+    if (opt.pos_sines != nullptr && opt.pos_cosines != nullptr && 2 * opt.pos_sines->ne[1] - 1 == pos->ne[1])
+        if (ggml_tensor* p = positions_from_halves(ctx, mul_mat_w(ctx, w.pos_w_sin, opt.pos_sines),
+                                                   mul_mat_w(ctx, w.pos_w_cos, opt.pos_cosines)))
+            return p;
+    // Every row of the table, its sines and its cosines apart.
+    const PositionHalves all = sine_planes(ctx, pos, pos->ne[1]);
+    return ggml_add(ctx, mul_mat_w(ctx, w.pos_w_sin, all.sines), mul_mat_w(ctx, w.pos_w_cos, all.cosines));
+}
 
 // The bias is first spread along a row, so the add runs whole rows at a time
 // instead of one broadcast value per element.
@@ -239,7 +310,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
             v = linear(ctx, x, w.v_w, w.v_b);
         }
     }
-    ggml_tensor* p = opt.pos_proj != nullptr ? opt.pos_proj : mul_mat_w(ctx, w.pos_w, pos);
+    ggml_tensor* p = opt.pos_proj != nullptr ? opt.pos_proj : project_positions(ctx, w, pos, opt);
     const int64_t l = p->ne[1];
 
     // [d, T, B] (rows contiguous) as [d_head, H, T, B].

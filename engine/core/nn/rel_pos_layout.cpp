@@ -39,6 +39,27 @@ void heads_node(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
+// dst [d, 2c + 1]: column i from column i of both halves up to the centre c,
+// from column 2c - i beyond it (positions_from_halves). Each thread takes a
+// run of columns.
+void halves_node(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* sines = dst->src[0];
+    const ggml_tensor* cosines = dst->src[1];
+    const int64_t d = dst->ne[0], length = dst->ne[1], centre = sines->ne[1] - 1;
+    const int64_t per = (length + nth - 1) / nth;
+    const int64_t end = std::min(length, per * (ith + 1));
+    for (int64_t i = per * ith; i < end; ++i) {
+        auto* out = reinterpret_cast<float*>(at(dst, i, 0, 0));
+        const int64_t j = i <= centre ? i : 2 * centre - i;
+        const auto* s = reinterpret_cast<const float*>(at(sines, j, 0, 0));
+        const auto* c = reinterpret_cast<const float*>(at(cosines, j, 0, 0));
+        if (i <= centre)
+            for (int64_t k = 0; k < d; ++k) out[k] = c[k] + s[k];
+        else
+            for (int64_t k = 0; k < d; ++k) out[k] = c[k] - s[k];
+    }
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 // The first floats of row·scale (a multiple of eight, returned) rounded to
 // F16 eight at a time, with the rounding of ggml's own conversion (to
@@ -188,6 +209,20 @@ BiasedQueries biased_query_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor*
                             static_cast<size_t>(first) * y->nb[3]);
     };
     return {half(0), half(batch)};
+}
+
+ggml_tensor* positions_from_halves(ggml_context* ctx, ggml_tensor* sines, ggml_tensor* cosines) {
+    const auto fits = [&](const ggml_tensor* t) {
+        return t != nullptr && t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->ne[2] == 1 &&
+               t->ne[3] == 1;
+    };
+    if (!fits(sines) || !fits(cosines) || !ggml_are_same_shape(sines, cosines)) return nullptr;
+    ggml_tensor* args[] = {sines, cosines};
+    op_profile::declare_custom(&pooled_node<&halves_node>, "position layout", nullptr);
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, sines->ne[0], 2 * sines->ne[1] - 1, 1, 1, args, 2,
+                                    &pooled_node<&halves_node>, GGML_N_TASKS_MAX, nullptr);
+    ggml_format_name(y, "positions from halves");
+    return y;
 }
 
 ggml_tensor* heads_zero_led(ggml_context* ctx, ggml_tensor* p, int64_t d_head, int64_t n_heads) {

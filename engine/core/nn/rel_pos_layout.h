@@ -24,6 +24,17 @@ struct BiasedQueries {
 BiasedQueries biased_query_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bias_u, ggml_tensor* bias_v,
                                  int64_t d_head, int64_t n_heads);
 
+// The projection W·pos [d, 2c + 1] of a sine table whose row i encodes the
+// relative position c - i (sin(q·f_k) at 2k, cos(q·f_k) at 2k + 1), from the
+// products of its two halves over the distances c down to 0: sines [d, c + 1]
+// (W's even columns times the sines) and cosines [d, c + 1] (its odd columns
+// times the cosines), F32 with contiguous rows. A sine changes sign with the
+// position and a cosine does not, so row i is sines + cosines at column i up
+// to the centre and cosines - sines at column 2c - i beyond it: the products
+// run over half the table's rows, with half the inner dimension each. Null
+// when the shapes do not fit.
+ggml_tensor* positions_from_halves(ggml_context* ctx, ggml_tensor* sines, ggml_tensor* cosines);
+
 // p [n_heads·d_head, L] (contiguous rows) as [d_head, L + 1, n_heads] with a
 // zero row in front of each head's L position rows: what a permute to heads
 // and a one-row pad give. Null when p's layout does not allow it.

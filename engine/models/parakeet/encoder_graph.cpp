@@ -97,6 +97,11 @@ int32_t positional_length(const ParakeetHParams& hp, int32_t t_enc, bool chunked
     return 2 * t_enc - 1;
 }
 
+bool centred_positions(const ParakeetHParams& hp) {
+    return hp.att_context_style == kStyleChunkedLimited || hp.att_context_left < 0 ||
+           hp.att_context_right < 0;
+}
+
 EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
                                  int32_t n_mel_frames, int32_t kv_type, const char* backend_name,
                                  const BufferedChunkInfo* chunk_info, int32_t n_batch, bool batch_masks,
@@ -181,6 +186,13 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
 
     const int32_t n_layers = static_cast<int32_t>(w.layers.size());
     ggml_tensor* pos = shared_table(ctx, g.pos_emb_in);
+    // Layers whose position weight the load split take the table's halves,
+    // laid out once for all of them.
+    if (n_layers > 0 && w.layers[0].w.pos_w_sin != nullptr && centred_positions(hp)) {
+        const conformer::PositionHalves halves = conformer::position_halves(ctx, pos);
+        opt.pos_sines = halves.sines;
+        opt.pos_cosines = halves.cosines;
+    }
     g.mid_block_index = n_layers / 2;
     g.last_block_index = n_layers - 1;
     BlockNamer namer{&g};

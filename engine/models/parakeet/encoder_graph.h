@@ -78,4 +78,8 @@ ggml_tensor* apply_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const Para
 // Width of the positional table the builder declares for T encoder frames.
 int32_t positional_length(const ParakeetHParams& hp, int32_t t_enc, bool chunked);
 
+// Whether the whole-utterance table centres on its middle row (relative
+// position (L - 1) / 2 - i at row i) rather than on the left context's end.
+bool centred_positions(const ParakeetHParams& hp);
+
 }  // namespace transcribe::parakeet

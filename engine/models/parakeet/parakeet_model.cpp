@@ -349,7 +349,8 @@ transcribe_status join_attention_inputs(ParakeetModel& m) {
     const std::vector<LayerTensors*> layers = encoder_layers(m);
     if (layers.empty()) return TRANSCRIBE_OK;
     ggml_init_params params{};
-    params.mem_size = 3 * layers.size() * ggml_tensor_overhead() + 256;  // weight, bias, integer layout
+    // weight, bias, integer layout; the position weight's halves
+    params.mem_size = 5 * layers.size() * ggml_tensor_overhead() + 256;
     params.no_alloc = true;
     if (m.joined_ctx != nullptr) ggml_free(m.joined_ctx);
     m.joined_ctx = ggml_init(params);
@@ -360,6 +361,9 @@ transcribe_status join_attention_inputs(ParakeetModel& m) {
     // The load placed them side by side (attention_input_groups), or their
     // copies for batched products, made in the slots' order.
     for (LayerTensors* l : layers) conformer::join_attention_inputs(m.joined_ctx, l->w);
+    // The encoder's F32 position projections run over half the table's rows
+    // (the diariser's layers keep theirs whole).
+    for (LayerTensors& l : m.weights.layers) conformer::split_position_weight(m.joined_ctx, l.w);
     return TRANSCRIBE_OK;
 }
 

@@ -87,7 +87,8 @@ public:
     ggml_context* requant_ctx = nullptr;
     ggml_backend_buffer_t requant_buffer = nullptr;
     // Each layer's q, k and v joined over their own memory
-    // (join_attention_inputs), the diariser's with them.
+    // (join_attention_inputs), the diariser's with them, and the encoder's
+    // F32 position weights' halves (conformer::split_position_weight).
     ggml_context* joined_ctx = nullptr;
     std::optional<MelFrontend> frontend;
     Decoder decoder;
@@ -164,8 +165,9 @@ std::vector<ggml_tensor**> batched_product_slots(ParakeetWeights& weights);
 std::vector<std::vector<ggml_tensor*>> attention_input_groups(ParakeetModel& model);
 // Joins each encoder layer's q, k and v, the embedded diariser's too, into
 // one matrix over their memory where they lie side by side
-// (conformer::join_attention_inputs), in model.joined_ctx: 0, or 8 when the
-// context cannot be made.
+// (conformer::join_attention_inputs), and splits the encoder's F32 position
+// weights (conformer::split_position_weight), in model.joined_ctx: 0, or 8
+// when the context cannot be made.
 transcribe_status join_attention_inputs(ParakeetModel& model);
 // The front end's settings from the parameters.
 MelFrontendConfig frontend_config(const ParakeetHParams& hp);
