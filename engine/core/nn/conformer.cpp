@@ -83,14 +83,12 @@ namespace {
 
 // The first n rows of the position table pos [d, L] as their sines' plane
 // [d/2, n] and their cosines' plane, views of one node.
-PositionHalves sine_planes(ggml_context* ctx, ggml_tensor* pos, int64_t n) {
-    const int64_t d = pos->ne[0];
-    // [2, d/2, n] -> [d/2, n, 2]
-    ggml_tensor* pairs = ggml_view_3d(ctx, pos, 2, d / 2, n, 2 * sizeof(float), pos->nb[1], 0);
-    ggml_tensor* planes = ggml_cont(ctx, ggml_permute(ctx, pairs, 2, 0, 1, 3));
-    ggml_set_name(planes, "position halves");
+PositionHalves sine_halves(ggml_context* ctx, ggml_tensor* pos, int64_t n) {
+    ggml_tensor* planes = sine_planes(ctx, pos, n);
+    if (planes == nullptr) return {};
     const auto plane = [&](int64_t i) {
-        return ggml_view_2d(ctx, planes, d / 2, n, planes->nb[1], static_cast<size_t>(i) * planes->nb[2]);
+        return ggml_view_2d(ctx, planes, planes->ne[0], n, planes->nb[1],
+                            static_cast<size_t>(i) * planes->nb[2]);
     };
     return {plane(0), plane(1)};
 }
@@ -98,10 +96,8 @@ PositionHalves sine_planes(ggml_context* ctx, ggml_tensor* pos, int64_t n) {
 }  // namespace
 
 PositionHalves position_halves(ggml_context* ctx, ggml_tensor* pos) {
-    if (pos->type != GGML_TYPE_F32 || pos->nb[0] != sizeof(float) || pos->ne[0] % 2 != 0 ||
-        pos->ne[1] % 2 != 1 || pos->ne[2] != 1 || pos->ne[3] != 1)
-        return {};
-    return sine_planes(ctx, pos, (pos->ne[1] + 1) / 2);
+    if (pos->ne[1] % 2 != 1) return {};
+    return sine_halves(ctx, pos, (pos->ne[1] + 1) / 2);
 }
 
 namespace {
@@ -117,7 +113,11 @@ ggml_tensor* project_positions(ggml_context* ctx, const LayerWeights& w, ggml_te
                                                    mul_mat_w(ctx, w.pos_w_cos, opt.pos_cosines)))
             return p;
     // Every row of the table, its sines and its cosines apart.
-    const PositionHalves all = sine_planes(ctx, pos, pos->ne[1]);
+    PositionHalves all = sine_halves(ctx, pos, pos->ne[1]);
+    if (all.sines == nullptr) {  // a table of strided rows
+        all = sine_halves(ctx, ggml_cont(ctx, pos), pos->ne[1]);
+        if (all.sines == nullptr) return nullptr;
+    }
     return ggml_add(ctx, mul_mat_w(ctx, w.pos_w_sin, all.sines), mul_mat_w(ctx, w.pos_w_cos, all.cosines));
 }
 
@@ -311,6 +311,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
         }
     }
     ggml_tensor* p = opt.pos_proj != nullptr ? opt.pos_proj : project_positions(ctx, w, pos, opt);
+    if (p == nullptr) return nullptr;
     const int64_t l = p->ne[1];
 
     // [d, T, B] (rows contiguous) as [d_head, H, T, B].

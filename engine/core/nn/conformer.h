@@ -204,7 +204,7 @@ ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores);
 // whose row i encodes the relative position c - i as sin(q·f_k) at 2k and
 // cos(q·f_k) at 2k + 1: its first c + 1 rows (the distances c down to 0) as
 // sines [d/2, c + 1] and cosines [d/2, c + 1], views of one node. Both null
-// when d or the row count is even.
+// when d or the row count is even, or the layout does not allow them.
 struct PositionHalves {
     ggml_tensor* sines = nullptr;
     ggml_tensor* cosines = nullptr;
@@ -214,7 +214,8 @@ PositionHalves position_halves(ggml_context* ctx, ggml_tensor* pos);
 // Self-attention with relative positions over x [d, T_x, B] (normalised);
 // pos [d, L]. Rectangular when k and v are given (queries from x) or when
 // query_src is another tensor (queries from it). Null when a rectangular call's
-// positional table is not T_q + T_kv - 1 long.
+// positional table is not T_q + T_kv - 1 long, or with a split position
+// weight a table that is not F32.
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, const LayerWeights& w,
                           const LayerOptions& opt, ggml_tensor* query_src, ggml_tensor* k, ggml_tensor* v);
 

@@ -39,6 +39,24 @@ void heads_node(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
+// dst [d/2, n, 2] from the sine table's first n rows (sine_planes); each
+// thread takes a run of rows.
+void planes_node(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* pos = dst->src[0];
+    const int64_t half = dst->ne[0], n = dst->ne[1];
+    const int64_t per = (n + nth - 1) / nth;
+    const int64_t end = std::min(n, per * (ith + 1));
+    for (int64_t j = per * ith; j < end; ++j) {
+        const auto* row = reinterpret_cast<const float*>(at(pos, j, 0, 0));
+        auto* sines = reinterpret_cast<float*>(at(dst, j, 0, 0));
+        auto* cosines = reinterpret_cast<float*>(at(dst, j, 1, 0));
+        for (int64_t k = 0; k < half; ++k) {
+            sines[k] = row[2 * k];
+            cosines[k] = row[2 * k + 1];
+        }
+    }
+}
+
 // dst [d, 2c + 1]: column i from column i of both halves up to the centre c,
 // from column 2c - i beyond it (positions_from_halves). Each thread takes a
 // run of columns.
@@ -209,6 +227,17 @@ BiasedQueries biased_query_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor*
                             static_cast<size_t>(first) * y->nb[3]);
     };
     return {half(0), half(batch)};
+}
+
+ggml_tensor* sine_planes(ggml_context* ctx, ggml_tensor* pos, int64_t n) {
+    if (pos->type != GGML_TYPE_F32 || pos->nb[0] != sizeof(float) || pos->ne[0] % 2 != 0 || n < 1 ||
+        n > pos->ne[1] || pos->ne[2] != 1 || pos->ne[3] != 1)
+        return nullptr;
+    op_profile::declare_custom(&pooled_node<&planes_node>, "position layout", nullptr);
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, pos->ne[0] / 2, n, 2, 1, &pos, 1,
+                                    &pooled_node<&planes_node>, GGML_N_TASKS_MAX, nullptr);
+    ggml_format_name(y, "sine planes");
+    return y;
 }
 
 ggml_tensor* positions_from_halves(ggml_context* ctx, ggml_tensor* sines, ggml_tensor* cosines) {

@@ -24,6 +24,12 @@ struct BiasedQueries {
 BiasedQueries biased_query_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bias_u, ggml_tensor* bias_v,
                                  int64_t d_head, int64_t n_heads);
 
+// The first n rows of a sine table pos [d, L] (F32, contiguous rows; d
+// even) with their sines and cosines apart: [d/2, n, 2], row j of plane 0
+// holding pos[2k, j] at k and of plane 1 pos[2k + 1, j]. Null when the
+// layout does not allow it.
+ggml_tensor* sine_planes(ggml_context* ctx, ggml_tensor* pos, int64_t n);
+
 // The projection W·pos [d, 2c + 1] of a sine table whose row i encodes the
 // relative position c - i (sin(q·f_k) at 2k, cos(q·f_k) at 2k + 1), from the
 // products of its two halves over the distances c down to 0: sines [d, c + 1]
