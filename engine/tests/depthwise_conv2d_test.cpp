@@ -91,7 +91,8 @@ TEST(DepthwiseConv2d, MatchesADirectLoopOnEveryThreadCount) {
 // one node against the two as the subsampling takes them apart (the first as
 // a blocked product over its patches, with its bias and ReLU, then the
 // depthwise node): bit for bit on every thread count, paddings, odd plane
-// sizes, rows that fill no vector, a batch, with and without the second bias.
+// sizes, rows that fill no vector, a batch, with and without the second bias,
+// planes of several bands of output rows and more channels than an item takes.
 TEST(DepthwiseConv2d, TheSubsamplingFrontGivesItsTwoLayersBits) {
     if (transcribe::cpu_kernels() == transcribe::CpuKernels::portable)
         GTEST_SKIP() << "the blocked product needs AVX2";
@@ -100,10 +101,9 @@ TEST(DepthwiseConv2d, TheSubsamplingFrontGivesItsTwoLayersBits) {
         int padding;
         bool bias2;
     };
-    const Front cases[] = {{128, 41, 40, 1, 1, true},
-                           {37, 23, 33, 2, 1, false},
-                           {20, 17, 32, 1, 0, true},
-                           {30, 11, 36, 1, 2, true}};
+    const Front cases[] = {{128, 41, 40, 1, 1, true}, {37, 23, 33, 2, 1, false},  {20, 17, 32, 1, 0, true},
+                           {30, 11, 36, 1, 2, true},  {128, 141, 70, 2, 1, true}, {24, 135, 65, 1, 2, false},
+                           {21, 130, 32, 1, 0, true}};
     for (const Front& c : cases) {
         SCOPED_TRACE("W=" + std::to_string(c.w) + " H=" + std::to_string(c.h) + " C=" + std::to_string(c.c) +
                      " N=" + std::to_string(c.n) + " padding " + std::to_string(c.padding));

@@ -69,19 +69,21 @@ void split_plane(const float* in, int64_t iw, int64_t ih, int64_t padding, int64
     }
 }
 
-// The depthwise convolution of one split plane (ih rows) with kernel k into
-// out (ow by oh): each output row sums the three kernel rows over the three
-// input rows it covers, and the plane's bias, when there is one, is added to
-// the finished sums.
-void depthwise_plane(const float* split, int64_t ih, int64_t half, int64_t padding, const float* k,
-                     const float* bias, float* out, int64_t ow, int64_t oh) {
-    for (int64_t oy = 0; oy < oh; ++oy) {
+// Output rows oy0..oy1 (exclusive) of the depthwise convolution of a plane
+// of ih rows with kernel k into out (ow wide, row oy at out + oy·ow), from
+// its rows y_first onwards split (row y at split + 2·half·(y - y_first); the
+// rows the outputs read inside the plane must be there): each output row
+// sums the three kernel rows over the three input rows it covers, and the
+// plane's bias, when there is one, is added to the finished sums.
+void depthwise_rows(const float* split, int64_t y_first, int64_t ih, int64_t half, int64_t padding,
+                    const float* k, const float* bias, float* out, int64_t ow, int64_t oy0, int64_t oy1) {
+    for (int64_t oy = oy0; oy < oy1; ++oy) {
         float* acc = out + oy * ow;
         std::fill_n(acc, ow, 0.0f);
         for (int64_t ky = 0; ky < 3; ++ky) {
             const int64_t y = 2 * oy + ky - padding;
             if (y < 0 || y >= ih) continue;
-            const float* even = split + 2 * half * y;
+            const float* even = split + 2 * half * (y - y_first);
             add_row(even, even + half, k[3 * ky], k[3 * ky + 1], k[3 * ky + 2], acc, ow);
         }
         if (bias != nullptr)
@@ -107,43 +109,83 @@ void node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         split_plane(in, iw, ih, padding, half, split.data());
         const auto* k = reinterpret_cast<const float*>(static_cast<const char*>(w->data) + c * w->nb[3]);
         auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + c * dst->nb[2] + n * dst->nb[3]);
-        depthwise_plane(split.data(), ih, half, padding, k, bias != nullptr ? bias + c : nullptr, out, ow,
-                        oh);
+        depthwise_rows(split.data(), 0, ih, half, padding, k, bias != nullptr ? bias + c : nullptr, out, ow,
+                       0, oh);
     }
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// out[j] = max(Σ_k taps_k[j]·w[k] + bias, 0) for j < n: the nine taps' rows
-// (null for a row of padding, whose taps add nothing: a zero product leaves
-// a sum that never is minus zero as it was) in row order, each a fused
-// multiply-add from zero, then the bias and the ReLU, as the blocked product
-// takes them over patches; eight outputs at a time, the rest one by one with
-// the same roundings.
-__attribute__((target("avx2,fma"))) void first_layer_row(const float* const taps[9], const float* w,
-                                                         float bias, float* out, int64_t n) {
-    int64_t j = 0;
+// Rows m0..m1 (exclusive) of the first layer's plane of one channel, mw wide
+// (row m at plane + (m - m0)·mw), from the input's rows y0 onwards split
+// (x_split, x_half entries a half; ih rows in all): out[j] = max(Σ_k
+// tap_k[j]·w[k] + bias, 0), the nine taps in row order (a row of zeros for
+// the padding), each a fused multiply-add from zero, then the bias and the
+// ReLU, as the blocked product takes them over patches. 32 outputs at a time
+// in four sums, whose chains of nine multiply-adds overlap, then eight, then
+// the rest one by one with the same roundings; the kernel stays in registers
+// across the rows.
+__attribute__((target("avx2,fma"))) void first_layer_rows(const float* x_split, int64_t x_half, int64_t y0,
+                                                          int64_t ih, int64_t padding, const float* zeros,
+                                                          const float* w, float bias, float* plane,
+                                                          int64_t mw, int64_t m0, int64_t m1) {
+    __m256 wk[9];
+    for (int k = 0; k < 9; ++k) wk[k] = _mm256_set1_ps(w[k]);
     const __m256 b = _mm256_set1_ps(bias), zero = _mm256_setzero_ps();
-    for (; j + 8 <= n; j += 8) {
-        __m256 acc = _mm256_setzero_ps();
-        for (int k = 0; k < 9; ++k)
-            if (taps[k] != nullptr)
-                acc = _mm256_fmadd_ps(_mm256_loadu_ps(taps[k] + j), _mm256_set1_ps(w[k]), acc);
-        _mm256_storeu_ps(out + j, _mm256_max_ps(_mm256_add_ps(acc, b), zero));
-    }
-    for (; j < n; ++j) {
-        float acc = 0.0f;
-        for (int k = 0; k < 9; ++k)
-            if (taps[k] != nullptr) acc = std::fma(taps[k][j], w[k], acc);
-        acc += bias;
-        out[j] = acc > 0.0f ? acc : 0.0f;
+    for (int64_t m = m0; m < m1; ++m) {
+        const float* t[9];
+        for (int64_t ky = 0; ky < 3; ++ky) {
+            const int64_t y = 2 * m + ky - padding;
+            const bool inside = y >= 0 && y < ih;
+            const float* even = inside ? x_split + 2 * x_half * (y - y0) : zeros;
+            t[3 * ky] = even;
+            t[3 * ky + 1] = inside ? even + x_half : zeros;
+            t[3 * ky + 2] = even + 1;
+        }
+        float* out = plane + (m - m0) * mw;
+        int64_t j = 0;
+        for (; j + 32 <= mw; j += 32) {
+            __m256 a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+            for (int k = 0; k < 9; ++k) {
+                const float* row = t[k] + j;
+                a0 = _mm256_fmadd_ps(_mm256_loadu_ps(row), wk[k], a0);
+                a1 = _mm256_fmadd_ps(_mm256_loadu_ps(row + 8), wk[k], a1);
+                a2 = _mm256_fmadd_ps(_mm256_loadu_ps(row + 16), wk[k], a2);
+                a3 = _mm256_fmadd_ps(_mm256_loadu_ps(row + 24), wk[k], a3);
+            }
+            _mm256_storeu_ps(out + j, _mm256_max_ps(_mm256_add_ps(a0, b), zero));
+            _mm256_storeu_ps(out + j + 8, _mm256_max_ps(_mm256_add_ps(a1, b), zero));
+            _mm256_storeu_ps(out + j + 16, _mm256_max_ps(_mm256_add_ps(a2, b), zero));
+            _mm256_storeu_ps(out + j + 24, _mm256_max_ps(_mm256_add_ps(a3, b), zero));
+        }
+        for (; j + 8 <= mw; j += 8) {
+            __m256 acc = zero;
+            for (int k = 0; k < 9; ++k) acc = _mm256_fmadd_ps(_mm256_loadu_ps(t[k] + j), wk[k], acc);
+            _mm256_storeu_ps(out + j, _mm256_max_ps(_mm256_add_ps(acc, b), zero));
+        }
+        for (; j < mw; ++j) {
+            float acc = 0.0f;
+            for (int k = 0; k < 9; ++k) acc = std::fma(t[k][j], w[k], acc);
+            acc += bias;
+            out[j] = acc > 0.0f ? acc : 0.0f;
+        }
     }
 }
 #endif
 
+// The output rows and the channels an item of the fused front takes: the
+// rows of the input and of the first layer they reach stay in a core's
+// first caches across the channels, where a whole channel's plane of the
+// first layer and the input split once for all passed through the last
+// cache. The first layer's row between two bands is made by both.
+constexpr int64_t kFrontRows = 16;
+constexpr int64_t kFrontChannels = 64;
+
 // src: kernel0 [3, 3, 1, C], bias0 [C], kernel2 [3, 3, 1, C], bias2 [C] or
-// null, x [W, H, 1, N]. An item is one channel of one batch entry: its plane
-// of the first layer made from x's split rows (split once per thread and
-// batch entry), then split and convolved as the depthwise node does.
+// null, x [W, H, 1, N]. An item is a band of output rows of a group of
+// channels of one batch entry: the input rows it reaches split once, then
+// for each channel its first layer's rows made from them, split and
+// convolved as the depthwise node does, each output with the same bits as
+// from whole planes.
 void front_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
 #if defined(__x86_64__) || defined(__i386__)
     const ggml_tensor* w0 = dst->src[0];
@@ -156,33 +198,39 @@ void front_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t mw = strided_size(iw, padding), mh = strided_size(ih, padding);
     const int64_t ow = dst->ne[0], oh = dst->ne[1];
     const int64_t x_half = mw + 1, m_half = ow + 1;
-    thread_local std::vector<float> x_split, plane, m_split;
-    thread_local const void* split_of = nullptr;  // the input entry x_split holds
-    x_split.resize(static_cast<size_t>(2 * x_half * ih));
-    plane.resize(static_cast<size_t>(mw * mh));
-    m_split.resize(static_cast<size_t>(2 * m_half * mh));
-    for (int64_t item = ith; item < channels * x->ne[3]; item += nth) {
-        const int64_t c = item % channels, n = item / channels;
+    const int64_t bands = (oh + kFrontRows - 1) / kFrontRows;
+    const int64_t groups = (channels + kFrontChannels - 1) / kFrontChannels;
+    // The first layer's rows a band reaches, and the input rows those reach.
+    const int64_t m_rows = 2 * kFrontRows + 1, x_rows = 2 * m_rows + 1;
+    thread_local std::vector<float> x_split, plane, m_split, zeros;
+    x_split.resize(static_cast<size_t>(2 * x_half * x_rows));
+    // The taps of a padding row read zeros: their products, like the
+    // blocked product's over padded patches, add nothing to a sum that is
+    // never minus zero.
+    zeros.assign(static_cast<size_t>(x_half + 1), 0.0f);
+    plane.resize(static_cast<size_t>(mw * m_rows));
+    m_split.resize(static_cast<size_t>(2 * m_half * m_rows));
+    for (int64_t item = ith; item < bands * groups * x->ne[3]; item += nth) {
+        const int64_t band = item % bands, group = item / bands % groups, n = item / (bands * groups);
+        const int64_t o0 = band * kFrontRows, o1 = std::min(oh, o0 + kFrontRows);
+        const int64_t m0 = std::max<int64_t>(0, 2 * o0 - padding), m1 = std::min(mh, 2 * o1 + 1 - padding);
+        const int64_t y0 = std::max<int64_t>(0, 2 * m0 - padding), y1 = std::min(ih, 2 * m1 + 1 - padding);
         const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + n * x->nb[3]);
-        if (split_of != in || item == ith) split_plane(in, iw, ih, padding, x_half, x_split.data());
-        split_of = in;
-        const auto* k0 = reinterpret_cast<const float*>(static_cast<const char*>(w0->data) + c * w0->nb[3]);
-        for (int64_t oy = 0; oy < mh; ++oy) {
-            const float* taps[9];
-            for (int64_t ky = 0; ky < 3; ++ky) {
-                const int64_t y = 2 * oy + ky - padding;
-                const float* even = y >= 0 && y < ih ? x_split.data() + 2 * x_half * y : nullptr;
-                taps[3 * ky] = even;
-                taps[3 * ky + 1] = even != nullptr ? even + x_half : nullptr;
-                taps[3 * ky + 2] = even != nullptr ? even + 1 : nullptr;
-            }
-            first_layer_row(taps, k0, b0[c], plane.data() + oy * mw, mw);
+        split_plane(in + y0 * iw, iw, y1 - y0, padding, x_half, x_split.data());
+        const int64_t c1 = std::min(channels, (group + 1) * kFrontChannels);
+        for (int64_t c = group * kFrontChannels; c < c1; ++c) {
+            const auto* k0 =
+                reinterpret_cast<const float*>(static_cast<const char*>(w0->data) + c * w0->nb[3]);
+            first_layer_rows(x_split.data(), x_half, y0, ih, padding, zeros.data(), k0, b0[c], plane.data(),
+                             mw, m0, m1);
+            split_plane(plane.data(), mw, m1 - m0, padding, m_half, m_split.data());
+            const auto* k2 =
+                reinterpret_cast<const float*>(static_cast<const char*>(w2->data) + c * w2->nb[3]);
+            auto* out =
+                reinterpret_cast<float*>(static_cast<char*>(dst->data) + c * dst->nb[2] + n * dst->nb[3]);
+            depthwise_rows(m_split.data(), m0, mh, m_half, padding, k2, b2 != nullptr ? b2 + c : nullptr, out,
+                           ow, o0, o1);
         }
-        split_plane(plane.data(), mw, mh, padding, m_half, m_split.data());
-        const auto* k2 = reinterpret_cast<const float*>(static_cast<const char*>(w2->data) + c * w2->nb[3]);
-        auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + c * dst->nb[2] + n * dst->nb[3]);
-        depthwise_plane(m_split.data(), mh, m_half, padding, k2, b2 != nullptr ? b2 + c : nullptr, out, ow,
-                        oh);
     }
 #else
     (void)dst, (void)ith, (void)nth, (void)userdata;
