@@ -616,7 +616,7 @@ TEST(ConformerAttention, SplitPositionWeightGivesTheWholeWeightsAttention) {
         LayerWeights split = whole;
         split.pos_w = c.values("pos_w_split", GGML_TYPE_F32, {d, d}, engine_test::tensor_values(whole.pos_w));
         ggml_init_params meta_params{};
-        meta_params.mem_size = 4 * ggml_tensor_overhead();
+        meta_params.mem_size = 2 * ggml_tensor_overhead();
         meta_params.no_alloc = true;
         ggml_context* meta = ggml_init(meta_params);
         ASSERT_TRUE(split_position_weight(meta, split));
@@ -629,24 +629,23 @@ TEST(ConformerAttention, SplitPositionWeightGivesTheWholeWeightsAttention) {
             ggml_tensor* table = r.halves_of == l ? pos
                                                   : c.values("longer", GGML_TYPE_F32, {d, r.halves_of},
                                                              sine_table(d, r.halves_of / 2, r.halves_of));
-            const PositionHalves halves = position_halves(c.ctx(), table);
-            o.pos_sines = halves.sines;
-            o.pos_cosines = halves.cosines;
+            o.pos_halves = position_halves(c.ctx(), table);
+            ASSERT_NE(o.pos_halves, nullptr);
         }
         ggml_tensor* got = rel_pos_mhsa(c.ctx(), x, pos, split, o, nullptr, nullptr, nullptr);
         ASSERT_NE(want, nullptr);
         ASSERT_NE(got, nullptr);
         ggml_cgraph* graph = ggml_new_graph_custom(c.ctx(), 4096, false);
         ggml_build_forward_expand(graph, got);
-        // The split weight's products, each over as many table rows as the halves have or the table.
+        // One product of the split weight, over as many table rows as the halves have or the table.
         int products = 0;
         for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
             const ggml_tensor* n = ggml_graph_node(graph, i);
-            if (n->src[0] != split.pos_w_sin && n->src[0] != split.pos_w_cos) continue;
+            if (n->src[0] != split.pos_w_halves) continue;
             ++products;
             EXPECT_EQ(n->ne[1], r.halves_of == l ? t : l);
         }
-        EXPECT_EQ(products, 2);
+        EXPECT_EQ(products, 1);
         ggml_cgraph* want_graph = ggml_new_graph_custom(c.ctx(), 4096, false);
         ggml_build_forward_expand(want_graph, want);
         engine_test::compute_on_cpu(c.ctx(), want_graph, 3);

@@ -55,70 +55,53 @@ bool split_position_weight(ggml_context* ctx, LayerWeights& w) {
         (pw->buffer != nullptr && !ggml_backend_buffer_is_host(pw->buffer)))
         return false;
     const int64_t k = pw->ne[0], half = k / 2, rows = pw->ne[1];
-    ggml_tensor* sin_w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, half, rows);
-    ggml_tensor* cos_w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, half, rows);
-    if (sin_w == nullptr || cos_w == nullptr) return false;
+    ggml_tensor* halves = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, half, rows, 2);
+    if (halves == nullptr) return false;
     auto* data = static_cast<float*>(pw->data);
-    if (pw->buffer == nullptr) {  // a context's own memory
-        sin_w->data = data;
-        cos_w->data = data + half * rows;
-    } else if (ggml_backend_tensor_alloc(pw->buffer, sin_w, data) != GGML_STATUS_SUCCESS ||
-               ggml_backend_tensor_alloc(pw->buffer, cos_w, data + half * rows) != GGML_STATUS_SUCCESS) {
+    if (pw->buffer == nullptr)  // a context's own memory
+        halves->data = data;
+    else if (ggml_backend_tensor_alloc(pw->buffer, halves, data) != GGML_STATUS_SUCCESS)
         return false;
-    }
     const std::vector<float> plain(data, data + k * rows);
     for (int64_t r = 0; r < rows; ++r)
         for (int64_t c = 0; c < half; ++c) {
             data[r * half + c] = plain[static_cast<size_t>(r * k + 2 * c)];
             data[(rows + r) * half + c] = plain[static_cast<size_t>(r * k + 2 * c + 1)];
         }
-    ggml_format_name(sin_w, "%s (sines)", ggml_get_name(pw));
-    ggml_format_name(cos_w, "%s (cosines)", ggml_get_name(pw));
-    w.pos_w_sin = sin_w;
-    w.pos_w_cos = cos_w;
+    ggml_format_name(halves, "%s (halves)", ggml_get_name(pw));
+    w.pos_w_halves = halves;
     return true;
 }
 
-namespace {
-
-// The first n rows of the position table pos [d, L] as their sines' plane
-// [d/2, n] and their cosines' plane, views of one node.
-PositionHalves sine_halves(ggml_context* ctx, ggml_tensor* pos, int64_t n) {
-    ggml_tensor* planes = sine_planes(ctx, pos, n);
-    if (planes == nullptr) return {};
-    const auto plane = [&](int64_t i) {
-        return ggml_view_2d(ctx, planes, planes->ne[0], n, planes->nb[1],
-                            static_cast<size_t>(i) * planes->nb[2]);
-    };
-    return {plane(0), plane(1)};
-}
-
-}  // namespace
-
-PositionHalves position_halves(ggml_context* ctx, ggml_tensor* pos) {
-    if (pos->ne[1] % 2 != 1) return {};
-    return sine_halves(ctx, pos, (pos->ne[1] + 1) / 2);
+ggml_tensor* position_halves(ggml_context* ctx, ggml_tensor* pos) {
+    if (pos->ne[1] % 2 != 1) return nullptr;
+    return sine_planes(ctx, pos, (pos->ne[1] + 1) / 2);
 }
 
 namespace {
+
+// Plane i of a [ne0, ne1, 2] tensor.
+ggml_tensor* plane(ggml_context* ctx, ggml_tensor* t, int64_t i) {
+    return ggml_view_2d(ctx, t, t->ne[0], t->ne[1], t->nb[1], static_cast<size_t>(i) * t->nb[2]);
+}
 
 // W·pos for the position table pos [d, L]: one product, or with a split
-// weight the sum of its two halves' products, over the table's halves where
-// the layer is given them for this table.
+// weight one product of both its halves, the sines' with the sines and the
+// cosines' with the cosines as two batch entries, over the table's halves
+// where the layer is given them for this table, else over all its rows and
+// the two summed.
 ggml_tensor* project_positions(ggml_context* ctx, const LayerWeights& w, ggml_tensor* pos,
                                const LayerOptions& opt) {
-    if (w.pos_w_sin == nullptr || w.pos_w_cos == nullptr) return mul_mat_w(ctx, w.pos_w, pos);
-    if (opt.pos_sines != nullptr && opt.pos_cosines != nullptr && 2 * opt.pos_sines->ne[1] - 1 == pos->ne[1])
-        if (ggml_tensor* p = positions_from_halves(ctx, mul_mat_w(ctx, w.pos_w_sin, opt.pos_sines),
-                                                   mul_mat_w(ctx, w.pos_w_cos, opt.pos_cosines)))
-            return p;
-    // Every row of the table, its sines and its cosines apart.
-    PositionHalves all = sine_halves(ctx, pos, pos->ne[1]);
-    if (all.sines == nullptr) {  // a table of strided rows
-        all = sine_halves(ctx, ggml_cont(ctx, pos), pos->ne[1]);
-        if (all.sines == nullptr) return nullptr;
+    if (w.pos_w_halves == nullptr) return mul_mat_w(ctx, w.pos_w, pos);
+    if (opt.pos_halves != nullptr && 2 * opt.pos_halves->ne[1] - 1 == pos->ne[1]) {
+        ggml_tensor* y = mul_mat_w(ctx, w.pos_w_halves, opt.pos_halves);  // [d, c + 1, 2]
+        if (ggml_tensor* p = positions_from_halves(ctx, plane(ctx, y, 0), plane(ctx, y, 1))) return p;
     }
-    return ggml_add(ctx, mul_mat_w(ctx, w.pos_w_sin, all.sines), mul_mat_w(ctx, w.pos_w_cos, all.cosines));
+    ggml_tensor* planes = sine_planes(ctx, pos, pos->ne[1]);
+    if (planes == nullptr) planes = sine_planes(ctx, ggml_cont(ctx, pos), pos->ne[1]);  // strided rows
+    if (planes == nullptr) return nullptr;
+    ggml_tensor* y = mul_mat_w(ctx, w.pos_w_halves, planes);  // [d, L, 2]
+    return ggml_add(ctx, plane(ctx, y, 0), plane(ctx, y, 1));
 }
 
 // The bias is first spread along a row, so the add runs whole rows at a time

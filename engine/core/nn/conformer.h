@@ -76,10 +76,10 @@ struct LayerWeights {
     ggml_tensor* qkv_w = nullptr;
     ggml_tensor* qkv_b = nullptr;
     // Not in the file either: pos_w's columns that meet the table's sines and
-    // the ones that meet its cosines, [d/2, d] each, over pos_w's own memory
-    // that split_position_weight rearranged (pos_w is then no plain matrix).
-    ggml_tensor* pos_w_sin = nullptr;
-    ggml_tensor* pos_w_cos = nullptr;
+    // the ones that meet its cosines, [d/2, d, 2] (the sines' first), over
+    // pos_w's own memory that split_position_weight rearranged (pos_w is then
+    // no plain matrix).
+    ggml_tensor* pos_w_halves = nullptr;
 };
 
 // Appends to slots the block's matrices whose products run over all frames
@@ -96,13 +96,13 @@ void add_product_slots(LayerWeights& w, std::vector<ggml_tensor**>& slots);
 void join_attention_inputs(ggml_context* ctx, LayerWeights& w);
 
 // Rearranges an F32 pos_w in host memory (a host buffer's or a context's
-// own) in place into its even columns
-// (the ones the position table's sines meet) followed by its odd columns,
-// and sets pos_w_sin and pos_w_cos to tensors made in ctx (a no_alloc
-// context with room for two more) over the two; false, leaving w as it was,
-// for another type or layout. The position projection then runs as two
-// products of half the inner dimension, over half the table's rows where
-// the layer is given the table's halves (position_halves).
+// own) in place into its even columns (the ones the position table's sines
+// meet) followed by its odd columns, and sets pos_w_halves to a tensor made
+// in ctx (a no_alloc context with room for one more) over the two; false,
+// leaving w as it was, for another type or layout. The position projection
+// then runs as one product over both halves, each of half the inner
+// dimension, and over half the table's rows where the layer is given the
+// table's halves (position_halves).
 bool split_position_weight(ggml_context* ctx, LayerWeights& w);
 
 // Four switches, each 0 or 1: [0] pointwise convolutions as plain matrix
@@ -156,8 +156,7 @@ struct LayerOptions {
     ggml_tensor* pos_proj = nullptr;  // already projected positional table [d, L]
     // position_halves of the table the layers are given, for layers whose
     // position weight is split.
-    ggml_tensor* pos_sines = nullptr;
-    ggml_tensor* pos_cosines = nullptr;
+    ggml_tensor* pos_halves = nullptr;
     ggml_cgraph* graph = nullptr;  // receives the cache writes
 };
 
@@ -202,14 +201,10 @@ ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores);
 
 // The halves of a position table pos [d, 2c + 1] (F32, contiguous rows)
 // whose row i encodes the relative position c - i as sin(q·f_k) at 2k and
-// cos(q·f_k) at 2k + 1: its first c + 1 rows (the distances c down to 0) as
-// sines [d/2, c + 1] and cosines [d/2, c + 1], views of one node. Both null
-// when d or the row count is even, or the layout does not allow them.
-struct PositionHalves {
-    ggml_tensor* sines = nullptr;
-    ggml_tensor* cosines = nullptr;
-};
-PositionHalves position_halves(ggml_context* ctx, ggml_tensor* pos);
+// cos(q·f_k) at 2k + 1: its first c + 1 rows (the distances c down to 0)
+// with their sines and cosines apart, [d/2, c + 1, 2] (sine_planes). Null
+// when d or the row count is even, or the layout does not allow it.
+ggml_tensor* position_halves(ggml_context* ctx, ggml_tensor* pos);
 
 // Self-attention with relative positions over x [d, T_x, B] (normalised);
 // pos [d, L]. Rectangular when k and v are given (queries from x) or when

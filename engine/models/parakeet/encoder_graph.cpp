@@ -188,11 +188,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     ggml_tensor* pos = shared_table(ctx, g.pos_emb_in);
     // Layers whose position weight the load split take the table's halves,
     // laid out once for all of them.
-    if (n_layers > 0 && w.layers[0].w.pos_w_sin != nullptr && centred_positions(hp)) {
-        const conformer::PositionHalves halves = conformer::position_halves(ctx, pos);
-        opt.pos_sines = halves.sines;
-        opt.pos_cosines = halves.cosines;
-    }
+    if (n_layers > 0 && w.layers[0].w.pos_w_halves != nullptr && centred_positions(hp))
+        opt.pos_halves = conformer::position_halves(ctx, pos);
     g.mid_block_index = n_layers / 2;
     g.last_block_index = n_layers - 1;
     BlockNamer namer{&g};

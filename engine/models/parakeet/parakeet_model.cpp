@@ -350,7 +350,7 @@ transcribe_status join_attention_inputs(ParakeetModel& m) {
     if (layers.empty()) return TRANSCRIBE_OK;
     ggml_init_params params{};
     // weight, bias, integer layout; the position weight's halves
-    params.mem_size = 5 * layers.size() * ggml_tensor_overhead() + 256;
+    params.mem_size = 4 * layers.size() * ggml_tensor_overhead() + 256;
     params.no_alloc = true;
     if (m.joined_ctx != nullptr) ggml_free(m.joined_ctx);
     m.joined_ctx = ggml_init(params);
