@@ -2,7 +2,8 @@
 // with their two position biases, heads first, against ggml's additions and
 // copies; the position heads with a zero row in front, and the shifted scores
 // as a scaled F16 mask (result[c, r] = x[T - 1 + c - r, r] over the unpadded
-// scores x).
+// scores x); a sine table's projection joined from its halves' products
+// against the whole table's in double.
 #include "engine/core/nn/rel_pos_layout.h"
 
 #include <gtest/gtest.h>
