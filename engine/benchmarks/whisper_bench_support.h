@@ -93,12 +93,19 @@ inline std::vector<float> noise(size_t n) {
 }
 
 // Stops a run after a number of decoder steps: one poll comes before the
-// run, one per window and one before each step.
+// run, one per window and one before each step. The times between the polls
+// before the steps after the first (whose window builds the step graph
+// first) are those steps' own, each with its sampling.
 struct StopAfter {
     int steps = 0;
     int polls = 0;
+    std::vector<double> step_s;
+    std::chrono::steady_clock::time_point last;
     static bool poll(void* self) {
         auto* s = static_cast<StopAfter*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (s->polls > 3) s->step_s.push_back(std::chrono::duration<double>(now - s->last).count());
+        s->last = now;
         return ++s->polls > 2 + s->steps;
     }
 };
@@ -109,6 +116,9 @@ struct RunTimes {
     double encoder_s = 0;  // the encoder graph
     double step_s = 0;     // one decoder step with its sampling, mean
     int steps = 0;
+    // Each step after the first on its own, from call to call of the abort
+    // poll: under load the least of these is the step a quiet moment gives.
+    std::vector<double> each_step_s;
 };
 
 inline RunTimes timed_run(transcribe_session* session, const std::vector<float>& pcm, int steps) {
@@ -119,7 +129,8 @@ inline RunTimes timed_run(transcribe_session* session, const std::vector<float>&
     transcribe_run_params_init(&p);
     p.language = "en";
     p.ext = &ext;
-    StopAfter stop{steps};
+    StopAfter stop;
+    stop.steps = steps;
     transcribe_set_abort_callback(session, &StopAfter::poll, &stop);
     const auto t0 = std::chrono::steady_clock::now();
     const transcribe_status st = transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
@@ -134,6 +145,7 @@ inline RunTimes timed_run(transcribe_session* session, const std::vector<float>&
     for (P::Timer t : {P::kStepBuild, P::kStepAlloc, P::kStepCompute, P::kStepTget, P::kStepCpu})
         step_us += perf.timers[t].us;
     r.step_s = r.steps > 0 ? step_us / 1e6 / r.steps : 0;
+    r.each_step_s = std::move(stop.step_s);
     return r;
 }
 
@@ -146,9 +158,11 @@ inline void keep_least(RunTimes& least, const RunTimes& r) {
         least = r;
         return;
     }
+    // Every single step of every run is kept.
     least.wall_s = std::min(least.wall_s, r.wall_s);
     least.encoder_s = std::min(least.encoder_s, r.encoder_s);
     least.step_s = std::min(least.step_s, r.step_s);
+    least.each_step_s.insert(least.each_step_s.end(), r.each_step_s.begin(), r.each_step_s.end());
 }
 
 // Each time's least over n runs.

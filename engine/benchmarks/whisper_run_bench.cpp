@@ -21,6 +21,7 @@
 // KELO_BENCH_NO_PEER=1 leaves the peer out; bench_ops.h has the profile switches.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -217,6 +218,14 @@ void BM_whisper_run(benchmark::State& state) {
         "whisper_run %s, %d threads (%s): encoder %.3f s, step %.2f ms (%d steps), release-to-text %.3f s\n",
         ggml_type_name(type), threads, bench_ops::machine().c_str(), run.encoder_s, run.step_s * 1e3,
         run.steps, release.wall_s);
+    if (!run.each_step_s.empty()) {
+        // The single steps' least and median: the least holds on a busy machine,
+        // where a window of 32 steps rarely goes by without another process.
+        std::vector<double> each = run.each_step_s;
+        std::sort(each.begin(), each.end());
+        std::printf("  single steps (%zu): least %.3f ms, median %.3f ms\n", each.size(), each.front() * 1e3,
+                    each[each.size() / 2] * 1e3);
+    }
     const double goal = type == GGML_TYPE_F32 ? 1.3 : 1.5;
     const bool missed = rounds.ok() && rounds.ratio() < goal;
     if (p.ok() && rounds.ok()) {

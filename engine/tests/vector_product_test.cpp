@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/nn/attention.h"
 #include "engine/core/nn/gelu.h"
 #include "engine/core/nn/layer_norm.h"
 #include "engine/core/runtime/env.h"
@@ -316,6 +317,78 @@ TEST(VectorProduct, StacksTheProductsOfOneInputWithTheBitsOfEach) {
                 const transcribe_test::ScopedEnv portable(transcribe::env::kCpuKernels, "portable");
                 EXPECT_EQ(stacked(o, type, columns, norm, true, 3), apart) << "one row at a time";
             }
+        }
+    }
+}
+
+// w·a + bias (then plus a residual when `plus`), a the output of one query
+// row's attention over `keys` keys of `heads` heads as wide as w's rows
+// share out: the attention's blocks merged in the product's own pass when
+// fused, else by the attention's own merge node. The mask leaves out the
+// first block's keys (a block that gives no part to merge) and every
+// seventh key after.
+std::vector<float> over_attention(const Operands& o, ggml_type type, int64_t heads, int64_t keys, bool plus,
+                                  bool fused, int threads, transcribe::WorkPool* pool = nullptr) {
+    engine_test::HostContext host(32u << 20);
+    ggml_context* ctx = host.get();
+    const auto [w, x, bias] = tensors_of(ctx, o, type, 1, true);
+    const int64_t dv = o.k / heads;
+    ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, dv, 1, heads);
+    ggml_tensor* k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, dv, keys, heads);
+    ggml_tensor* v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, dv, keys, heads);
+    ggml_tensor* mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, keys, 1);
+    std::mt19937 rng(static_cast<uint32_t>(heads + keys));
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (ggml_tensor* t : {q, k, v})
+        for (int64_t i = 0; i < ggml_nelements(t); ++i) static_cast<float*>(t->data)[i] = normal(rng);
+    for (int64_t j = 0; j < keys; ++j)
+        static_cast<ggml_fp16_t*>(mask->data)[j] = ggml_fp32_to_fp16(j < 64 || j % 7 == 3 ? -INFINITY : 0.0f);
+    ggml_tensor* a =
+        transcribe::flash_attention(ctx, q, k, v, mask, 1.0f / std::sqrt(static_cast<float>(dv)));
+    a = ggml_reshape_2d(ctx, a, o.k, 1);
+    // The copy keeps the product from finding the merge to take on.
+    ggml_tensor* y = transcribe::vector_product(ctx, w, fused ? a : ggml_cont(ctx, a), bias);
+    if (y == nullptr || (y->src[1] == a->view_src->src[0]) != fused) return {};
+    if (plus) {
+        ggml_tensor* residual = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, o.rows, 1);
+        for (int64_t i = 0; i < o.rows; ++i)
+            static_cast<float*>(residual->data)[i] = 37.0f * o.x[static_cast<size_t>(i) % o.x.size()];
+        y = transcribe::vector_product_plus(ctx, y, residual);
+        if (y == nullptr) return {};
+    }
+    transcribe::WorkPoolScope scope(pool);
+    compute_afresh(host, y, threads);
+    return engine_test::tensor_values(y);
+}
+
+// A step's attention output merged by the product that reads it, with the
+// merge node's bits on any thread count, with a finish after, over heads of
+// odd widths and key spans that end inside a block.
+TEST(VectorProduct, MergesTheAttentionItReadsWithTheBitsOfTheMergeNode) {
+    transcribe::WorkPool pool(2);
+    struct Case {
+        ggml_type type;
+        int64_t k, heads, keys;
+    };
+    const Case cases[] = {
+        {GGML_TYPE_F32, 60, 3, 150},
+        {GGML_TYPE_F32, 52, 4, 64 + 5},
+        {GGML_TYPE_Q8_0, 96, 4, 200},
+        {GGML_TYPE_Q5_K, 512, 8, 1500},
+    };
+    for (const Case& c : cases) {
+        for (const bool plus : {false, true}) {
+            SCOPED_TRACE(std::string(ggml_type_name(c.type)) + ", " + std::to_string(c.heads) + " heads of " +
+                         std::to_string(c.k / c.heads) + ", " + std::to_string(c.keys) + " keys" +
+                         (plus ? ", plus a residual" : ""));
+            const Operands o = random_operands(c.k, 1, static_cast<uint32_t>(c.k + c.keys), kRows);
+            const std::vector<float> apart = over_attention(o, c.type, c.heads, c.keys, plus, false, 3);
+            ASSERT_EQ(apart.size(), static_cast<size_t>(kRows));
+            for (const int threads : {1, 3, 8})
+                EXPECT_EQ(over_attention(o, c.type, c.heads, c.keys, plus, true, threads), apart)
+                    << threads << " threads";
+            EXPECT_EQ(over_attention(o, c.type, c.heads, c.keys, plus, true, 1, &pool), apart)
+                << "on the pool";
         }
     }
 }

@@ -40,6 +40,14 @@ ggml_tensor* flash_attention_storing(ggml_context* ctx, ggml_tensor* q, ggml_ten
                                      ggml_tensor* mask, float scale, ggml_tensor* k_row, ggml_tensor* v_row,
                                      ggml_tensor* row, AttentionKernel kernel = AttentionKernel::best);
 
+// Whether t is the node that merges a single query row's blocks (the last
+// of flash_attention's two nodes): a node that reads the attention's output
+// may merge the blocks (t->src[0], [2 + DV, blocks, H]) itself with
+// merge_query_attention, which gives t's bits into out (DV·H values, head
+// after head), and spare the threads a wait.
+bool is_query_attention_merge(const ggml_tensor* t);
+void merge_query_attention(const ggml_tensor* parts, float* out);
+
 // What ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0, 0) with F32
 // precision computes: q [D, n_q, H, B], k and v [D, n_k, H_kv, B] (H a
 // multiple of H_kv), mask null or F16 [>= n_k, >= n_q, H_m, B_m]

@@ -448,8 +448,17 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     // walked by position, without the lists.
     bool dense = true;
 
-    // The rows this thread reads, in the order it reads them (item i's
-    // keys, its values, then item i + nth's keys), fetched a fixed number
+    // Each call takes item ith first, then whichever item is next when it
+    // starts the one before (its successor `after`), so that a thread that
+    // ran late takes fewer items instead of holding up the node's end, and
+    // the next item's rows can be fetched while this one's are summed.
+    RunCounter claims(dst, nth);
+    int64_t item = ith;
+    auto claim = [&] { return item < items ? std::min(items, claims.next()) : items; };
+    int64_t after = claim();
+
+    // The rows this thread reads, in the order it reads them (an item's
+    // keys, its values, then its successor's keys), fetched a fixed number
     // of rows ahead across those boundaries too.
     int64_t fetch_item = ith;
     int64_t fetch_row = ith < items ? live[static_cast<size_t>(ith / runs)] * kBlockKeys : 0;
@@ -464,7 +473,7 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
             fetch_row += take;
             n -= take;
             if (fetch_row < end) continue;
-            if (fetch_values) fetch_item += nth;
+            if (fetch_values) fetch_item = fetch_item == item ? after : items;
             fetch_values = !fetch_values;
             if (fetch_item < items) fetch_row = live[static_cast<size_t>(fetch_item / runs)] * kBlockKeys;
         }
@@ -514,9 +523,8 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
                        const_cast<char*>(at(t, store_at, h)), width);
     };
 
-    // Items are dealt out by index alone: an item's arithmetic never depends
-    // on which thread computes it.
-    for (int64_t item = ith; item < items; item += nth) {
+    // An item's arithmetic never depends on which thread computes it.
+    for (; item < items; item = after, after = claim()) {
         const int64_t b = live[static_cast<size_t>(item / runs)];
         const int64_t j0 = b * kBlockKeys, j1 = std::min(n_k, j0 + kBlockKeys);
         const int64_t kv0 = kv_first(item), kv1 = kv_end(item);
@@ -571,32 +579,34 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
-// dst [DV, H, 1, 1]: each head's blocks merged in block order and normalised;
-// a head whose keys were all masked out gives zeros, as ggml's node does.
-void merge_node(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
-    const ggml_tensor* parts = dst->src[0];
-    const int64_t dv = dst->ne[0], heads = dst->ne[1], blocks = parts->ne[1];
+// Head h's blocks of parts merged in block order and normalised into out
+// (DV values); a head whose keys were all masked out gives zeros, as ggml's
+// node does.
+void merge_head(const ggml_tensor* parts, int64_t h, float* out) {
+    const int64_t dv = parts->ne[0] - 2, blocks = parts->ne[1];
     thread_local std::vector<float> acc;
     acc.resize(static_cast<size_t>(dv));
-    for (int64_t h = ith; h < heads; h += nth) {
-        float m = kNegInf;
-        for (int64_t b = 0; b < blocks; ++b)
-            m = std::max(m, *reinterpret_cast<const float*>(at(parts, b, h)));
-        std::fill(acc.begin(), acc.end(), 0.0f);
-        float l = 0.0f;
-        if (m != kNegInf) {
-            for (int64_t b = 0; b < blocks; ++b) {
-                const auto* part = reinterpret_cast<const float*>(at(parts, b, h));
-                if (part[1] == 0.0f) continue;
-                const float w = std::exp(part[0] - m);
-                l += part[1] * w;
-                for (int64_t d = 0; d < dv; ++d) acc[static_cast<size_t>(d)] += part[2 + d] * w;
-            }
+    float m = kNegInf;
+    for (int64_t b = 0; b < blocks; ++b) m = std::max(m, *reinterpret_cast<const float*>(at(parts, b, h)));
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    float l = 0.0f;
+    if (m != kNegInf) {
+        for (int64_t b = 0; b < blocks; ++b) {
+            const auto* part = reinterpret_cast<const float*>(at(parts, b, h));
+            if (part[1] == 0.0f) continue;
+            const float w = std::exp(part[0] - m);
+            l += part[1] * w;
+            for (int64_t d = 0; d < dv; ++d) acc[static_cast<size_t>(d)] += part[2 + d] * w;
         }
-        const float inv = l > 0.0f ? 1.0f / l : 0.0f;
-        auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1]);
-        for (int64_t d = 0; d < dv; ++d) out[d] = acc[static_cast<size_t>(d)] * inv;
     }
+    const float inv = l > 0.0f ? 1.0f / l : 0.0f;
+    for (int64_t d = 0; d < dv; ++d) out[d] = acc[static_cast<size_t>(d)] * inv;
+}
+
+// dst [DV, H, 1, 1]: each head's blocks merged.
+void merge_node(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+    for (int64_t h = ith; h < dst->ne[1]; h += nth)
+        merge_head(dst->src[0], h, reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1]));
 }
 
 ggml_custom_op_t block_node_for(ggml_type type, AttentionKernel kernel) {
@@ -664,6 +674,16 @@ bool in_host_memory(const ggml_tensor* t) {
 }
 
 }  // namespace
+
+bool is_query_attention_merge(const ggml_tensor* t) {
+    return t != nullptr && t->op == GGML_OP_CUSTOM &&
+           custom_op_of(t).fun == &node_timeline::timed_node<&merge_node>;
+}
+
+void merge_query_attention(const ggml_tensor* parts, float* out) {
+    const int64_t dv = parts->ne[0] - 2;
+    for (int64_t h = 0; h < parts->ne[2]; ++h) merge_head(parts, h, out + h * dv);
+}
 
 ggml_tensor* flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                              ggml_tensor* mask, float scale, AttentionKernel kernel) {

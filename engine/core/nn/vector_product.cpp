@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/core/nn/attention.h"
 #include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/nn/layer_norm.h"
@@ -67,9 +68,12 @@ bool even_runs(int64_t oc, int64_t item, int nth) {
 // bias (a Finish).
 constexpr int kKernelSlot = 7;
 constexpr int kFinishSlot = 6;
-// Set when the node normalises its columns itself (src[1] the layer norm's
-// input, src[4] and src[5] its weight and bias), with the norm's epsilon.
-constexpr int kNormSlot = 8;
+// What the node makes of src[1] before its products (a Columns): the
+// columns as they are; or normalised by the node itself (src[1] the layer
+// norm's input, src[4] and src[5] its weight and bias), with the norm's
+// epsilon; or one column merged from a one-row attention's blocks (src[1]
+// those blocks).
+constexpr int kColumnsSlot = 8;
 constexpr int kEpsSlot = 9;
 // The number of weights whose rows the node stacks (1 to kMaxParts), each
 // part's weight and bias (may be null) in the sources kPartSources names:
@@ -80,6 +84,7 @@ static_assert(kPartsSlot < kCallsDoneSlot - ShareCounters::kShares / 2);
 constexpr int kMaxParts = 3;
 constexpr int kPartSources[kMaxParts][2] = {{0, 2}, {3, 6}, {7, 8}};
 enum Finish : int32_t { kPlain = 0, kPlusResidual = 1, kGelu = 2 };
+enum Columns : int32_t { kAsGiven = 0, kNormalised = 1, kMerged = 2 };
 enum RowKernel : int32_t { kRowByRow = 0, kQ8Rows = 1, kQ5KRows = 2 };
 
 // A Q8_0 block: its F16 scale, then 32 signed bytes.
@@ -301,7 +306,7 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                    bp != nullptr ? static_cast<const float*>(bp->data) : nullptr};
         first[p + 1] = first[p] + wp->ne[1];
     }
-    const int64_t k = w->ne[0], oc = first[parts], columns = x->ne[1];
+    const int64_t k = w->ne[0], oc = first[parts], columns = dst->ne[1];
     int64_t rows = item_rows(w->nb[1]);
     // A long product (the vocabulary's) in items of 20 KB would make its
     // threads claim hundreds each, every claim a trip of the counter's line
@@ -327,7 +332,15 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const char* xq = static_cast<const char*>(x->data);
     size_t x_row = x->nb[1];
     thread_local std::vector<float> normalised;
-    if (dst->op_params[kNormSlot] != 0) {
+    const auto made = static_cast<Columns>(dst->op_params[kColumnsSlot]);
+    if (made == kMerged) {
+        // The attention's blocks merged by each call for itself, as the
+        // norm's rows are below.
+        normalised.resize(static_cast<size_t>(k));
+        merge_query_attention(x, normalised.data());
+        xq = reinterpret_cast<const char*>(normalised.data());
+        x_row = static_cast<size_t>(k) * sizeof(float);
+    } else if (made == kNormalised) {
         // The layer norm's own rows, made by each call for itself: a few
         // columns cost less than a node's wait.
         float eps = 0.0f;
@@ -436,22 +449,30 @@ bool kept(const ggml_tensor* t) {
     return (t->flags & GGML_TENSOR_FLAG_OUTPUT) != 0;
 }
 
-// The node over w, x and bias (may be null) with a finish, residual as its
-// fourth source, and the layer norm of x (norm's weight and bias, either may
-// be null) when norm_eps is not null.
-ggml_tensor* product_node_of(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
-                             Finish finish, ggml_tensor* residual, const float* norm_eps, ggml_tensor* norm_w,
-                             ggml_tensor* norm_b, int32_t kernel) {
-    ggml_tensor* args[] = {w, x, bias, residual, norm_w, norm_b};
+// What a node makes of its columns' source: how, the norm's epsilon, and
+// the norm's weight and bias (either may be null).
+struct ColumnsFrom {
+    Columns made = kAsGiven;
+    float eps = 0.0f;
+    ggml_tensor* norm_w = nullptr;
+    ggml_tensor* norm_b = nullptr;
+};
+
+// The node over w, x (made into `columns` columns as `from` says) and bias
+// (may be null) with a finish, residual as its fourth source.
+ggml_tensor* product_node_of(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t columns,
+                             ggml_tensor* bias, Finish finish, ggml_tensor* residual, const ColumnsFrom& from,
+                             int32_t kernel) {
+    ggml_tensor* args[] = {w, x, bias, residual, from.norm_w, from.norm_b};
     int n_args = 2;
     for (int i = 2; i < 6; ++i)
         if (args[i] != nullptr) n_args = i + 1;
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, n_args,
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], columns, 1, 1, args, n_args,
                                     &node_timeline::timed_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
     y->op_params[kKernelSlot] = kernel;
     y->op_params[kFinishSlot] = finish;
-    y->op_params[kNormSlot] = norm_eps != nullptr ? 1 : 0;
-    if (norm_eps != nullptr) std::memcpy(&y->op_params[kEpsSlot], norm_eps, sizeof *norm_eps);
+    y->op_params[kColumnsSlot] = from.made;
+    std::memcpy(&y->op_params[kEpsSlot], &from.eps, sizeof from.eps);
     ggml_format_name(y, "vector product");
     return y;
 }
@@ -459,12 +480,11 @@ ggml_tensor* product_node_of(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
 // product's node again with a finish, and residual as its fourth source.
 ggml_tensor* product_again(ggml_context* ctx, const ggml_tensor* product, Finish finish,
                            ggml_tensor* residual) {
-    float eps = 0.0f;
-    std::memcpy(&eps, &product->op_params[kEpsSlot], sizeof eps);
-    const bool norm = product->op_params[kNormSlot] != 0;
-    return product_node_of(ctx, product->src[0], product->src[1], product->src[2], finish, residual,
-                           norm ? &eps : nullptr, product->src[4], product->src[5],
-                           product->op_params[kKernelSlot]);
+    ColumnsFrom from{static_cast<Columns>(product->op_params[kColumnsSlot]), 0.0f, product->src[4],
+                     product->src[5]};
+    std::memcpy(&from.eps, &product->op_params[kEpsSlot], sizeof from.eps);
+    return product_node_of(ctx, product->src[0], product->src[1], product->ne[1], product->src[2], finish,
+                           residual, from, product->op_params[kKernelSlot]);
 }
 
 }  // namespace
@@ -506,15 +526,40 @@ bool norm_to_fuse(const ggml_tensor* x, float* eps) {
            x->src[0]->nb[0] == sizeof(float) && ggml_are_same_shape(x, x->src[0]);
 }
 
+// A column that a one-row attention's merge node just made (seen whole,
+// through a view of all of it) is merged in the product's own pass instead,
+// from the attention's blocks: those blocks where x is such a column, else
+// null.
+ggml_tensor* blocks_to_merge(const ggml_tensor* x) {
+    const ggml_tensor* merge = x->view_src != nullptr && x->view_offs == 0 ? x->view_src : x;
+    if (!is_query_attention_merge(merge) || kept(merge) || x->ne[1] != 1 ||
+        ggml_nelements(x) != ggml_nelements(merge) || !ggml_is_contiguous(x))
+        return nullptr;
+    return merge->src[0];
+}
+
+// What the node over x makes of it, with the source it reads for that.
+ColumnsFrom columns_from(ggml_tensor* x, ggml_tensor** source) {
+    ColumnsFrom from;
+    *source = x;
+    if (norm_to_fuse(x, &from.eps)) {
+        from = {kNormalised, from.eps, x->src[1], x->src[2]};
+        *source = x->src[0];
+    } else if (ggml_tensor* blocks = blocks_to_merge(x)) {
+        from.made = kMerged;
+        *source = blocks;
+    }
+    return from;
+}
+
 }  // namespace
 
 ggml_tensor* vector_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
     RowKernel kernel = kRowByRow;
     if (!fits(w, x, bias, &kernel)) return nullptr;
-    float eps = 0.0f;
-    if (norm_to_fuse(x, &eps))
-        return product_node_of(ctx, w, x->src[0], bias, kPlain, nullptr, &eps, x->src[1], x->src[2], kernel);
-    return product_node_of(ctx, w, x, bias, kPlain, nullptr, nullptr, nullptr, nullptr, kernel);
+    ggml_tensor* source = nullptr;
+    const ColumnsFrom from = columns_from(x, &source);
+    return product_node_of(ctx, w, source, x->ne[1], bias, kPlain, nullptr, from, kernel);
 }
 
 ggml_tensor* vector_products(ggml_context* ctx, ggml_tensor* const* w, ggml_tensor* const* bias, int n,
@@ -530,14 +575,12 @@ ggml_tensor* vector_products(ggml_context* ctx, ggml_tensor* const* w, ggml_tens
         kernel = part_kernel;
         rows += w[p]->ne[1];
     }
-    float eps = 0.0f;
-    const bool norm = norm_to_fuse(x, &eps);
+    ggml_tensor* source = nullptr;
+    const ColumnsFrom from = columns_from(x, &source);
     ggml_tensor* args[9] = {};
-    args[1] = norm ? x->src[0] : x;
-    if (norm) {
-        args[4] = x->src[1];
-        args[5] = x->src[2];
-    }
+    args[1] = source;
+    args[4] = from.norm_w;
+    args[5] = from.norm_b;
     int n_args = 2;
     for (int p = 0; p < n; ++p) {
         args[kPartSources[p][0]] = w[p];
@@ -549,9 +592,9 @@ ggml_tensor* vector_products(ggml_context* ctx, ggml_tensor* const* w, ggml_tens
                                     &node_timeline::timed_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
     y->op_params[kKernelSlot] = kernel;
     y->op_params[kFinishSlot] = kPlain;
-    y->op_params[kNormSlot] = norm ? 1 : 0;
+    y->op_params[kColumnsSlot] = from.made;
     y->op_params[kPartsSlot] = n;
-    if (norm) std::memcpy(&y->op_params[kEpsSlot], &eps, sizeof eps);
+    std::memcpy(&y->op_params[kEpsSlot], &from.eps, sizeof from.eps);
     ggml_format_name(y, "vector product");
     return y;
 }

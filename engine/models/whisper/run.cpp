@@ -484,7 +484,9 @@ transcribe_status SingleRun::setup_step_graph(int32_t n_prefix) {
     if (step_.cross_mask != nullptr) {
         std::vector<float> cross;
         fill_cross_mask(cross, step_.cross_mask->ne[0], 1, t_enc_);
-        ggml_backend_tensor_set(step_.cross_mask, cross.data(), 0, cross.size() * sizeof(float));
+        std::vector<ggml_fp16_t> half(cross.size());
+        ggml_fp32_to_fp16_row(cross.data(), half.data(), static_cast<int64_t>(cross.size()));
+        ggml_backend_tensor_set(step_.cross_mask, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
     }
     return TRANSCRIBE_OK;
 }

@@ -10,6 +10,7 @@
 #include "engine/core/nn/blocked_product.h"
 #include "engine/core/nn/conv1d_channels_first.h"
 #include "engine/core/nn/conv_s2.h"
+#include "engine/core/nn/embedding_sum.h"
 #include "engine/core/nn/enc_dec_kv_cache.h"
 #include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
@@ -451,13 +452,11 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
     g.pos_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
     g.kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
     g.self_mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-    ggml_tensor* cross_mask = nullptr;
-    if (t_enc < c) {
-        g.cross_mask = persistent_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c, 1), "step.cross_mask");
-        cross_mask = to_f16(ctx, g.cross_mask);
-    }
-    ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_ids),
-                              ggml_get_rows(ctx, w.dec_pos_emb, g.pos_ids));
+    // F16 as the attention reads it: an F32 mask would take a cast at every step.
+    if (t_enc < c)
+        g.cross_mask = persistent_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, c, 1), "step.cross_mask");
+    ggml_tensor* cross_mask = g.cross_mask;
+    ggml_tensor* x = embedding_sum(ctx, w.token_embd, g.token_ids, w.dec_pos_emb, g.pos_ids);
     const EncDecLayout self_at{d, cache.n_ctx};
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const WhisperDecoderLayer& layer = w.dec_layers[l];

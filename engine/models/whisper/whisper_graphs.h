@@ -48,7 +48,7 @@ struct WhisperStepGraph {
     ggml_tensor* pos_ids = nullptr;     // "step.pos_id" / "step.pos_ids"
     ggml_tensor* kv_idx = nullptr;      // "step.kv_idx" I64
     ggml_tensor* self_mask = nullptr;   // "step.mask" / "step.self_mask" F16
-    ggml_tensor* cross_mask = nullptr;  // "step.cross_mask"
+    ggml_tensor* cross_mask = nullptr;  // "step.cross_mask" F16
     ggml_tensor* logits = nullptr;      // raw logits [V, 1] / [V, B]
     int32_t max_n_kv = 0;
     int32_t n_batch = 0;
