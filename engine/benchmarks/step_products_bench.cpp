@@ -7,11 +7,15 @@
 // bandwidth measured in the same run. Prints the best of each, the ratio of
 // the two, and each against the floor, with the CPU's features and the load.
 // Beside them the step's cross-attentions alone against the read floor of
-// their cache, F32 and F16. Both run on one pool of threads kept across the computes, as a session's
+// their cache, F32 and F16, and one-row attentions of a few geometries into
+// the products over their output, the blocks merged in the product's pass
+// against the attention's own merge node (the measure of where the first
+// stops paying). All run on one pool of threads kept across the computes, as a session's
 // back end keeps its own. KELO_BENCH_THREADS=n replaces the thread counts.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -22,6 +26,7 @@
 #include "engine/core/nn/attention.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/env.h"
+#include "engine/core/runtime/work_pool.h"
 #include "engine/testing/scoped_env.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -217,7 +222,115 @@ void BM_step_products(benchmark::State& state) {
         best_ours / floor_s, best_portable / floor_s);
 }
 
+// A one-row attention of `heads` heads of 64 over `keys` F16 cache positions
+// (the first `open` of them unmasked, all where 0, as a step's
+// self-attention keeps its few keys at the front of its span) and the Q5_K
+// product over its output, per layer, with the product merging the
+// attention's blocks itself (fused) or the attention's own merge node kept
+// before it.
+struct MergedAttention {
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buf = nullptr;
+    ggml_cgraph* graph = nullptr;
+    ggml_tensor* mask = nullptr;
+
+    MergedAttention(int64_t heads, int64_t keys, int64_t open, bool fused, ggml_backend_t cpu) {
+        constexpr int kLayers = 8;
+        const int64_t head = 64, d = heads * head;
+        ggml_init_params p{};
+        p.mem_size = (10 * kLayers + 8) * ggml_tensor_overhead() + ggml_graph_overhead();
+        p.no_alloc = true;
+        ctx = ggml_init(p);
+        graph = ggml_new_graph(ctx);
+        mask = open > 0 ? ggml_new_tensor_2d(ctx, GGML_TYPE_F16, keys, 1) : nullptr;
+        for (int layer = 0; layer < kLayers; ++layer) {
+            ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, head, 1, heads);
+            ggml_tensor* k = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, head, keys, heads);
+            ggml_tensor* v = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, head, keys, heads);
+            ggml_tensor* merged = transcribe::flash_attention(ctx, q, k, v, mask, 0.125f);
+            if (!fused) ggml_set_output(merged);
+            ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q5_K, d, d);
+            ggml_build_forward_expand(graph,
+                                      transcribe::mul_mat_w(ctx, w, ggml_reshape_2d(ctx, merged, d, 1)));
+        }
+        buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+        if (buf != nullptr) ggml_backend_buffer_clear(buf, 0x3c);
+        if (buf != nullptr && mask != nullptr) {
+            std::vector<ggml_fp16_t> row(static_cast<size_t>(keys), ggml_fp32_to_fp16(-INFINITY));
+            std::fill_n(row.begin(), std::min(open, keys), ggml_fp32_to_fp16(0.0f));
+            ggml_backend_tensor_set(mask, row.data(), 0, row.size() * sizeof(ggml_fp16_t));
+        }
+    }
+    ~MergedAttention() {
+        if (buf != nullptr) ggml_backend_buffer_free(buf);
+        ggml_free(ctx);
+    }
+    MergedAttention(const MergedAttention&) = delete;
+    MergedAttention& operator=(const MergedAttention&) = delete;
+};
+
+// The fused merge against the merge node, in alternating rounds, on ggml's
+// threads or (pool 1) on one ggml thread with the helper pool, as a busy
+// machine runs a step.
+void BM_merged_attention(benchmark::State& state) {
+    const int threads = bench_ops::threads(static_cast<int>(state.range(0)));
+    const int64_t heads = state.range(1), keys = state.range(2);
+    const int64_t open = state.range(3);
+    const bool on_pool = state.range(4) != 0;
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    const int ggml_threads = on_pool ? 1 : threads;
+    ggml_threadpool_params tp = ggml_threadpool_params_default(ggml_threads);
+    ggml_threadpool* pool = ggml_threadpool_new(&tp);
+    ggml_backend_cpu_set_threadpool(cpu, pool);
+    ggml_backend_cpu_set_n_threads(cpu, ggml_threads);
+    transcribe::WorkPool helpers(threads - 1);
+    const transcribe::WorkPoolScope scope(on_pool ? &helpers : nullptr);
+    MergedAttention fused(heads, keys, open, true, cpu), apart(heads, keys, open, false, cpu);
+    if (fused.buf == nullptr || apart.buf == nullptr) {
+        state.SkipWithError("no buffer");
+        ggml_backend_free(cpu);
+        ggml_threadpool_free(pool);
+        return;
+    }
+    auto timed = [&](MergedAttention& m) {
+        const double t0 = bench_ops::seconds_on(CLOCK_MONOTONIC);
+        for (int i = 0; i < kRepeats; ++i) ggml_backend_graph_compute(cpu, m.graph);
+        return (bench_ops::seconds_on(CLOCK_MONOTONIC) - t0) / kRepeats;
+    };
+    std::vector<double> t_fused, t_apart;
+    for (auto _ : state) {
+        timed(fused);
+        timed(apart);
+        for (int r = 0; r < 4 * kRounds; ++r) {
+            t_fused.push_back(timed(fused));
+            t_apart.push_back(timed(apart));
+        }
+    }
+    ggml_backend_free(cpu);
+    ggml_threadpool_free(pool);
+    std::sort(t_fused.begin(), t_fused.end());
+    std::sort(t_apart.begin(), t_apart.end());
+    const double f = t_fused[t_fused.size() / 2], a = t_apart[t_apart.size() / 2];
+    state.counters["fused_ms"] = f * 1e3;
+    state.counters["apart_ms"] = a * 1e3;
+    std::printf(
+        "8 attentions of %lld heads over %lld keys (%lld open) into Q5_K products, %d threads%s (%s): merged "
+        "in the product %.3f ms, merge node %.3f ms (median of rounds; least %.3f, %.3f) | apart/fused %.3f\n",
+        static_cast<long long>(heads), static_cast<long long>(keys),
+        static_cast<long long>(open > 0 ? open : keys), threads, on_pool ? " on the pool" : "",
+        bench_ops::machine().c_str(), f * 1e3, a * 1e3, t_fused.front() * 1e3, t_apart.front() * 1e3, a / f);
+}
+
 }  // namespace
+
+BENCHMARK(BM_merged_attention)
+    ->Name("merged_attention")
+    ->ArgNames({"threads", "heads", "keys", "open", "pool"})
+    ->ArgsProduct({{6}, {8, 20}, {64, 192, 256, 320, 1500}, {0}, {0, 1}})
+    ->ArgsProduct({{6}, {8, 20}, {256, 448}, {20}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_step_products)
     ->Name("step_products")

@@ -324,11 +324,15 @@ TEST(VectorProduct, StacksTheProductsOfOneInputWithTheBitsOfEach) {
 // w·a + bias (then plus a residual when `plus`), a the output of one query
 // row's attention over `keys` keys of `heads` heads as wide as w's rows
 // share out: the attention's blocks merged in the product's own pass when
-// fused, else by the attention's own merge node. The mask leaves out the
-// first block's keys (a block that gives no part to merge) and every
-// seventh key after.
-std::vector<float> over_attention(const Operands& o, ggml_type type, int64_t heads, int64_t keys, bool plus,
-                                  bool fused, int threads, transcribe::WorkPool* pool = nullptr) {
+// `fuse` and the blocks are few enough for it, else by the attention's own
+// merge node. The mask leaves out the first block's keys (a block that gives
+// no part to merge), every seventh key after, and every key of head
+// `masked_head` (none where -1). Three computations, each with a query of
+// its own, one after another: their outputs, or none where the node did not
+// merge as `merges` says.
+std::vector<float> over_attention(const Operands& o, ggml_type type, int64_t heads, int64_t keys,
+                                  int64_t masked_head, bool plus, bool fuse, bool merges, int threads,
+                                  transcribe::WorkPool* pool = nullptr) {
     engine_test::HostContext host(32u << 20);
     ggml_context* ctx = host.get();
     const auto [w, x, bias] = tensors_of(ctx, o, type, 1, true);
@@ -336,19 +340,21 @@ std::vector<float> over_attention(const Operands& o, ggml_type type, int64_t hea
     ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, dv, 1, heads);
     ggml_tensor* k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, dv, keys, heads);
     ggml_tensor* v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, dv, keys, heads);
-    ggml_tensor* mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, keys, 1);
+    ggml_tensor* mask = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, keys, 1, heads);
     std::mt19937 rng(static_cast<uint32_t>(heads + keys));
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    for (ggml_tensor* t : {q, k, v})
+    for (ggml_tensor* t : {k, v})
         for (int64_t i = 0; i < ggml_nelements(t); ++i) static_cast<float*>(t->data)[i] = normal(rng);
-    for (int64_t j = 0; j < keys; ++j)
-        static_cast<ggml_fp16_t*>(mask->data)[j] = ggml_fp32_to_fp16(j < 64 || j % 7 == 3 ? -INFINITY : 0.0f);
+    for (int64_t h = 0; h < heads; ++h)
+        for (int64_t j = 0; j < keys; ++j)
+            static_cast<ggml_fp16_t*>(mask->data)[h * keys + j] =
+                ggml_fp32_to_fp16(h == masked_head || j < 64 || j % 7 == 3 ? -INFINITY : 0.0f);
     ggml_tensor* a =
         transcribe::flash_attention(ctx, q, k, v, mask, 1.0f / std::sqrt(static_cast<float>(dv)));
     a = ggml_reshape_2d(ctx, a, o.k, 1);
     // The copy keeps the product from finding the merge to take on.
-    ggml_tensor* y = transcribe::vector_product(ctx, w, fused ? a : ggml_cont(ctx, a), bias);
-    if (y == nullptr || (y->src[1] == a->view_src->src[0]) != fused) return {};
+    ggml_tensor* y = transcribe::vector_product(ctx, w, fuse ? a : ggml_cont(ctx, a), bias);
+    if (y == nullptr || (y->src[1] == a->view_src->src[0]) != merges) return {};
     if (plus) {
         ggml_tensor* residual = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, o.rows, 1);
         for (int64_t i = 0; i < o.rows; ++i)
@@ -357,24 +363,33 @@ std::vector<float> over_attention(const Operands& o, ggml_type type, int64_t hea
         if (y == nullptr) return {};
     }
     transcribe::WorkPoolScope scope(pool);
-    compute_afresh(host, y, threads);
-    return engine_test::tensor_values(y);
+    std::vector<float> out;
+    for (int computation = 0; computation < 3; ++computation) {
+        for (int64_t i = 0; i < ggml_nelements(q); ++i) static_cast<float*>(q->data)[i] = normal(rng);
+        std::memset(y->data, 0, ggml_nbytes(y));
+        host.compute(y, threads);
+        const std::vector<float> values = engine_test::tensor_values(y);
+        out.insert(out.end(), values.begin(), values.end());
+    }
+    return out;
 }
 
 // A step's attention output merged by the product that reads it, with the
-// merge node's bits on any thread count, with a finish after, over heads of
-// odd widths and key spans that end inside a block.
+// merge node's bits on any thread count and computation after computation,
+// with a finish after, over heads of odd widths, a head without a key, and
+// key spans that end inside a block; attentions of many blocks keep their
+// merge node, with the same bits.
 TEST(VectorProduct, MergesTheAttentionItReadsWithTheBitsOfTheMergeNode) {
     transcribe::WorkPool pool(2);
     struct Case {
         ggml_type type;
-        int64_t k, heads, keys;
+        int64_t k, heads, keys, masked_head;
+        bool merges;
     };
     const Case cases[] = {
-        {GGML_TYPE_F32, 60, 3, 150},
-        {GGML_TYPE_F32, 52, 4, 64 + 5},
-        {GGML_TYPE_Q8_0, 96, 4, 200},
-        {GGML_TYPE_Q5_K, 512, 8, 1500},
+        {GGML_TYPE_F32, 60, 3, 150, -1, true},    {GGML_TYPE_F32, 52, 4, 64 + 5, 2, true},
+        {GGML_TYPE_Q8_0, 96, 4, 200, 0, true},    {GGML_TYPE_Q5_K, 512, 8, 256, 7, true},
+        {GGML_TYPE_Q5_K, 512, 8, 1500, 3, false},
     };
     for (const Case& c : cases) {
         for (const bool plus : {false, true}) {
@@ -382,12 +397,17 @@ TEST(VectorProduct, MergesTheAttentionItReadsWithTheBitsOfTheMergeNode) {
                          std::to_string(c.k / c.heads) + ", " + std::to_string(c.keys) + " keys" +
                          (plus ? ", plus a residual" : ""));
             const Operands o = random_operands(c.k, 1, static_cast<uint32_t>(c.k + c.keys), kRows);
-            const std::vector<float> apart = over_attention(o, c.type, c.heads, c.keys, plus, false, 3);
-            ASSERT_EQ(apart.size(), static_cast<size_t>(kRows));
+            const std::vector<float> apart =
+                over_attention(o, c.type, c.heads, c.keys, c.masked_head, plus, false, false, 3);
+            ASSERT_EQ(apart.size(), static_cast<size_t>(3 * kRows));
             for (const int threads : {1, 3, 8})
-                EXPECT_EQ(over_attention(o, c.type, c.heads, c.keys, plus, true, threads), apart)
+                EXPECT_EQ(
+                    over_attention(o, c.type, c.heads, c.keys, c.masked_head, plus, true, c.merges, threads),
+                    apart)
                     << threads << " threads";
-            EXPECT_EQ(over_attention(o, c.type, c.heads, c.keys, plus, true, 1, &pool), apart)
+            EXPECT_EQ(
+                over_attention(o, c.type, c.heads, c.keys, c.masked_head, plus, true, c.merges, 1, &pool),
+                apart)
                 << "on the pool";
         }
     }

@@ -2,6 +2,7 @@
 #include "engine/core/nn/vector_product.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -72,9 +73,10 @@ constexpr int kFinishSlot = 6;
 // columns as they are; or normalised by the node itself (src[1] the layer
 // norm's input, src[4] and src[5] its weight and bias), with the norm's
 // epsilon; or one column merged from a one-row attention's blocks (src[1]
-// those blocks).
+// those blocks), the norm's slot then counting the node's runs (MergeRun).
 constexpr int kColumnsSlot = 8;
 constexpr int kEpsSlot = 9;
+constexpr int kRunSlot = kEpsSlot;
 // The number of weights whose rows the node stacks (1 to kMaxParts), each
 // part's weight and bias (may be null) in the sources kPartSources names:
 // ggml gives a node nine, so a node of several parts has no residual and
@@ -288,6 +290,40 @@ void fetch_rows(const char* rows, int64_t n, size_t row_bytes) {
     for (int64_t at = 0; at < bytes; at += 64) __builtin_prefetch(rows + at);
 }
 
+// The run of a merging node that a call belongs to. Each call counts
+// itself in the node's run slot as it starts (the low kStartedBits), and the
+// run's last call to start moves the run number (the high bits) on and the
+// count back to zero: every call of one run reads the same number, whatever
+// nth, and ggml's barrier (or the pool's loop) ends a run before the next
+// starts. The number wraps after 2^20 runs.
+constexpr int kStartedBits = 12;
+constexpr uint32_t kStartedMask = (1u << kStartedBits) - 1;
+
+uint32_t merge_run(ggml_tensor* dst, int nth) {
+    GGML_ASSERT(static_cast<uint32_t>(nth) <= kStartedMask);
+    std::atomic_ref<int32_t> slot(dst->op_params[kRunSlot]);
+    auto word = static_cast<uint32_t>(slot.load(std::memory_order_relaxed));
+    for (;;) {
+        const uint32_t started = (word & kStartedMask) + 1;
+        const uint32_t next = started == static_cast<uint32_t>(nth)
+                                  ? ((word >> kStartedBits) + 1) << kStartedBits
+                                  : (word & ~kStartedMask) | started;
+        auto expected = static_cast<int32_t>(word);
+        if (slot.compare_exchange_weak(expected, static_cast<int32_t>(next), std::memory_order_relaxed))
+            return word >> kStartedBits;
+        word = static_cast<uint32_t>(expected);
+    }
+}
+
+// The column a thread last merged: on the helper pool a thread runs several
+// calls of a node (kPartsPerPoolThread), and merges the attention's blocks
+// for the first of them only.
+struct MergedColumn {
+    const ggml_tensor* node = nullptr;
+    uint32_t run = 0;
+    std::vector<float> values;
+};
+
 void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];
@@ -307,6 +343,9 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
         first[p + 1] = first[p] + wp->ne[1];
     }
     const int64_t k = w->ne[0], oc = first[parts], columns = dst->ne[1];
+    const auto made = static_cast<Columns>(dst->op_params[kColumnsSlot]);
+    // Every call counts itself, the ones without rows too.
+    const uint32_t run = made == kMerged ? merge_run(dst, nth) : 0;
     int64_t rows = item_rows(w->nb[1]);
     // A long product (the vocabulary's) in items of 20 KB would make its
     // threads claim hundreds each, every claim a trip of the counter's line
@@ -332,13 +371,17 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const char* xq = static_cast<const char*>(x->data);
     size_t x_row = x->nb[1];
     thread_local std::vector<float> normalised;
-    const auto made = static_cast<Columns>(dst->op_params[kColumnsSlot]);
     if (made == kMerged) {
-        // The attention's blocks merged by each call for itself, as the
-        // norm's rows are below.
-        normalised.resize(static_cast<size_t>(k));
-        merge_query_attention(x, normalised.data());
-        xq = reinterpret_cast<const char*>(normalised.data());
+        // The attention's blocks merged by each thread for itself, once a
+        // run, as the norm's rows are below.
+        thread_local MergedColumn merged;
+        if (merged.node != dst || merged.run != run || merged.values.size() != static_cast<size_t>(k)) {
+            merged.values.resize(static_cast<size_t>(k));
+            merge_query_attention(x, merged.values.data());
+            merged.node = dst;
+            merged.run = run;
+        }
+        xq = reinterpret_cast<const char*>(merged.values.data());
         x_row = static_cast<size_t>(k) * sizeof(float);
     } else if (made == kNormalised) {
         // The layer norm's own rows, made by each call for itself: a few
@@ -482,7 +525,7 @@ ggml_tensor* product_again(ggml_context* ctx, const ggml_tensor* product, Finish
                            ggml_tensor* residual) {
     ColumnsFrom from{static_cast<Columns>(product->op_params[kColumnsSlot]), 0.0f, product->src[4],
                      product->src[5]};
-    std::memcpy(&from.eps, &product->op_params[kEpsSlot], sizeof from.eps);
+    if (from.made == kNormalised) std::memcpy(&from.eps, &product->op_params[kEpsSlot], sizeof from.eps);
     return product_node_of(ctx, product->src[0], product->src[1], product->ne[1], product->src[2], finish,
                            residual, from, product->op_params[kKernelSlot]);
 }
@@ -526,15 +569,29 @@ bool norm_to_fuse(const ggml_tensor* x, float* eps) {
            x->src[0]->nb[0] == sizeof(float) && ggml_are_same_shape(x, x->src[0]);
 }
 
+// Every thread of the product merges all heads of all blocks for itself,
+// where the merge node shares the heads out and costs the threads one wait:
+// the merge is fused only up to this many of the blocks' sums (blocks times
+// heads times head width). On 6 of ggml's threads on an EPYC (AVX2) the
+// fused merge ahead of a Q5_K product made 1 block of 8 to 20 heads of 64
+// 4-8% faster, 3 blocks of 8 heads 2% faster, 4 blocks of 8 heads 0-3%
+// either way (a step's self-attention span of 256), but 5 blocks of 8 heads
+// 3-5% slower and 24 blocks (the cross-attention's 1500 keys) 6-9% slower;
+// on the helper pool it paid up to about twice as many (4 blocks of 8 heads
+// 4-14% faster).
+constexpr int64_t kMergeInProductMaxSums = 2048;
+
 // A column that a one-row attention's merge node just made (seen whole,
 // through a view of all of it) is merged in the product's own pass instead,
-// from the attention's blocks: those blocks where x is such a column, else
-// null.
+// from the attention's blocks, where they are few: those blocks where x is
+// such a column, else null.
 ggml_tensor* blocks_to_merge(const ggml_tensor* x) {
     const ggml_tensor* merge = x->view_src != nullptr && x->view_offs == 0 ? x->view_src : x;
     if (!is_query_attention_merge(merge) || kept(merge) || x->ne[1] != 1 ||
         ggml_nelements(x) != ggml_nelements(merge) || !ggml_is_contiguous(x))
         return nullptr;
+    const ggml_tensor* blocks = merge->src[0];
+    if ((blocks->ne[0] - 2) * blocks->ne[1] * blocks->ne[2] > kMergeInProductMaxSums) return nullptr;
     return merge->src[0];
 }
 
