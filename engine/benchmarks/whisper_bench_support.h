@@ -93,9 +93,10 @@ inline std::vector<float> noise(size_t n) {
 }
 
 // Stops a run after a number of decoder steps: one poll comes before the
-// run, one per window and one before each step. The times between the polls
-// before the steps after the first (whose window builds the step graph
-// first) are those steps' own, each with its sampling.
+// run, one per window and one before each step. The window's prompt pass and
+// the building of its step graph come before the first step's poll, so the
+// times from each step's poll to the next are the steps' own, each with its
+// sampling, the first one's too.
 struct StopAfter {
     int steps = 0;
     int polls = 0;
@@ -104,7 +105,7 @@ struct StopAfter {
     static bool poll(void* self) {
         auto* s = static_cast<StopAfter*>(self);
         const auto now = std::chrono::steady_clock::now();
-        if (s->polls > 3) s->step_s.push_back(std::chrono::duration<double>(now - s->last).count());
+        if (s->polls > 2) s->step_s.push_back(std::chrono::duration<double>(now - s->last).count());
         s->last = now;
         return ++s->polls > 2 + s->steps;
     }
@@ -116,8 +117,8 @@ struct RunTimes {
     double encoder_s = 0;  // the encoder graph
     double step_s = 0;     // one decoder step with its sampling, mean
     int steps = 0;
-    // Each step after the first on its own, from call to call of the abort
-    // poll: under load the least of these is the step a quiet moment gives.
+    // Each step on its own, from call to call of the abort poll: under load
+    // the least of these is the step a quiet moment gives.
     std::vector<double> each_step_s;
 };
 

@@ -77,7 +77,10 @@ const char* verdict(bool met) {
 // its own, which adds its launch to each: read the times as shares.
 struct StepProfile {
     bool ok = false;
-    double ns[4] = {};  // per step: attention, logits product, few-column products, other nodes
+    // Per step: attention, logits product, few-column products (with the
+    // attention merges that those over a short attention take on), other
+    // nodes.
+    double ns[4] = {};
 };
 
 StepProfile profile_step(transcribe_session* session, const std::vector<float>& take) {
@@ -112,17 +115,18 @@ void print_step_profile(const StepProfile& profile, ggml_type type, int threads,
         double bytes;  // read per step; 0 where it is small or not counted
         double ns = 0;
     };
-    Kind kinds[] = {{"attention", cross_cache_bytes(kBase, type)},
-                    {"logits product", logits_bytes},
-                    {"few-column products", decoder_weight_bytes(kBase, type) - logits_bytes},
-                    {"other nodes", 0}};
+    Kind kinds[] = {
+        {"attention", cross_cache_bytes(kBase, type)},
+        {"logits product", logits_bytes},
+        {"few-column products and the merges they take on", decoder_weight_bytes(kBase, type) - logits_bytes},
+        {"other nodes", 0}};
     for (int i = 0; i < 4; ++i) kinds[i].ns = profile.ns[i];
     double total_ns = 0;
     for (const Kind& k : kinds) total_ns += k.ns;
     std::printf("  step per-op profile, %d threads (%s): %.2f ms in the nodes\n", threads,
                 bench_ops::machine().c_str(), total_ns * 1e-6);
     for (const Kind& k : kinds) {
-        std::printf("  step   %-20s %6.2f ms (%4.1f%%)", k.name, k.ns * 1e-6, 100.0 * k.ns / total_ns);
+        std::printf("  step   %-48s %6.2f ms (%4.1f%%)", k.name, k.ns * 1e-6, 100.0 * k.ns / total_ns);
         if (k.bytes > 0 && k.ns > 0)
             std::printf(", %6.1f MB at %5.1f GB/s = %3.0f%% of the read bandwidth", k.bytes / 1e6,
                         k.bytes / k.ns, 100.0 * (k.bytes / k.ns) / (bandwidth / 1e9));
@@ -155,12 +159,14 @@ void BM_whisper_run(benchmark::State& state) {
             ort_peer::Runner encoder(graphs->file("encoder.onnx"), threads, peer_encoder_inputs(kBase),
                                      {"out"});
             if (!encoder.ok()) std::fprintf(stderr, "ONNX Runtime encoder: %s\n", encoder.error().c_str());
+            // Only the timed rounds' runs count, their single steps too.
+            int ours_runs = 0;
             if (encoder.ok())
                 rounds = bench_ops::alternate(
                     ort_peer::kWarmUps, ort_peer::kTimedRuns,
                     [&] {
                         const RunTimes r = timed_run(session, window, kSteps);
-                        keep_least(run, r);
+                        if (ours_runs++ >= ort_peer::kWarmUps) keep_least(run, r);
                         return r.ok ? r.encoder_s : -1.0;
                     },
                     [&] { return encoder.run(); });
