@@ -482,11 +482,12 @@ transcribe_status SingleRun::setup_step_graph(int32_t n_prefix) {
                       ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
     std::fill_n(step_mask_.begin(), std::min(n_prefix, max_n_kv), ggml_fp32_to_fp16(0.0f));
     if (step_.cross_mask != nullptr) {
-        std::vector<float> cross;
-        fill_cross_mask(cross, step_.cross_mask->ne[0], 1, t_enc_);
-        std::vector<ggml_fp16_t> half(cross.size());
-        ggml_fp32_to_fp16_row(cross.data(), half.data(), static_cast<int64_t>(cross.size()));
-        ggml_backend_tensor_set(step_.cross_mask, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+        // The step's one F16 row: the window's keys open, the reserved tail off.
+        const int64_t width = step_.cross_mask->ne[0];
+        std::vector<ggml_fp16_t> cross(static_cast<size_t>(width),
+                                       ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
+        std::fill_n(cross.begin(), std::min<int64_t>(t_enc_, width), ggml_fp32_to_fp16(0.0f));
+        ggml_backend_tensor_set(step_.cross_mask, cross.data(), 0, cross.size() * sizeof(ggml_fp16_t));
     }
     return TRANSCRIBE_OK;
 }
