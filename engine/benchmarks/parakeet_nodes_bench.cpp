@@ -4,7 +4,9 @@
 // depthwise convolution (gate, nine taps, folded norm and SiLU), plain and
 // writing its output as the next product's columns, and the position
 // projection's table halves and their joining, on one and on six threads of
-// a persistent pool as the engine runs them. The counter GB/s counts the
+// a persistent pool as the engine runs them; besides, the front over a short
+// clip and a streaming chunk, and a streaming chunk's position projections
+// over all layers. The counter GB/s counts the
 // bytes a node reads and writes once each.
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,7 @@
 #include "engine/core/nn/conformer.h"
 #include "engine/core/nn/conv1d_channels_first.h"
 #include "engine/core/nn/depthwise_conv2d.h"
+#include "engine/core/nn/graph_helpers.h"
 #include "engine/core/nn/rel_pos_layout.h"
 #include "ggml-cpu.h"
 
@@ -83,15 +86,17 @@ BENCHMARK(BM_GatedDepthwise)
     ->UseRealTime();
 
 // The subsampling's fused front (its first layer and the depthwise layer
-// after it) over 30 s of 128 mel bands into 256 channels. Argument: threads.
+// after it) over 128 mel bands into 256 channels: 30 s, 1 s and a streaming
+// chunk's 57 feature frames (15 output rows). Arguments: frames, threads.
 void BM_SubsamplingFront(benchmark::State& state) {
-    const int threads = static_cast<int>(state.range(0));
+    const int64_t frames = state.range(0);
+    const int threads = static_cast<int>(state.range(1));
     ggml_init_params p{};
     p.mem_size = static_cast<size_t>(96) << 20;
     ggml_context* ctx = ggml_init(p);
     std::mt19937 rng(7);
     const int64_t channels = 256;
-    ggml_tensor* x = filled(ctx, rng, 128, 3001);
+    ggml_tensor* x = filled(ctx, rng, 128, frames);
     ggml_tensor* k0 = ggml_reshape_4d(ctx, filled(ctx, rng, 9, channels), 3, 3, 1, channels);
     ggml_tensor* k2 = ggml_reshape_4d(ctx, filled(ctx, rng, 9, channels), 3, 3, 1, channels);
     ggml_tensor* b0 = filled(ctx, rng, channels);
@@ -108,9 +113,8 @@ void BM_SubsamplingFront(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SubsamplingFront)
-    ->ArgNames({"threads"})
-    ->Arg(6)
-    ->Arg(1)
+    ->ArgNames({"frames", "threads"})
+    ->ArgsProduct({{3001, 101, 57}, {6, 1}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
@@ -141,6 +145,41 @@ void BM_PositionHalves(benchmark::State& state) {
 BENCHMARK(BM_PositionHalves)
     ->ArgNames({"joining", "threads"})
     ->ArgsProduct({{0, 1}, {6, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// The position projections of a streaming chunk's 24 layers with split
+// weights ([512, 1024, 2] each): a chunk of 14 frames over 70 cached ones,
+// whose table of 2·14 + 70 - 1 rows does not mirror about its middle row, so
+// each layer's product takes the whole table's planes and sums its two
+// halves. Argument: threads.
+void BM_StreamPositions(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    constexpr int64_t kLayers = 24, kRows = 2 * 14 + 70 - 1;
+    ggml_init_params p{};
+    p.mem_size = static_cast<size_t>(160) << 20;
+    ggml_context* ctx = ggml_init(p);
+    std::mt19937 rng(9);
+    ggml_tensor* input = filled(ctx, rng, kChannels, kRows);
+    ggml_tensor* table = ggml_view_2d(ctx, input, kChannels, kRows, input->nb[1], 0);
+    ggml_tensor* out = nullptr;
+    for (int64_t i = 0; i < kLayers; ++i) {
+        ggml_tensor* w =
+            ggml_reshape_3d(ctx, filled(ctx, rng, kChannels / 2, 2 * kChannels), kChannels / 2, kChannels, 2);
+        ggml_tensor* planes = transcribe::sine_planes(ctx, table, kRows);
+        ggml_tensor* y = transcribe::mul_mat_w(ctx, w, planes);
+        ggml_tensor* sum = ggml_add(ctx, ggml_view_2d(ctx, y, y->ne[0], y->ne[1], y->nb[1], 0),
+                                    ggml_view_2d(ctx, y, y->ne[0], y->ne[1], y->nb[1], y->nb[2]));
+        out = out == nullptr ? sum : ggml_add(ctx, out, sum);
+    }
+    compute_timed(state, ctx, out, threads);
+    ggml_free(ctx);
+}
+
+BENCHMARK(BM_StreamPositions)
+    ->ArgNames({"threads"})
+    ->Arg(6)
+    ->Arg(1)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

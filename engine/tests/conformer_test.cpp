@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -591,11 +592,23 @@ std::vector<float> sine_table(int64_t d, int64_t centre, int64_t rows) {
     return table;
 }
 
+// Every tensor the graph computes into its own memory filled with NaN (all
+// bits set, a NaN in F32 and F16 alike), so that a value a run fails to
+// write shows instead of the one an earlier run left.
+void fill_nodes_with_nan(ggml_cgraph* graph) {
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        ggml_tensor* n = ggml_graph_node(graph, i);
+        if (n->view_src == nullptr && n->data != nullptr) std::memset(n->data, 0xFF, ggml_nbytes(n));
+    }
+}
+
 // A position weight split into the columns the table's sines meet and those
 // its cosines meet gives the whole weight's attention to the products'
 // rounding: from the table's halves, whose products take the rows from the
 // centre down only, and from the whole table where the layer is given no
-// halves or another table's; the same bits on any thread count.
+// halves or another table's; the same bits on any thread count, each run
+// over outputs filled with NaN. Splitting the weight again leaves it split
+// as it was.
 TEST(ConformerAttention, SplitPositionWeightGivesTheWholeWeightsAttention) {
     if (transcribe::cpu_kernels() == transcribe::CpuKernels::portable)
         GTEST_SKIP() << "the blocked product needs AVX2";
@@ -603,11 +616,14 @@ TEST(ConformerAttention, SplitPositionWeightGivesTheWholeWeightsAttention) {
     struct Row {
         const char* label;
         int64_t halves_of;  // rows of the table whose halves the layer is given, 0 none
+        bool split_twice;
     };
     const Row rows[] = {
-        {"from the table's halves", l},
-        {"from the whole table", 0},
-        {"from the whole table, given a longer table's halves", l + 2},
+        {"from the table's halves", l, false},
+        {"from the table's halves, the weight split twice", l, true},
+        {"from the whole table", 0, false},
+        {"from the whole table, given a longer table's halves", l + 2, false},
+        {"from the whole table, given another table's halves of its length", -l, false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.label);
@@ -620,16 +636,23 @@ TEST(ConformerAttention, SplitPositionWeightGivesTheWholeWeightsAttention) {
         meta_params.no_alloc = true;
         ggml_context* meta = ggml_init(meta_params);
         ASSERT_TRUE(split_position_weight(meta, split));
+        if (r.split_twice) {
+            ggml_tensor* halves = split.pos_w_halves;
+            const std::vector<float> once = engine_test::tensor_values(split.pos_w);
+            ASSERT_TRUE(split_position_weight(meta, split));
+            EXPECT_EQ(split.pos_w_halves, halves);
+            ASSERT_EQ(engine_test::tensor_values(split.pos_w), once);
+        }
         LayerOptions o = test_layer_options();
         o.use_flash = true;
         ggml_tensor* x = c.rand("x", GGML_TYPE_F32, {d, t, 1}, 1.0f);
         ggml_tensor* pos = c.values("pos", GGML_TYPE_F32, {d, l}, sine_table(d, t - 1, l));
         ggml_tensor* want = rel_pos_mhsa(c.ctx(), x, pos, whole, o, nullptr, nullptr, nullptr);
-        if (r.halves_of > 0) {
-            ggml_tensor* table = r.halves_of == l ? pos
-                                                  : c.values("longer", GGML_TYPE_F32, {d, r.halves_of},
-                                                             sine_table(d, r.halves_of / 2, r.halves_of));
-            o.pos_halves = position_halves(c.ctx(), table);
+        if (r.halves_of != 0) {
+            const int64_t n = r.halves_of < 0 ? -r.halves_of : r.halves_of;
+            ggml_tensor* table =
+                r.halves_of == l ? pos : c.values("other", GGML_TYPE_F32, {d, n}, sine_table(d, n / 2, n));
+            o.pos_halves = position_halves(c.ctx(), table, n / 2);
             ASSERT_NE(o.pos_halves, nullptr);
         }
         ggml_tensor* got = rel_pos_mhsa(c.ctx(), x, pos, split, o, nullptr, nullptr, nullptr);
@@ -652,6 +675,7 @@ TEST(ConformerAttention, SplitPositionWeightGivesTheWholeWeightsAttention) {
         const std::vector<float> want_values = engine_test::tensor_values(want);
         std::vector<float> first;
         for (const int threads : {1, 3, 8}) {
+            fill_nodes_with_nan(graph);
             engine_test::compute_on_cpu(c.ctx(), graph, threads);
             const std::vector<float> got_values = engine_test::tensor_values(got);
             ASSERT_EQ(got_values.size(), want_values.size());
@@ -662,6 +686,71 @@ TEST(ConformerAttention, SplitPositionWeightGivesTheWholeWeightsAttention) {
         }
         ggml_free(meta);
     }
+}
+
+// The halves of a table come only from one centred on its middle row: a
+// window wider on one side has as many rows as a centred one of its length
+// but mirrors about another row.
+TEST(ConformerAttention, PositionHalvesRefuseATableCentredElsewhere) {
+    Case c(98);
+    struct Row {
+        int64_t rows, centre;
+        bool halves;
+    };
+    const Row rows[] = {{7, 3, true},  {1, 0, true},  {77, 70, false},
+                        {5, 3, false}, {8, 3, false}, {8, 4, false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.rows << " rows, centre " << r.centre);
+        ggml_tensor* pos = c.values("pos", GGML_TYPE_F32, {kD, r.rows}, sine_table(kD, r.centre, r.rows));
+        ggml_tensor* halves = position_halves(c.ctx(), pos, r.centre);
+        EXPECT_EQ(halves != nullptr, r.halves);
+        if (halves != nullptr) {
+            EXPECT_EQ(halves->ne[1], r.centre + 1);
+        }
+    }
+}
+
+// Layers that read one computed table with split weights and no halves share
+// one node of its planes: each layer then makes only its own product and the
+// sum of its two planes.
+TEST(ConformerAttention, LayersWithoutHalvesShareTheTablesPlanes) {
+    if (transcribe::cpu_kernels() == transcribe::CpuKernels::portable)
+        GTEST_SKIP() << "the blocked product needs AVX2";
+    const int64_t d = kD, t = 12, l = 2 * t;  // even: no halves
+    Case c(99);
+    ggml_init_params meta_params{};
+    meta_params.mem_size = 4 * ggml_tensor_overhead();
+    meta_params.no_alloc = true;
+    ggml_context* meta = ggml_init(meta_params);
+    std::vector<LayerWeights> layers;
+    for (int i = 0; i < 3; ++i) {
+        LayerWeights w = random_layer(c, GGML_TYPE_F32);
+        ASSERT_TRUE(split_position_weight(meta, w));
+        layers.push_back(w);
+    }
+    ggml_tensor* input = c.values("pos", GGML_TYPE_F32, {d, l}, sine_table(d, t, l));
+    ggml_tensor* pos = ggml_view_2d(c.ctx(), input, d, l, input->nb[1], 0);
+    ggml_tensor* x = c.rand("x", GGML_TYPE_F32, {d, t, 1}, 1.0f);
+    LayerOptions o = test_layer_options();
+    o.use_flash = true;
+    o.att_mask_mode = 0;
+    ggml_cgraph* graph = ggml_new_graph_custom(c.ctx(), 8192, false);
+    for (const LayerWeights& w : layers) {
+        x = rel_pos_mhsa(c.ctx(), x, pos, w, o, nullptr, nullptr, nullptr);
+        ASSERT_NE(x, nullptr);
+    }
+    ggml_build_forward_expand(graph, x);
+    std::vector<const ggml_tensor*> planes, read;
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        const ggml_tensor* n = ggml_graph_node(graph, i);
+        if (std::string(ggml_get_name(n)) == "sine planes") planes.push_back(n);
+        for (const LayerWeights& w : layers)
+            if (n->src[0] == w.pos_w_halves) read.push_back(n->src[1]);
+    }
+    ASSERT_EQ(planes.size(), 1u);
+    ASSERT_EQ(read.size(), layers.size());
+    for (const ggml_tensor* r : read) EXPECT_EQ(r, planes[0]) << "a layer's product reads its own planes";
+    ggml_free(meta);
 }
 
 // The convolution module whose gated node writes the second pointwise

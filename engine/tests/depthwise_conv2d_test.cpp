@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -101,9 +102,11 @@ TEST(DepthwiseConv2d, TheSubsamplingFrontGivesItsTwoLayersBits) {
         int padding;
         bool bias2;
     };
+    // The last two as a short clip's and a streaming chunk's, whose items
+    // shrink with the thread count.
     const Front cases[] = {{128, 41, 40, 1, 1, true}, {37, 23, 33, 2, 1, false},  {20, 17, 32, 1, 0, true},
                            {30, 11, 36, 1, 2, true},  {128, 141, 70, 2, 1, true}, {24, 135, 65, 1, 2, false},
-                           {21, 130, 32, 1, 0, true}};
+                           {21, 130, 32, 1, 0, true}, {40, 100, 256, 1, 1, true}, {33, 61, 200, 1, 1, false}};
     for (const Front& c : cases) {
         SCOPED_TRACE("W=" + std::to_string(c.w) + " H=" + std::to_string(c.h) + " C=" + std::to_string(c.c) +
                      " N=" + std::to_string(c.n) + " padding " + std::to_string(c.padding));
@@ -132,7 +135,9 @@ TEST(DepthwiseConv2d, TheSubsamplingFrontGivesItsTwoLayersBits) {
         host.compute(want, 3);
         const std::vector<float> want_values = engine_test::tensor_values(want);
         ASSERT_TRUE(ggml_are_same_shape(got, want));
-        for (int threads : {1, 3, 8}) {
+        for (int threads : {1, 3, 8, 16}) {
+            // Filled with NaN, so that an output no item writes shows.
+            std::memset(got->data, 0xFF, ggml_nbytes(got));
             host.compute(got, threads);
             EXPECT_EQ(engine_test::tensor_values(got), want_values) << threads << " threads";
         }
@@ -153,6 +158,34 @@ TEST(DepthwiseConv2d, TheSubsamplingFrontGivesItsTwoLayersBits) {
         << "two input channels";
     EXPECT_EQ(transcribe::subsampling_front_3x3_s2(ctx, k, nullptr, k, b, one_input, 1), nullptr)
         << "no first bias";
+}
+
+// The fused front's items: two for each thread where the channels and rows
+// allow it, the groups shrinking first and both no smaller than their least,
+// the whole bands and groups where there is work enough.
+TEST(DepthwiseConv2d, TheSubsamplingFrontSharesItsWorkAmongAllThreads) {
+    struct Row {
+        int64_t out_rows, channels, batch;
+        int nth;
+        int64_t rows, group;  // the item's sizes wanted
+    };
+    const Row rows[] = {
+        {375, 256, 1, 8, 16, 64},  // a long clip: bands enough
+        {13, 256, 1, 1, 16, 64},  {13, 256, 1, 2, 16, 64}, {13, 256, 1, 6, 16, 16}, {13, 256, 1, 8, 16, 16},
+        {25, 256, 1, 8, 16, 32},  // a 1 s clip, two bands
+        {13, 256, 2, 8, 16, 32},  {13, 256, 1, 16, 16, 8}, {13, 256, 1, 64, 4, 8},  {2, 32, 1, 64, 4, 8},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.out_rows << " rows, " << r.channels << " channels, " << r.batch
+                                        << " entries, " << r.nth << " threads");
+        const transcribe::FrontItems items =
+            transcribe::subsampling_front_items(r.out_rows, r.channels, r.batch, r.nth);
+        EXPECT_EQ(items.rows, r.rows);
+        EXPECT_EQ(items.channels, r.group);
+        if (items.rows > 4 || items.channels > 8) {
+            EXPECT_GE(items.count(r.out_rows, r.channels, r.batch), 2 * r.nth);
+        }
+    }
 }
 
 TEST(DepthwiseConv2d, OtherKernelsTakeGgmlsNode) {

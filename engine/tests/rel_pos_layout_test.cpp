@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "engine/core/nn/attention.h"
@@ -159,6 +160,48 @@ TEST(RelPosLayout, PositionsFromHalvesAreTheWholeTablesProjection) {
                                     ggml_new_tensor_2d(g.get(), GGML_TYPE_F32, 16, 4)),
               nullptr)
         << "halves of different lengths";
+}
+
+// A sine table's first n rows with their sines and cosines apart, from a
+// table whose rows lie further apart than their width (a view of a wider
+// one), into an output filled with NaN so that a row no thread writes shows;
+// every row on each thread count, more threads than rows among them. A
+// second call over the same computed table gives the first's node, over an
+// input (a leaf) a node of its own.
+TEST(RelPosLayout, SinePlanesSetEveryRowsSinesAndCosinesApart) {
+    const int64_t d = 6, l = 7, wide = 10;
+    for (const int64_t n : {l, int64_t{4}, int64_t{1}}) {
+        for (const int threads : {1, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << n << " rows, " << threads << " threads");
+            engine_test::HostContext g(16u << 20);
+            ggml_tensor* table = ggml_new_tensor_2d(g.get(), GGML_TYPE_F32, wide, l);
+            auto* ts = static_cast<float*>(table->data);
+            for (int64_t i = 0; i < ggml_nelements(table); ++i) ts[i] = value(i);
+            ggml_tensor* pos = ggml_view_2d(g.get(), table, d, l, table->nb[1], sizeof(float));
+            ggml_tensor* out = sine_planes(g.get(), pos, n);
+            ASSERT_NE(out, nullptr);
+            ASSERT_EQ(out->ne[0], d / 2);
+            ASSERT_EQ(out->ne[1], n);
+            ASSERT_EQ(out->ne[2], 2);
+            EXPECT_EQ(sine_planes(g.get(), pos, n), out) << "the same table's planes again";
+            EXPECT_NE(sine_planes(g.get(), table, n), out) << "another table's";
+            auto* os = static_cast<float*>(out->data);
+            std::fill(os, os + ggml_nelements(out), std::numeric_limits<float>::quiet_NaN());
+            g.compute(out, threads);
+            for (int64_t j = 0; j < n; ++j)
+                for (int64_t k = 0; k < d / 2; ++k) {
+                    ASSERT_EQ(os[j * (d / 2) + k], ts[j * wide + 1 + 2 * k]) << "sine " << k << ", row " << j;
+                    ASSERT_EQ(os[(n + j) * (d / 2) + k], ts[j * wide + 2 + 2 * k])
+                        << "cosine " << k << ", row " << j;
+                }
+        }
+    }
+    engine_test::HostContext g(16u << 20);
+    ggml_tensor* odd = ggml_new_tensor_2d(g.get(), GGML_TYPE_F32, 5, 3);
+    EXPECT_EQ(sine_planes(g.get(), odd, 3), nullptr) << "an odd width";
+    ggml_tensor* even = ggml_new_tensor_2d(g.get(), GGML_TYPE_F32, 6, 3);
+    EXPECT_EQ(sine_planes(g.get(), even, 4), nullptr) << "more rows than the table's";
+    EXPECT_EQ(sine_planes(g.get(), even, 0), nullptr) << "no rows";
 }
 
 TEST(RelPosLayout, ScoresOverPositionRowsReadInPlaceKeepTheZeroLedHeadsBits) {

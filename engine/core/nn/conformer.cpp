@@ -49,6 +49,8 @@ void join_attention_inputs(ggml_context* ctx, LayerWeights& w) {
 }
 
 bool split_position_weight(ggml_context* ctx, LayerWeights& w) {
+    // Split already: rearranging pos_w again would scramble the halves.
+    if (w.pos_w_halves != nullptr) return true;
     ggml_tensor* pw = w.pos_w;
     if (ctx == nullptr || pw == nullptr || pw->type != GGML_TYPE_F32 || !ggml_is_contiguous(pw) ||
         ggml_n_dims(pw) != 2 || pw->ne[0] % 2 != 0 || pw->data == nullptr ||
@@ -73,9 +75,9 @@ bool split_position_weight(ggml_context* ctx, LayerWeights& w) {
     return true;
 }
 
-ggml_tensor* position_halves(ggml_context* ctx, ggml_tensor* pos) {
-    if (pos->ne[1] % 2 != 1) return nullptr;
-    return sine_planes(ctx, pos, (pos->ne[1] + 1) / 2);
+ggml_tensor* position_halves(ggml_context* ctx, ggml_tensor* pos, int64_t centre) {
+    if (centre < 0 || pos->ne[1] != 2 * centre + 1) return nullptr;
+    return sine_planes(ctx, pos, centre + 1);
 }
 
 namespace {
@@ -88,12 +90,14 @@ ggml_tensor* plane(ggml_context* ctx, ggml_tensor* t, int64_t i) {
 // W·pos for the position table pos [d, L]: one product, or with a split
 // weight one product of both its halves, the sines' with the sines and the
 // cosines' with the cosines as two batch entries, over the table's halves
-// where the layer is given them for this table, else over all its rows and
-// the two summed.
+// where the layer is given them for this very table, else over all its rows
+// (their planes made once for every layer that reads the table) and the two
+// summed.
 ggml_tensor* project_positions(ggml_context* ctx, const LayerWeights& w, ggml_tensor* pos,
                                const LayerOptions& opt) {
     if (w.pos_w_halves == nullptr) return mul_mat_w(ctx, w.pos_w, pos);
-    if (opt.pos_halves != nullptr && 2 * opt.pos_halves->ne[1] - 1 == pos->ne[1]) {
+    if (opt.pos_halves != nullptr && opt.pos_halves->src[0] == pos &&
+        2 * opt.pos_halves->ne[1] - 1 == pos->ne[1]) {
         ggml_tensor* y = mul_mat_w(ctx, w.pos_w_halves, opt.pos_halves);  // [d, c + 1, 2]
         if (ggml_tensor* p = positions_from_halves(ctx, plane(ctx, y, 0), plane(ctx, y, 1))) return p;
     }

@@ -102,7 +102,8 @@ void join_attention_inputs(ggml_context* ctx, LayerWeights& w);
 // leaving w as it was, for another type or layout. The position projection
 // then runs as one product over both halves, each of half the inner
 // dimension, and over half the table's rows where the layer is given the
-// table's halves (position_halves).
+// table's halves (position_halves). A weight split already is left as it is
+// (true).
 bool split_position_weight(ggml_context* ctx, LayerWeights& w);
 
 // Four switches, each 0 or 1: [0] pointwise convolutions as plain matrix
@@ -154,8 +155,9 @@ struct LayerOptions {
     ggml_tensor* k_cache_dst = nullptr;
     ggml_tensor* v_cache_dst = nullptr;
     ggml_tensor* pos_proj = nullptr;  // already projected positional table [d, L]
-    // position_halves of the table the layers are given, for layers whose
-    // position weight is split.
+    // position_halves of the table the layers are given (of that tensor
+    // itself: another table's are not used), for layers whose position
+    // weight is split.
     ggml_tensor* pos_halves = nullptr;
     ggml_cgraph* graph = nullptr;  // receives the cache writes
 };
@@ -199,12 +201,14 @@ ggml_tensor* ffn_half_step(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_
 // score of row T_q - 1 - i + j.
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores);
 
-// The halves of a position table pos [d, 2c + 1] (F32, contiguous rows)
-// whose row i encodes the relative position c - i as sin(q·f_k) at 2k and
-// cos(q·f_k) at 2k + 1: its first c + 1 rows (the distances c down to 0)
-// with their sines and cosines apart, [d/2, c + 1, 2] (sine_planes). Null
-// when d or the row count is even, or the layout does not allow it.
-ggml_tensor* position_halves(ggml_context* ctx, ggml_tensor* pos);
+// The halves of a position table pos [d, 2·centre + 1] (F32, contiguous
+// rows) whose row i encodes the relative position centre - i as sin(q·f_k)
+// at 2k and cos(q·f_k) at 2k + 1: its first centre + 1 rows (the distances
+// centre down to 0) with their sines and cosines apart, [d/2, centre + 1, 2]
+// (sine_planes). Null when the table's rows are not 2·centre + 1 (a table
+// centred elsewhere, whose rows past the centre would not mirror the ones
+// before it), d is odd, or the layout does not allow it.
+ggml_tensor* position_halves(ggml_context* ctx, ggml_tensor* pos, int64_t centre);
 
 // Self-attention with relative positions over x [d, T_x, B] (normalised);
 // pos [d, L]. Rectangular when k and v are given (queries from x) or when

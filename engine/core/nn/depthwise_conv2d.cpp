@@ -172,13 +172,17 @@ __attribute__((target("avx2,fma"))) void first_layer_rows(const float* x_split, 
 }
 #endif
 
-// The output rows and the channels an item of the fused front takes: the
-// rows of the input and of the first layer they reach stay in a core's
-// first caches across the channels, where a whole channel's plane of the
-// first layer and the input split once for all passed through the last
-// cache. The first layer's row between two bands is made by both.
+// The output rows and the channels an item of the fused front takes at
+// most: the rows of the input and of the first layer they reach stay in a
+// core's first caches across the channels, where a whole channel's plane of
+// the first layer and the input split once for all passed through the last
+// cache. The first layer's row between two bands is made by both, and each
+// group splits the input rows again: the least sizes keep either repeat
+// small beside an item's work.
 constexpr int64_t kFrontRows = 16;
 constexpr int64_t kFrontChannels = 64;
+constexpr int64_t kFrontLeastRows = 4;
+constexpr int64_t kFrontLeastChannels = 8;
 
 // src: kernel0 [3, 3, 1, C], bias0 [C], kernel2 [3, 3, 1, C], bias2 [C] or
 // null, x [W, H, 1, N]. An item is a band of output rows of a group of
@@ -198,10 +202,11 @@ void front_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t mw = strided_size(iw, padding), mh = strided_size(ih, padding);
     const int64_t ow = dst->ne[0], oh = dst->ne[1];
     const int64_t x_half = mw + 1, m_half = ow + 1;
-    const int64_t bands = (oh + kFrontRows - 1) / kFrontRows;
-    const int64_t groups = (channels + kFrontChannels - 1) / kFrontChannels;
+    const FrontItems items = subsampling_front_items(oh, channels, x->ne[3], nth);
+    const int64_t bands = (oh + items.rows - 1) / items.rows;
+    const int64_t groups = (channels + items.channels - 1) / items.channels;
     // The first layer's rows a band reaches, and the input rows those reach.
-    const int64_t m_rows = 2 * kFrontRows + 1, x_rows = 2 * m_rows + 1;
+    const int64_t m_rows = 2 * items.rows + 1, x_rows = 2 * m_rows + 1;
     thread_local std::vector<float> x_split, plane, m_split, zeros;
     x_split.resize(static_cast<size_t>(2 * x_half * x_rows));
     // The taps of a padding row read zeros: their products, like the
@@ -212,13 +217,13 @@ void front_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     m_split.resize(static_cast<size_t>(2 * m_half * m_rows));
     for (int64_t item = ith; item < bands * groups * x->ne[3]; item += nth) {
         const int64_t band = item % bands, group = item / bands % groups, n = item / (bands * groups);
-        const int64_t o0 = band * kFrontRows, o1 = std::min(oh, o0 + kFrontRows);
+        const int64_t o0 = band * items.rows, o1 = std::min(oh, o0 + items.rows);
         const int64_t m0 = std::max<int64_t>(0, 2 * o0 - padding), m1 = std::min(mh, 2 * o1 + 1 - padding);
         const int64_t y0 = std::max<int64_t>(0, 2 * m0 - padding), y1 = std::min(ih, 2 * m1 + 1 - padding);
         const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + n * x->nb[3]);
         split_plane(in + y0 * iw, iw, y1 - y0, padding, x_half, x_split.data());
-        const int64_t c1 = std::min(channels, (group + 1) * kFrontChannels);
-        for (int64_t c = group * kFrontChannels; c < c1; ++c) {
+        const int64_t c1 = std::min(channels, (group + 1) * items.channels);
+        for (int64_t c = group * items.channels; c < c1; ++c) {
             const auto* k0 =
                 reinterpret_cast<const float*>(static_cast<const char*>(w0->data) + c * w0->nb[3]);
             first_layer_rows(x_split.data(), x_half, y0, ih, padding, zeros.data(), k0, b0[c], plane.data(),
@@ -252,6 +257,15 @@ double front_flops(const ggml_tensor* t) {
 }
 
 }  // namespace
+
+FrontItems subsampling_front_items(int64_t out_rows, int64_t channels, int64_t batch, int nth) {
+    FrontItems items{kFrontRows, kFrontChannels};
+    const int64_t wanted = 2 * static_cast<int64_t>(std::max(nth, 1));
+    while (items.count(out_rows, channels, batch) < wanted && items.channels > kFrontLeastChannels)
+        items.channels /= 2;
+    while (items.count(out_rows, channels, batch) < wanted && items.rows > kFrontLeastRows) items.rows /= 2;
+    return items;
+}
 
 ggml_tensor* depthwise_conv2d_3x3_s2(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int padding,
                                      ggml_tensor* bias) {

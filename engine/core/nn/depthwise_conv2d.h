@@ -5,6 +5,8 @@
 // products.
 #pragma once
 
+#include <cstdint>
+
 #include "ggml.h"
 
 namespace transcribe {
@@ -30,5 +32,21 @@ ggml_tensor* depthwise_conv2d_3x3_s2(ggml_context* ctx, ggml_tensor* kernel, ggm
 // portable ones.
 ggml_tensor* subsampling_front_3x3_s2(ggml_context* ctx, ggml_tensor* kernel0, ggml_tensor* bias0,
                                       ggml_tensor* kernel2, ggml_tensor* bias2, ggml_tensor* x, int padding);
+
+// How the fused front shares out its work on nth threads: an item is a band
+// of up to `rows` output rows of up to `channels` channels of one batch
+// entry. Bands of 16 rows over groups of 64 channels keep what an item
+// reaches in a core's caches; where those give fewer than two items for each
+// thread (a short clip or a streaming chunk), the groups and then the bands
+// shrink, down to 8 channels and 4 rows. The outputs' bits do not depend on
+// either.
+struct FrontItems {
+    int64_t rows = 0;
+    int64_t channels = 0;
+    int64_t count(int64_t out_rows, int64_t all_channels, int64_t batch) const {
+        return (out_rows + rows - 1) / rows * ((all_channels + channels - 1) / channels) * batch;
+    }
+};
+FrontItems subsampling_front_items(int64_t out_rows, int64_t channels, int64_t batch, int nth);
 
 }  // namespace transcribe

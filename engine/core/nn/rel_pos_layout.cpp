@@ -233,6 +233,12 @@ ggml_tensor* sine_planes(ggml_context* ctx, ggml_tensor* pos, int64_t n) {
     if (pos->type != GGML_TYPE_F32 || pos->nb[0] != sizeof(float) || pos->ne[0] % 2 != 0 || n < 1 ||
         n > pos->ne[1] || pos->ne[2] != 1 || pos->ne[3] != 1)
         return nullptr;
+    // Every layer reads the same table: one node for them all, whose layout
+    // for the products is then made once too.
+    if (ggml_tensor* shared = made_since(ctx, pos, [&](const ggml_tensor* t) {
+            return custom_op_of(t).fun == &pooled_node<&planes_node> && t->src[0] == pos && t->ne[1] == n;
+        }))
+        return shared;
     op_profile::declare_custom(&pooled_node<&planes_node>, "position layout", nullptr);
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, pos->ne[0] / 2, n, 2, 1, &pos, 1,
                                     &pooled_node<&planes_node>, GGML_N_TASKS_MAX, nullptr);

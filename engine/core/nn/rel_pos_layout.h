@@ -26,8 +26,9 @@ BiasedQueries biased_query_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor*
 
 // The first n rows of a sine table pos [d, L] (F32, contiguous rows; d
 // even) with their sines and cosines apart: [d/2, n, 2], row j of plane 0
-// holding pos[2k, j] at k and of plane 1 pos[2k + 1, j]. Null when the
-// layout does not allow it.
+// holding pos[2k, j] at k and of plane 1 pos[2k + 1, j]; the node made
+// before for the same computed pos and n where there is one (made_since).
+// Null when the layout does not allow it.
 ggml_tensor* sine_planes(ggml_context* ctx, ggml_tensor* pos, int64_t n);
 
 // The projection W·pos [d, 2c + 1] of a sine table whose row i encodes the

@@ -102,6 +102,10 @@ bool centred_positions(const ParakeetHParams& hp) {
            hp.att_context_right < 0;
 }
 
+int32_t positional_centre(const ParakeetHParams& hp, int32_t length) {
+    return centred_positions(hp) ? (length - 1) / 2 : hp.att_context_left;
+}
+
 EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
                                  int32_t n_mel_frames, int32_t kv_type, const char* backend_name,
                                  const BufferedChunkInfo* chunk_info, int32_t n_batch, bool batch_masks,
@@ -187,9 +191,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     const int32_t n_layers = static_cast<int32_t>(w.layers.size());
     ggml_tensor* pos = shared_table(ctx, g.pos_emb_in);
     // Layers whose position weight the load split take the table's halves,
-    // laid out once for all of them.
-    if (n_layers > 0 && w.layers[0].w.pos_w_halves != nullptr && centred_positions(hp))
-        opt.pos_halves = conformer::position_halves(ctx, pos);
+    // laid out once for all of them, where the table mirrors about its
+    // middle row (none for a window wider on one side).
+    if (n_layers > 0 && w.layers[0].w.pos_w_halves != nullptr)
+        opt.pos_halves = conformer::position_halves(ctx, pos, positional_centre(hp, L));
     g.mid_block_index = n_layers / 2;
     g.last_block_index = n_layers - 1;
     BlockNamer namer{&g};

@@ -82,4 +82,9 @@ int32_t positional_length(const ParakeetHParams& hp, int32_t t_enc, bool chunked
 // position (L - 1) / 2 - i at row i) rather than on the left context's end.
 bool centred_positions(const ParakeetHParams& hp);
 
+// The row of a whole-utterance table of `length` rows that stands for
+// relative position 0: the row fill_positional gives position 0, which the
+// graph's table halves mirror about.
+int32_t positional_centre(const ParakeetHParams& hp, int32_t length);
+
 }  // namespace transcribe::parakeet

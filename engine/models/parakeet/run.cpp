@@ -53,7 +53,7 @@ bool fill_prompt_one_hot(std::vector<float>& out, int32_t n_prompts, int32_t n_f
 
 void fill_positional(const ParakeetHParams& hp, int32_t d, int32_t length, std::vector<float>& rows,
                      std::vector<float>& inv_freq) {
-    const int32_t c = centred_positions(hp) ? (length - 1) / 2 : hp.att_context_left;
+    const int32_t c = positional_centre(hp, length);
     rows.assign(static_cast<size_t>(d) * static_cast<size_t>(length), 0.0f);
     inv_freq.assign(static_cast<size_t>(d / 2), 0.0f);
     if (d < 2) return;

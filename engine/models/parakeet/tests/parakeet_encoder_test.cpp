@@ -58,6 +58,15 @@ TEST(ParakeetEncoder, MatchesTheReferenceForEveryEncoderKind) {
              f.xscaling = false;
          },
          kF32Bound},
+        // An odd table as long as a centred one, whose position 0 is row 3,
+        // not its middle row: the split position weight then takes the
+        // whole table, not its halves.
+        {"uneven window of an odd length",
+         [](ParakeetFixture& f) {
+             f.att_left = 3;
+             f.att_right = 1;
+         },
+         kF32Bound},
         {"chunked_limited, causal convolution",
          [](ParakeetFixture& f) {
              f.head = "rnnt";
@@ -186,10 +195,24 @@ TEST(ParakeetEncoder, DeclaresTheInputsOfEachGraphShape) {
     using transcribe::parakeet::build_encoder_graph;
     auto hp = e.m().hparams;
     const auto& w = e.m().weights;
+    ASSERT_GE(w.layers.size(), 2u);
+    ASSERT_NE(w.layers[0].w.pos_w_halves, nullptr) << "F32 position weights are split at load";
+    // The rows of each node that sets the table's sines and cosines apart:
+    // one node for all layers, the table's halves or, where the table does
+    // not mirror about its middle row, the whole table.
+    const auto planes = [](const transcribe::parakeet::EncoderGraph& graph) {
+        std::vector<int64_t> rows;
+        for (int i = 0; i < ggml_graph_n_nodes(graph.graph); ++i) {
+            const ggml_tensor* n = ggml_graph_node(graph.graph, i);
+            if (std::string(ggml_get_name(n)) == "sine planes") rows.push_back(n->ne[1]);
+        }
+        return rows;
+    };
 
     // Whole-sequence attention: 2T - 1 positional columns, no masks.
     auto g = build_encoder_graph(ctx, w, hp, 100, 0, "CPU", nullptr, 1, true, false, 0);
     ASSERT_NE(g.graph, nullptr);
+    EXPECT_EQ(planes(g), std::vector<int64_t>{13});
     EXPECT_EQ(g.out->ne[1], 13);
     EXPECT_EQ(g.pos_emb_in->ne[1], 25);
     EXPECT_EQ(g.attn_pad_mask_in, nullptr);
@@ -214,6 +237,16 @@ TEST(ParakeetEncoder, DeclaresTheInputsOfEachGraphShape) {
     g = build_encoder_graph(ctx, w, hp, 100, 0, "CPU", nullptr, 1, false, false, 0);
     ASSERT_NE(g.graph, nullptr);
     EXPECT_EQ(g.pos_emb_in->ne[1], 84);
+    EXPECT_EQ(planes(g), std::vector<int64_t>{84});
+    // As long as a centred table, but centred on row 70.
+    hp.att_context_right = 6;
+    g = build_encoder_graph(ctx, w, hp, 100, 0, "CPU", nullptr, 1, false, false, 0);
+    ASSERT_NE(g.graph, nullptr);
+    EXPECT_EQ(planes(g), std::vector<int64_t>{77});
+    hp.att_context_left = 6;
+    g = build_encoder_graph(ctx, w, hp, 100, 0, "CPU", nullptr, 1, false, false, 0);
+    ASSERT_NE(g.graph, nullptr);
+    EXPECT_EQ(planes(g), std::vector<int64_t>{7}) << "a centred window's halves";
 
     struct Refusal {
         int32_t factor, mels, frames;
