@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/core/nn/conformer.h"
@@ -148,13 +149,16 @@ BENCHMARK(BM_PositionHalves)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
-// The position projections of a streaming chunk's 24 layers with split
-// weights ([512, 1024, 2] each): a chunk of 14 frames over 70 cached ones,
-// whose table of 2·14 + 70 - 1 rows does not mirror about its middle row, so
-// each layer's product takes the whole table's planes and sums its two
-// halves. Argument: threads.
+// The position projections of a streaming chunk's 24 layers: a chunk of 14
+// frames over 70 cached ones, whose table of 2·14 + 70 - 1 rows does not
+// mirror about its middle row. With split weights ([512, 1024, 2] each) each
+// layer's product takes the whole table's planes and sums its two halves;
+// unsplit, each layer's [1024, 1024] weight meets the table itself. The label
+// names the product's node, so a fall to ggml's own product shows.
+// Arguments: split, threads.
 void BM_StreamPositions(benchmark::State& state) {
-    const int threads = static_cast<int>(state.range(0));
+    const bool split = state.range(0) != 0;
+    const int threads = static_cast<int>(state.range(1));
     constexpr int64_t kLayers = 24, kRows = 2 * 14 + 70 - 1;
     ggml_init_params p{};
     p.mem_size = static_cast<size_t>(160) << 20;
@@ -163,23 +167,30 @@ void BM_StreamPositions(benchmark::State& state) {
     ggml_tensor* input = filled(ctx, rng, kChannels, kRows);
     ggml_tensor* table = ggml_view_2d(ctx, input, kChannels, kRows, input->nb[1], 0);
     ggml_tensor* out = nullptr;
+    std::string kernel;
     for (int64_t i = 0; i < kLayers; ++i) {
-        ggml_tensor* w =
-            ggml_reshape_3d(ctx, filled(ctx, rng, kChannels / 2, 2 * kChannels), kChannels / 2, kChannels, 2);
-        ggml_tensor* planes = transcribe::sine_planes(ctx, table, kRows);
-        ggml_tensor* y = transcribe::mul_mat_w(ctx, w, planes);
-        ggml_tensor* sum = ggml_add(ctx, ggml_view_2d(ctx, y, y->ne[0], y->ne[1], y->nb[1], 0),
-                                    ggml_view_2d(ctx, y, y->ne[0], y->ne[1], y->nb[1], y->nb[2]));
+        ggml_tensor* w = filled(ctx, rng, kChannels, kChannels);
+        ggml_tensor* sum;
+        if (split) {
+            ggml_tensor* halves = ggml_reshape_3d(ctx, w, kChannels / 2, kChannels, 2);
+            ggml_tensor* y = transcribe::mul_mat_w(ctx, halves, transcribe::sine_planes(ctx, table, kRows));
+            kernel = std::string(ggml_op_desc(y)) + " " + ggml_get_name(y);
+            sum = ggml_add(ctx, ggml_view_2d(ctx, y, y->ne[0], y->ne[1], y->nb[1], 0),
+                           ggml_view_2d(ctx, y, y->ne[0], y->ne[1], y->nb[1], y->nb[2]));
+        } else {
+            sum = transcribe::mul_mat_w(ctx, w, table);
+            kernel = std::string(ggml_op_desc(sum)) + " " + ggml_get_name(sum);
+        }
         out = out == nullptr ? sum : ggml_add(ctx, out, sum);
     }
     compute_timed(state, ctx, out, threads);
+    state.SetLabel(kernel);
     ggml_free(ctx);
 }
 
 BENCHMARK(BM_StreamPositions)
-    ->ArgNames({"threads"})
-    ->Arg(6)
-    ->Arg(1)
+    ->ArgNames({"split", "threads"})
+    ->ArgsProduct({{1, 0}, {6, 1}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
