@@ -448,17 +448,8 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     // walked by position, without the lists.
     bool dense = true;
 
-    // Each call takes item ith first, then whichever item is next when it
-    // starts the one before (its successor `after`), so that a thread that
-    // ran late takes fewer items instead of holding up the node's end, and
-    // the next item's rows can be fetched while this one's are summed.
-    RunCounter claims(dst, nth);
-    int64_t item = ith;
-    auto claim = [&] { return item < items ? std::min(items, claims.next()) : items; };
-    int64_t after = claim();
-
-    // The rows this thread reads, in the order it reads them (an item's
-    // keys, its values, then its successor's keys), fetched a fixed number
+    // The rows this thread reads, in the order it reads them (item i's
+    // keys, its values, then item i + nth's keys), fetched a fixed number
     // of rows ahead across those boundaries too.
     int64_t fetch_item = ith;
     int64_t fetch_row = ith < items ? live[static_cast<size_t>(ith / runs)] * kBlockKeys : 0;
@@ -473,7 +464,7 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
             fetch_row += take;
             n -= take;
             if (fetch_row < end) continue;
-            if (fetch_values) fetch_item = fetch_item == item ? after : items;
+            if (fetch_values) fetch_item += nth;
             fetch_values = !fetch_values;
             if (fetch_item < items) fetch_row = live[static_cast<size_t>(fetch_item / runs)] * kBlockKeys;
         }
@@ -523,8 +514,9 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
                        const_cast<char*>(at(t, store_at, h)), width);
     };
 
-    // An item's arithmetic never depends on which thread computes it.
-    for (; item < items; item = after, after = claim()) {
+    // Items are dealt out by index alone: an item's arithmetic never depends
+    // on which thread computes it.
+    for (int64_t item = ith; item < items; item += nth) {
         const int64_t b = live[static_cast<size_t>(item / runs)];
         const int64_t j0 = b * kBlockKeys, j1 = std::min(n_k, j0 + kBlockKeys);
         const int64_t kv0 = kv_first(item), kv1 = kv_end(item);
