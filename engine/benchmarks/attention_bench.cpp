@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/benchmarks/timed_graph.h"
 #include "engine/core/nn/attention.h"
 #include "engine/core/nn/rel_pos_layout.h"
 #include "ggml-cpu.h"
@@ -26,22 +27,6 @@ constexpr int64_t kHeads = 8;
 
 enum Node { kGgmlFlash = 0, kTiledBest = 1, kTiledPortable = 2 };
 enum MaskKind { kNoMask = 0, kSharedMask = 1, kMaskPerHead = 2, kShiftedScores = 3 };
-
-// Computes out's graph once per benchmark iteration on a persistent pool of threads threads.
-void compute_timed(benchmark::State& state, ggml_context* ctx, ggml_tensor* out, int threads) {
-    ggml_cgraph* graph = ggml_new_graph(ctx);
-    ggml_build_forward_expand(graph, out);
-    ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
-    ggml_threadpool* pool = ggml_threadpool_new(&tp);
-    ggml_cplan plan = ggml_graph_plan(graph, threads, pool);
-    std::vector<uint8_t> work(plan.work_size);
-    plan.work_data = work.data();
-    for (auto _ : state) {
-        if (ggml_graph_compute(graph, &plan) != GGML_STATUS_SUCCESS) state.SkipWithError("compute failed");
-        benchmark::DoNotOptimize(out->data);
-    }
-    ggml_threadpool_free(pool);
-}
 
 // Arguments: node, query rows, keys, threads, head width, heads, mask.
 void BM_EncoderAttention(benchmark::State& state) {
@@ -86,7 +71,7 @@ void BM_EncoderAttention(benchmark::State& state) {
             ctx, q, k, v, mask, scale,
             node == kTiledBest ? transcribe::AttentionKernel::best : transcribe::AttentionKernel::portable);
     }
-    compute_timed(state, ctx, out, threads);
+    timed_graph::compute_timed(state, ctx, out, threads);
     const double flops = 4.0 * static_cast<double>(head * heads) * static_cast<double>(n_q * n_k);
     state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9 * static_cast<double>(state.iterations()),
                                                    benchmark::Counter::kIsRate);
@@ -158,7 +143,7 @@ void BM_QueryAttention(benchmark::State& state) {
             q = ggml_add(ctx, q, ggml_scale(ctx, ggml_reshape_4d(ctx, out, kHead, 1, kHeads, 1), 0.0f));
         out = transcribe::flash_attention(ctx, q, heads(k_rows), heads(v_rows), nullptr, 0.125f);
     }
-    compute_timed(state, ctx, out, threads);
+    timed_graph::compute_timed(state, ctx, out, threads);
     state.counters["GB/s"] = benchmark::Counter(
         2.0 * static_cast<double>(layers * d * n_k * es) * static_cast<double>(state.iterations()),
         benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/benchmarks/timed_graph.h"
 #include "engine/core/nn/conformer.h"
 #include "engine/core/nn/conv1d_channels_first.h"
 #include "engine/core/nn/depthwise_conv2d.h"
@@ -26,22 +27,6 @@ namespace {
 constexpr int64_t kChannels = 1024;
 constexpr int64_t kFrames = 376;
 constexpr int64_t kTaps = 9;
-
-// Computes out's graph once per benchmark iteration on a persistent pool of threads threads.
-void compute_timed(benchmark::State& state, ggml_context* ctx, ggml_tensor* out, int threads) {
-    ggml_cgraph* graph = ggml_new_graph(ctx);
-    ggml_build_forward_expand(graph, out);
-    ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
-    ggml_threadpool* pool = ggml_threadpool_new(&tp);
-    ggml_cplan plan = ggml_graph_plan(graph, threads, pool);
-    std::vector<uint8_t> work(plan.work_size);
-    plan.work_data = work.data();
-    for (auto _ : state) {
-        if (ggml_graph_compute(graph, &plan) != GGML_STATUS_SUCCESS) state.SkipWithError("compute failed");
-        benchmark::DoNotOptimize(out->data);
-    }
-    ggml_threadpool_free(pool);
-}
 
 ggml_tensor* filled(ggml_context* ctx, std::mt19937& rng, int64_t ne0, int64_t ne1 = 1) {
     ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
@@ -75,7 +60,7 @@ void BM_GatedDepthwise(benchmark::State& state) {
     ggml_tensor* shift = filled(ctx, rng, kChannels);
     ggml_tensor* out = transcribe::gated_depthwise_silu(ctx, kernel, y, kTaps / 2, bias, scale, shift);
     if (columns) out = transcribe::gated_depthwise_silu_columns(ctx, out);
-    compute_timed(state, ctx, out, threads);
+    timed_graph::compute_timed(state, ctx, out, threads);
     rate(state, static_cast<double>(ggml_nbytes(y) + ggml_nbytes(out)));
     ggml_free(ctx);
 }
@@ -108,7 +93,7 @@ void BM_SubsamplingFront(benchmark::State& state) {
         ggml_free(ctx);
         return;
     }
-    compute_timed(state, ctx, out, threads);
+    timed_graph::compute_timed(state, ctx, out, threads);
     rate(state, static_cast<double>(ggml_nbytes(x) + ggml_nbytes(out)));
     ggml_free(ctx);
 }
@@ -138,7 +123,7 @@ void BM_PositionHalves(benchmark::State& state) {
         out = transcribe::sine_planes(ctx, table, kFrames);
         bytes = 2.0 * static_cast<double>(ggml_nbytes(out));
     }
-    compute_timed(state, ctx, out, threads);
+    timed_graph::compute_timed(state, ctx, out, threads);
     rate(state, bytes);
     ggml_free(ctx);
 }
@@ -183,7 +168,7 @@ void BM_StreamPositions(benchmark::State& state) {
         }
         out = out == nullptr ? sum : ggml_add(ctx, out, sum);
     }
-    compute_timed(state, ctx, out, threads);
+    timed_graph::compute_timed(state, ctx, out, threads);
     state.SetLabel(kernel);
     ggml_free(ctx);
 }
