@@ -413,6 +413,54 @@ TEST(VectorProduct, MergesTheAttentionItReadsWithTheBitsOfTheMergeNode) {
     }
 }
 
+// A graph made again in a reset context puts its nodes where the last one's
+// were (a decoder's step graph made anew for each window): the product made
+// there merges its own attention's blocks, never a merge a thread kept from
+// the node that stood there before.
+TEST(VectorProduct, AProductMadeAgainWhereAnotherStoodMergesItsOwnBlocks) {
+    transcribe::WorkPool pool(2);
+    const Operands o = random_operands(96, 1, 11, kRows);
+    constexpr int64_t kHeads = 4, kKeys = 100;
+    for (const bool on_pool : {false, true}) {
+        SCOPED_TRACE(on_pool ? "on the pool" : "on ggml's threads");
+        engine_test::HostContext host(32u << 20);
+        ggml_context* ctx = host.get();
+        transcribe::WorkPoolScope scope(on_pool ? &pool : nullptr);
+        const ggml_tensor* first_node = nullptr;
+        for (int made = 0; made < 3; ++made) {
+            ggml_reset(ctx);
+            const auto [w, x, bias] = tensors_of(ctx, o, GGML_TYPE_F32, 1, true);
+            const int64_t dv = o.k / kHeads;
+            ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, dv, 1, kHeads);
+            ggml_tensor* k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, dv, kKeys, kHeads);
+            ggml_tensor* v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, dv, kKeys, kHeads);
+            ggml_tensor* mask = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, kKeys, 1, kHeads);
+            std::mt19937 rng(static_cast<uint32_t>(17 + made));
+            std::normal_distribution<float> normal(0.0f, 1.0f);
+            for (ggml_tensor* t : {q, k, v})
+                for (int64_t i = 0; i < ggml_nelements(t); ++i) static_cast<float*>(t->data)[i] = normal(rng);
+            for (int64_t i = 0; i < ggml_nelements(mask); ++i)
+                static_cast<ggml_fp16_t*>(mask->data)[i] = ggml_fp32_to_fp16(0.0f);
+            ggml_tensor* a = ggml_reshape_2d(
+                ctx,
+                transcribe::flash_attention(ctx, q, k, v, mask, 1.0f / std::sqrt(static_cast<float>(dv))),
+                o.k, 1);
+            ggml_tensor* fused = transcribe::vector_product(ctx, w, a, bias);
+            ggml_tensor* apart = transcribe::vector_product(ctx, w, ggml_cont(ctx, a), bias);
+            ASSERT_NE(fused, nullptr);
+            ASSERT_NE(apart, nullptr);
+            ASSERT_EQ(fused->src[1], a->view_src->src[0]) << "the product takes the merge on";
+            if (made == 0) first_node = fused;
+            EXPECT_EQ(fused, first_node) << "the node stands where the last one stood";
+            host.compute(fused, on_pool ? 1 : 3);
+            const std::vector<float> merged_in_product = engine_test::tensor_values(fused);
+            host.compute(apart, on_pool ? 1 : 3);
+            EXPECT_EQ(merged_in_product, engine_test::tensor_values(apart))
+                << "made " << made + 1 << " times";
+        }
+    }
+}
+
 // Stacked weights share a type and a row length, and their node takes no finish.
 TEST(VectorProduct, StacksOnlyWeightsOfOneKind) {
     engine_test::HostContext host(4u << 20);

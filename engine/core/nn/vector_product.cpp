@@ -292,12 +292,21 @@ void fetch_rows(const char* rows, int64_t n, size_t row_bytes) {
 
 // The run of a merging node that a call belongs to. Each call counts
 // itself in the node's run slot as it starts (the low kStartedBits), and the
-// run's last call to start moves the run number (the high bits) on and the
-// count back to zero: every call of one run reads the same number, whatever
-// nth, and ggml's barrier (or the pool's loop) ends a run before the next
-// starts. The number wraps after 2^20 runs.
+// run's last call to start gives the run number (the high bits) a new value
+// and the count back zero: every call of one run reads the same number,
+// whatever nth, and ggml's barrier (or the pool's loop) ends a run before the
+// next starts. The numbers come from one counter for the whole process, the
+// node's first one when the node is made: a graph made again in a reset
+// context puts its nodes where the last one's were, and a thread's merge kept
+// from the node that stood there before must never pass for this one's. The
+// counter wraps after 2^20 runs.
 constexpr int kStartedBits = 12;
 constexpr uint32_t kStartedMask = (1u << kStartedBits) - 1;
+
+uint32_t fresh_run() {
+    static std::atomic<uint32_t> next{0};
+    return next.fetch_add(1, std::memory_order_relaxed) << kStartedBits;
+}
 
 uint32_t merge_run(ggml_tensor* dst, int nth) {
     GGML_ASSERT(static_cast<uint32_t>(nth) <= kStartedMask);
@@ -305,9 +314,8 @@ uint32_t merge_run(ggml_tensor* dst, int nth) {
     auto word = static_cast<uint32_t>(slot.load(std::memory_order_relaxed));
     for (;;) {
         const uint32_t started = (word & kStartedMask) + 1;
-        const uint32_t next = started == static_cast<uint32_t>(nth)
-                                  ? ((word >> kStartedBits) + 1) << kStartedBits
-                                  : (word & ~kStartedMask) | started;
+        const uint32_t next =
+            started == static_cast<uint32_t>(nth) ? fresh_run() : (word & ~kStartedMask) | started;
         auto expected = static_cast<int32_t>(word);
         if (slot.compare_exchange_weak(expected, static_cast<int32_t>(next), std::memory_order_relaxed))
             return word >> kStartedBits;
@@ -501,6 +509,16 @@ struct ColumnsFrom {
     ggml_tensor* norm_b = nullptr;
 };
 
+// What a new node makes of its columns, with the norm's epsilon or, for a
+// merging node, its first run number.
+void set_columns(ggml_tensor* y, const ColumnsFrom& from) {
+    y->op_params[kColumnsSlot] = from.made;
+    if (from.made == kMerged)
+        y->op_params[kRunSlot] = static_cast<int32_t>(fresh_run());
+    else
+        std::memcpy(&y->op_params[kEpsSlot], &from.eps, sizeof from.eps);
+}
+
 // The node over w, x (made into `columns` columns as `from` says) and bias
 // (may be null) with a finish, residual as its fourth source.
 ggml_tensor* product_node_of(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t columns,
@@ -514,8 +532,7 @@ ggml_tensor* product_node_of(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
                                     &node_timeline::timed_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
     y->op_params[kKernelSlot] = kernel;
     y->op_params[kFinishSlot] = finish;
-    y->op_params[kColumnsSlot] = from.made;
-    std::memcpy(&y->op_params[kEpsSlot], &from.eps, sizeof from.eps);
+    set_columns(y, from);
     ggml_format_name(y, "vector product");
     return y;
 }
@@ -649,9 +666,8 @@ ggml_tensor* vector_products(ggml_context* ctx, ggml_tensor* const* w, ggml_tens
                                     &node_timeline::timed_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
     y->op_params[kKernelSlot] = kernel;
     y->op_params[kFinishSlot] = kPlain;
-    y->op_params[kColumnsSlot] = from.made;
     y->op_params[kPartsSlot] = n;
-    std::memcpy(&y->op_params[kEpsSlot], &from.eps, sizeof from.eps);
+    set_columns(y, from);
     ggml_format_name(y, "vector product");
     return y;
 }
