@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -330,28 +331,43 @@ TEST(VectorProduct, StacksTheProductsOfOneInputWithTheBitsOfEach) {
 // `masked_head` (none where -1). Three computations, each with a query of
 // its own, one after another: their outputs, or none where the node did not
 // merge as `merges` says.
-std::vector<float> over_attention(const Operands& o, ggml_type type, int64_t heads, int64_t keys,
-                                  int64_t masked_head, bool plus, bool fuse, bool merges, int threads,
-                                  transcribe::WorkPool* pool = nullptr) {
-    engine_test::HostContext host(32u << 20);
-    ggml_context* ctx = host.get();
-    const auto [w, x, bias] = tensors_of(ctx, o, type, 1, true);
-    const int64_t dv = o.k / heads;
+// A one-row attention of heads heads over keys random keys and values, its
+// output as one column of k_width values; masked(h, j) masks key j of head h.
+// The caller fills the query.
+struct OneRowAttention {
+    ggml_tensor* q;
+    ggml_tensor* out;
+};
+OneRowAttention one_row_attention(ggml_context* ctx, int64_t k_width, int64_t heads, int64_t keys,
+                                  std::mt19937& rng, const std::function<bool(int64_t, int64_t)>& masked) {
+    const int64_t dv = k_width / heads;
     ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, dv, 1, heads);
     ggml_tensor* k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, dv, keys, heads);
     ggml_tensor* v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, dv, keys, heads);
     ggml_tensor* mask = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, keys, 1, heads);
-    std::mt19937 rng(static_cast<uint32_t>(heads + keys));
     std::normal_distribution<float> normal(0.0f, 1.0f);
     for (ggml_tensor* t : {k, v})
         for (int64_t i = 0; i < ggml_nelements(t); ++i) static_cast<float*>(t->data)[i] = normal(rng);
     for (int64_t h = 0; h < heads; ++h)
         for (int64_t j = 0; j < keys; ++j)
             static_cast<ggml_fp16_t*>(mask->data)[h * keys + j] =
-                ggml_fp32_to_fp16(h == masked_head || j < 64 || j % 7 == 3 ? -INFINITY : 0.0f);
+                ggml_fp32_to_fp16(masked(h, j) ? -INFINITY : 0.0f);
     ggml_tensor* a =
         transcribe::flash_attention(ctx, q, k, v, mask, 1.0f / std::sqrt(static_cast<float>(dv)));
-    a = ggml_reshape_2d(ctx, a, o.k, 1);
+    return {q, ggml_reshape_2d(ctx, a, k_width, 1)};
+}
+
+std::vector<float> over_attention(const Operands& o, ggml_type type, int64_t heads, int64_t keys,
+                                  int64_t masked_head, bool plus, bool fuse, bool merges, int threads,
+                                  transcribe::WorkPool* pool = nullptr) {
+    engine_test::HostContext host(32u << 20);
+    ggml_context* ctx = host.get();
+    const auto [w, x, bias] = tensors_of(ctx, o, type, 1, true);
+    std::mt19937 rng(static_cast<uint32_t>(heads + keys));
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    const auto [q, a] = one_row_attention(ctx, o.k, heads, keys, rng, [&](int64_t h, int64_t j) {
+        return h == masked_head || j < 64 || j % 7 == 3;
+    });
     // The copy keeps the product from finding the merge to take on.
     ggml_tensor* y = transcribe::vector_product(ctx, w, fuse ? a : ggml_cont(ctx, a), bias);
     if (y == nullptr || (y->src[1] == a->view_src->src[0]) != merges) return {};
@@ -430,21 +446,11 @@ TEST(VectorProduct, AProductMadeAgainWhereAnotherStoodMergesItsOwnBlocks) {
         for (int made = 0; made < 3; ++made) {
             ggml_reset(ctx);
             const auto [w, x, bias] = tensors_of(ctx, o, GGML_TYPE_F32, 1, true);
-            const int64_t dv = o.k / kHeads;
-            ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, dv, 1, kHeads);
-            ggml_tensor* k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, dv, kKeys, kHeads);
-            ggml_tensor* v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, dv, kKeys, kHeads);
-            ggml_tensor* mask = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, kKeys, 1, kHeads);
             std::mt19937 rng(static_cast<uint32_t>(17 + made));
             std::normal_distribution<float> normal(0.0f, 1.0f);
-            for (ggml_tensor* t : {q, k, v})
-                for (int64_t i = 0; i < ggml_nelements(t); ++i) static_cast<float*>(t->data)[i] = normal(rng);
-            for (int64_t i = 0; i < ggml_nelements(mask); ++i)
-                static_cast<ggml_fp16_t*>(mask->data)[i] = ggml_fp32_to_fp16(0.0f);
-            ggml_tensor* a = ggml_reshape_2d(
-                ctx,
-                transcribe::flash_attention(ctx, q, k, v, mask, 1.0f / std::sqrt(static_cast<float>(dv))),
-                o.k, 1);
+            const auto [q, a] =
+                one_row_attention(ctx, o.k, kHeads, kKeys, rng, [](int64_t, int64_t) { return false; });
+            for (int64_t i = 0; i < ggml_nelements(q); ++i) static_cast<float*>(q->data)[i] = normal(rng);
             ggml_tensor* fused = transcribe::vector_product(ctx, w, a, bias);
             ggml_tensor* apart = transcribe::vector_product(ctx, w, ggml_cont(ctx, a), bias);
             ASSERT_NE(fused, nullptr);
