@@ -6,10 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
+#include "engine/core/runtime/op_profile.h"
 #include "engine/core/runtime/pooled_node.h"
 #include "engine/core/runtime/threads.h"
 #include "ggml-cpu.h"
@@ -339,6 +345,144 @@ TEST(ThreadGovernor, OnABusyMachineAGraphOfPartsRunsOnTheHelperPoolAndOtherGraph
         ggml_free(ctx);
         ggml_backend_sched_free(sched);
         ggml_backend_free(cpu);
+    }
+}
+
+// dst = src / 2 + the mean of all of src, each call making its part of the
+// rows: every call reads the whole source first, so a call that starts before
+// the node ahead of it has finished reads that node's NaN filling, which it
+// counts, and passes on into the output. A node made without the pool's
+// wrapper notes the part counts ggml or the chain gave it.
+struct ChainCheck {
+    std::atomic<int> early{0};
+    std::mutex mutex;
+    std::set<int> raw_nth;
+};
+void mixing_rows(const ggml_tensor* src, ggml_tensor* dst, int ith, int nth, ChainCheck* check) {
+    const auto* in = static_cast<const float*>(src->data);
+    const int64_t n = ggml_nelements(src), cols = src->ne[0], rows = n / cols;
+    float total = 0.0f;
+    for (int64_t i = 0; i < n; ++i) {
+        if (std::isnan(in[i])) check->early.fetch_add(1);
+        total += in[i];
+    }
+    auto* out = static_cast<float*>(dst->data);
+    for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r)
+        for (int64_t c = 0; c < cols; ++c) out[r * cols + c] = 0.5f * in[r * cols + c] + total / n;
+}
+void mixing_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    mixing_rows(dst->src[0], dst, ith, nth, static_cast<ChainCheck*>(userdata));
+}
+void raw_mixing_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    auto* check = static_cast<ChainCheck*>(userdata);
+    {
+        std::lock_guard<std::mutex> lock(check->mutex);
+        check->raw_nth.insert(nth);
+    }
+    mixing_node(dst, ith, nth, userdata);
+}
+void mixing_node1(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void* userdata) {
+    mixing_rows(a, dst, ith, nth, static_cast<ChainCheck*>(userdata));
+}
+
+TEST(ThreadGovernor, OnABusyMachineAGraphOfCustomNodesAloneRunsAsAChainWithTheBitsOfNodeByNode) {
+    struct Case {
+        const char* what;
+        bool busy;       // else idle, on ggml's threads unless pooled graphs are asked for
+        bool ggml_node;  // the graph also holds one of ggml's own nodes
+        bool profiled;
+        bool chained;  // the chain is switched on
+        bool chain;    // the graph runs as a chain
+    };
+    const Case cases[] = {
+        {"custom nodes alone: a chain", true, false, false, true, true},
+        {"the chain switched off: node by node", true, false, false, false, false},
+        {"one of ggml's nodes beside them: node by node", true, true, false, true, false},
+        {"the profile on: node by node", true, false, true, true, false},
+        {"idle with pooled graphs asked for: a chain", false, false, false, true, true},
+    };
+    constexpr int64_t kCols = 8, kRows = 64;
+    std::vector<float> in(kCols * kRows);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = std::sin(static_cast<float>(i)) * 10.0f;
+    // The nodes' arithmetic on one thread, node after node.
+    std::vector<float> want = in;
+    for (int node = 0; node < 5; ++node) {
+        float total = 0.0f;
+        for (const float v : want) total += v;
+        for (float& v : want) v = 0.5f * v + total / static_cast<float>(want.size());
+    }
+    for (const int32_t threads : {1, 3, 8}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(threads) + " threads");
+            ggml_backend_t cpu = ggml_backend_cpu_init();
+            ggml_backend_t backends[] = {cpu};
+            ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 1, 64, false, true);
+            ggml_init_params p{};
+            p.mem_size = 32 * ggml_tensor_overhead() + ggml_graph_overhead();
+            p.no_alloc = true;
+            ggml_context* ctx = ggml_init(p);
+            ChainCheck check;
+            ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kCols, kRows);
+            ggml_set_input(x);
+            // Five nodes one after another, through a reshape that computes
+            // nothing: pooled, raw, pooled, ggml_map_custom1's and pooled.
+            std::vector<ggml_tensor*> nodes;
+            auto custom = [&](ggml_tensor* src, ggml_custom_op_t fun) {
+                ggml_tensor* args[] = {src};
+                nodes.push_back(ggml_custom_4d(ctx, GGML_TYPE_F32, kCols, kRows, 1, 1, args, 1, fun,
+                                               GGML_N_TASKS_MAX, &check));
+                return nodes.back();
+            };
+            ggml_tensor* y = custom(x, &pooled_node<&mixing_node>);
+            y = custom(y, &raw_mixing_node);
+            y = ggml_reshape_2d(
+                ctx, custom(ggml_reshape_2d(ctx, y, kCols * 2, kRows / 2), &pooled_node<&mixing_node>), kCols,
+                kRows);
+            nodes.push_back(ggml_map_custom1(ctx, y, &pooled_node1<&mixing_node1>, GGML_N_TASKS_MAX, &check));
+            y = custom(nodes.back(), &pooled_node<&mixing_node>);
+            // Outputs all, so that no node's memory is another's.
+            ggml_set_output(x);
+            for (ggml_tensor* t : nodes) ggml_set_output(t);
+            ggml_cgraph* graph = ggml_new_graph(ctx);
+            ggml_build_forward_expand(graph, y);
+            if (c.ggml_node) {
+                ggml_tensor* other = ggml_scale(ctx, x, 2.0f);
+                ggml_set_output(other);
+                ggml_build_forward_expand(graph, other);
+            }
+            ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
+            ggml_backend_tensor_set(x, in.data(), 0, sizeof(float) * in.size());
+
+            ScriptedLoad load;
+            load.runnable = c.busy ? 1 + 8 : 1;
+            ThreadGovernor governor(threads, load);
+            testing::set_chained_graphs(c.chained);
+            testing::set_pooled_graphs(!c.busy);
+            op_profile::set_enabled(c.profiled);
+            const std::vector<float> nan(in.size(), std::numeric_limits<float>::quiet_NaN());
+            // Graphs in a row, their outputs filled with NaN before each.
+            for (int round = 0; round < 20; ++round) {
+                for (ggml_tensor* t : nodes) ggml_backend_tensor_set(t, nan.data(), 0, ggml_nbytes(t));
+                ASSERT_EQ(compute_graph(sched, graph, cpu, &governor), GGML_STATUS_SUCCESS);
+                std::vector<float> out(in.size());
+                ggml_backend_tensor_get(y, out.data(), 0, sizeof(float) * out.size());
+                ASSERT_EQ(std::memcmp(out.data(), want.data(), sizeof(float) * out.size()), 0)
+                    << "round " << round;
+            }
+            op_profile::set_enabled(false);
+            op_profile::take();
+            testing::set_chained_graphs(true);
+            testing::set_pooled_graphs(false);
+            EXPECT_EQ(check.early.load(), 0);
+            // ggml gives a node of its own one thread; the chain gives each
+            // node the pool's parts.
+            const int parts = threads == 1 ? 1 : c.chain ? node_parts(governor.helpers()) : 1;
+            EXPECT_EQ(check.raw_nth, std::set<int>{parts});
+
+            ggml_free(ctx);
+            ggml_backend_sched_free(sched);
+            ggml_backend_free(cpu);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // The helper pool: every item of every loop runs once, on the loop's own
-// task, whoever claims it; nodes split into parts only on one ggml thread
-// with a pool current.
+// task, whoever claims it; a chain's loops run one after another, whichever
+// thread opens them; nodes split into parts only on one ggml thread with a
+// pool current.
 #include "engine/core/runtime/work_pool.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -127,6 +129,130 @@ TEST(WorkPool, WorkersTakeItemsBesideTheCallerInShortTurns) {
     // The pool's threads serve a busy machine: they wake into short turns.
     if (thread_slice_ns() > 0) {
         EXPECT_EQ(seen.worker_slices, std::set<int64_t>{kComputeSliceNs});
+    }
+}
+
+// A chain's loops of given sizes: each item checks, as it starts, that every
+// item of the loop before has finished, and counts itself finished at its
+// end; its task may hold one item of one loop until released.
+struct Chain {
+    std::vector<int64_t> items;
+    std::vector<std::unique_ptr<std::atomic<int>[]>> runs;
+    std::unique_ptr<std::atomic<int64_t>[]> finished;
+    std::unique_ptr<std::atomic<int64_t>[]> started;
+    std::atomic<int> early{0};
+    std::atomic<int> out_of_range{0};
+    int64_t park_loop = -1, park_item = -1;
+    std::atomic<bool> parked{false}, released{false};
+    struct Item {
+        Chain* chain;
+        int64_t loop;
+    };
+    std::vector<Item> loops;
+
+    explicit Chain(std::vector<int64_t> sizes) : items(std::move(sizes)) {
+        const size_t n = items.size();
+        finished.reset(new std::atomic<int64_t>[n]());
+        started.reset(new std::atomic<int64_t>[n]());
+        for (size_t k = 0; k < n; ++k) {
+            runs.emplace_back(new std::atomic<int>[static_cast<size_t>(std::max<int64_t>(items[k], 1))]());
+            loops.push_back({this, static_cast<int64_t>(k)});
+        }
+    }
+    static WorkPool::Loop describe(void* context, int64_t k) {
+        auto* c = static_cast<Chain*>(context);
+        return {c->items[static_cast<size_t>(k)], &Chain::task, &c->loops[static_cast<size_t>(k)]};
+    }
+    static void task(void* context, int64_t i) {
+        const auto* item = static_cast<const Item*>(context);
+        Chain& c = *item->chain;
+        const auto k = static_cast<size_t>(item->loop);
+        if (i < 0 || i >= c.items[k]) {
+            c.out_of_range.fetch_add(1);
+            return;
+        }
+        c.started[k].fetch_add(1, std::memory_order_relaxed);
+        for (size_t before = 0; before < k; ++before)
+            if (c.finished[before].load(std::memory_order_relaxed) != c.items[before]) c.early.fetch_add(1);
+        if (item->loop == c.park_loop && i == c.park_item) {
+            c.parked.store(true);
+            while (!c.released.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        c.runs[k][static_cast<size_t>(i)].fetch_add(1, std::memory_order_relaxed);
+        c.finished[k].fetch_add(1, std::memory_order_relaxed);
+    }
+    // Every item ran once, in its loop's turn.
+    void expect_done(const std::string& what) const {
+        ASSERT_EQ(out_of_range.load(), 0) << what;
+        ASSERT_EQ(early.load(), 0) << what;
+        for (size_t k = 0; k < items.size(); ++k)
+            for (int64_t i = 0; i < items[k]; ++i)
+                ASSERT_EQ(runs[k][static_cast<size_t>(i)].load(), 1)
+                    << what << ", loop " << k << ", item " << i;
+    }
+};
+
+TEST(WorkPool, AChainRunsItsLoopsInTurnEachItemOnceBetweenPlainLoops) {
+    // Chains of differing shapes, loops of no items and of one among them,
+    // back to back with plain loops: a worker late for one meets the next.
+    // The items count without ordering of their own: only the chain orders
+    // one loop's items before the next loop's.
+    for (const int32_t workers : {0, 1, 3, 7}) {
+        WorkPool pool(workers);
+        for (int round = 0; round < 300; ++round) {
+            std::vector<int64_t> sizes;
+            for (int k = 0; k < 1 + round % 9; ++k)
+                sizes.push_back(k % 4 == 3 ? k % 2 : (round * 7 + k * 13) % 41);
+            Chain chain(sizes);
+            pool.run_chain(static_cast<int64_t>(sizes.size()), &Chain::describe, &chain);
+            chain.expect_done(std::to_string(workers) + " workers, chain " + std::to_string(round));
+            if (round % 3 == 0) {
+                Loop loop(1 + round % 50);
+                pool.run(loop.items, &Loop::task, &loop);
+                for (int64_t i = 0; i < loop.items; ++i)
+                    ASSERT_EQ(loop.runs[static_cast<size_t>(i)].load(), 1);
+            }
+        }
+        pool.run_chain(0, &Chain::describe, nullptr);  // an empty chain touches nothing
+    }
+}
+
+TEST(WorkPool, AChainWaitsForAnItemHeldInsideItAndGoesOnFromWhoeverFinishesIt) {
+    // One item of a middle loop is held well past the time the caller and
+    // the workers poll, so that every other thread sleeps: the next loop
+    // must not start until it is let go, and then runs without the caller
+    // being the one that opens it.
+    for (const int32_t workers : {1, 3}) {
+        WorkPool pool(workers);
+        for (const int64_t park_item : {int64_t{0}, int64_t{11}}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers, item " + std::to_string(park_item) + " held");
+            Chain chain({16, 12, 16, 5});
+            chain.park_loop = 1;
+            chain.park_item = park_item;
+            std::thread releaser([&] {
+                while (!chain.parked.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                // Loop 1's other items are done; loop 2 has not started.
+                EXPECT_EQ(chain.finished[1].load(), 11);
+                EXPECT_EQ(chain.started[2].load(), 0);
+                chain.released.store(true);
+            });
+            pool.run_chain(4, &Chain::describe, &chain);
+            releaser.join();
+            chain.expect_done("held item");
+        }
+    }
+}
+
+TEST(WorkPool, APoolGoesDownWhileItsWorkersSleepOrPollAfterChains) {
+    for (const int pause_us : {0, 3000}) {
+        WorkPool pool(5);
+        for (int round = 0; round < 50; ++round) {
+            Chain chain({30, 1, 30});
+            pool.run_chain(3, &Chain::describe, &chain);
+            chain.expect_done("round " + std::to_string(round));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
     }
 }
 

@@ -19,6 +19,11 @@ namespace transcribe {
 // leaves its share to the others and holds up only the part it is on.
 inline constexpr int kPartsPerPoolThread = 4;
 
+// The parts a node is cut into on pool.
+inline int node_parts(const WorkPool& pool) {
+    return pool.threads() * kPartsPerPoolThread;
+}
+
 // Calls part(i, n) for this thread's share: part (ith, nth) as ggml gave it,
 // or all of n parts on the current pool when ggml gave one thread.
 template <class Part>
@@ -28,7 +33,7 @@ void for_node_parts(int ith, int nth, const Part& part) {
         part(ith, nth);
         return;
     }
-    const int n = pool->threads() * kPartsPerPoolThread;
+    const int n = node_parts(*pool);
     struct Call {
         const Part* part;
         int n;

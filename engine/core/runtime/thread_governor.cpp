@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/core/runtime/op_profile.h"
+#include "engine/core/runtime/pooled_node.h"
 #include "engine/core/runtime/threads.h"
 #include "ggml-cpu.h"
 
@@ -67,6 +68,8 @@ constexpr int32_t kCpusForBusyPair = 8;
 constexpr int64_t kPartsNativeMacs = int64_t{64} << 20;
 
 std::atomic<bool> g_whole_pool{false};
+std::atomic<bool> g_chained_graphs{true};
+std::atomic<bool> g_pooled_graphs{false};
 
 int64_t clock_ns(clockid_t clock) {
     timespec ts{};
@@ -234,6 +237,85 @@ bool runs_as_parts(ggml_cgraph* graph) {
     return true;
 }
 
+// A custom node's call, part `part` of `parts`, as ggml's CPU back end makes
+// it for a thread of its own.
+struct ChainNode {
+    ggml_tensor* node;
+    ggml_custom_op_t custom;    // a ggml_custom_4d node's function, or
+    ggml_custom1_op_t custom1;  // a ggml_map_custom1 node's
+    void* userdata;
+    int parts;
+};
+
+void call_node(void* context, int64_t part) {
+    const auto* c = static_cast<const ChainNode*>(context);
+    if (c->custom != nullptr)
+        c->custom(c->node, static_cast<int>(part), c->parts, c->userdata);
+    else
+        c->custom1(c->node, c->node->src[0], static_cast<int>(part), c->parts, c->userdata);
+}
+
+WorkPool::Loop describe_node(void* context, int64_t k) {
+    ChainNode& c = (*static_cast<std::vector<ChainNode>*>(context))[static_cast<size_t>(k)];
+    return {c.parts, &call_node, &c};
+}
+
+// The nodes ggml's CPU back end would compute, each cut into `parts` parts,
+// when every one is a custom node that takes as many threads as it is given;
+// false for a graph with any other node that computes (views, reshapes and
+// permutes compute nothing). ggml gives such a node no work buffer and calls
+// it for nothing else.
+bool chain_of(ggml_cgraph* graph, int parts, std::vector<ChainNode>& out) {
+    out.clear();
+    for (int i = 0, n = ggml_graph_n_nodes(graph); i < n; ++i) {
+        ggml_tensor* t = ggml_graph_node(graph, i);
+        switch (t->op) {
+            case GGML_OP_NONE:
+            case GGML_OP_RESHAPE:
+            case GGML_OP_TRANSPOSE:
+            case GGML_OP_VIEW:
+            case GGML_OP_PERMUTE:
+                continue;
+            default:
+                break;
+        }
+        if ((t->flags & GGML_TENSOR_FLAG_COMPUTE) == 0 || ggml_is_empty(t)) continue;
+        if (t->op == GGML_OP_CUSTOM) {
+            const CustomOp op = custom_op_of(t);
+            if (op.n_tasks != GGML_N_TASKS_MAX) return false;
+            out.push_back({t, op.fun, nullptr, op.userdata, parts});
+        } else if (t->op == GGML_OP_MAP_CUSTOM1) {
+            // ggml lays a ggml_map_custom1 node's parameters out as a
+            // ggml_custom_4d node's, with its own kind of function.
+            struct {
+                ggml_custom1_op_t fun;
+                int n_tasks;
+                void* userdata;
+            } op;
+            std::memcpy(&op, t->op_params, sizeof op);
+            if (op.n_tasks != GGML_N_TASKS_MAX) return false;
+            out.push_back({t, nullptr, op.fun, op.userdata, parts});
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the scheduler computes graph as it stands in one piece on the CPU
+// back end: allocated by it (every node has its back end), in one split and
+// with one copy of its inputs, so that it would only hand the graph to that
+// back end. With the profile's per-node callback on, ggml's own path keeps
+// the nodes apart.
+bool one_cpu_split(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_backend_t cpu) {
+    if (op_profile::enabled() || ggml_backend_sched_get_n_splits(sched) != 1 ||
+        ggml_backend_sched_get_n_copies(sched) != 1)
+        return false;
+    for (int i = 0, n = ggml_graph_n_nodes(graph); i < n; ++i)
+        if (ggml_backend_sched_get_tensor_backend(sched, ggml_graph_node(graph, i)) != cpu) return false;
+    return true;
+}
+
 }  // namespace
 
 GraphClock GraphClock::now() {
@@ -315,7 +397,7 @@ int32_t ThreadGovernor::choose(uint64_t graph_key) {
     if (g_whole_pool.load(std::memory_order_relaxed)) return n_max_;
     Tuning& t = tuning_[graph_key];
     int32_t limit = std::min(cap_, load_cap());
-    crowded_ = limit < n_max_;
+    crowded_ = limit < n_max_ || g_pooled_graphs.load(std::memory_order_relaxed);
     // A graph not yet seen to be short may be an encoder: the pair.
     if (t.least_wall_ns == 0 || t.least_wall_ns >= kTunableNs) limit = std::max(limit, busy_floor());
     // Only a graph timed as short is tried at other counts.
@@ -418,7 +500,19 @@ ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_b
     std::optional<ThreadSliceScope> slice;
     if (pooled) slice.emplace(kComputeSliceNs);
     const GraphClock start = GraphClock::now();
-    const ggml_status status = ggml_backend_sched_graph_compute(sched, graph);
+    // A graph of custom nodes alone runs as a chain on the pool: each node's
+    // parts open as soon as the node before has finished, opened by whichever
+    // thread finished it, so that no node waits for the caller to be
+    // scheduled again.
+    thread_local std::vector<ChainNode> chain;
+    const bool chained = pooled && g_chained_graphs.load(std::memory_order_relaxed) &&
+                         one_cpu_split(sched, graph, cpu_backend) &&
+                         chain_of(graph, node_parts(governor->helpers()), chain);
+    ggml_status status = GGML_STATUS_SUCCESS;
+    if (chained)
+        governor->helpers().run_chain(static_cast<int64_t>(chain.size()), &describe_node, &chain);
+    else
+        status = ggml_backend_sched_graph_compute(sched, graph);
     if (status != GGML_STATUS_SUCCESS) return status;
     if (pooled)
         governor->record_pooled(start.elapsed());
@@ -430,6 +524,12 @@ ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_b
 namespace testing {
 void set_whole_pool(bool whole) {
     g_whole_pool.store(whole, std::memory_order_relaxed);
+}
+void set_chained_graphs(bool chained) {
+    g_chained_graphs.store(chained, std::memory_order_relaxed);
+}
+void set_pooled_graphs(bool pooled) {
+    g_pooled_graphs.store(pooled, std::memory_order_relaxed);
 }
 }  // namespace testing
 

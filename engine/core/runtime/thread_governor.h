@@ -12,7 +12,9 @@
 //    and values) loses at most one run's share of it to tuning.
 // On a busy machine a graph whose heavy nodes can run as parts (see
 // pooled_node.h) runs on one ggml thread with the helper pool instead: its
-// nodes then never wait for a thread the kernel has set aside.
+// nodes then never wait for a thread the kernel has set aside. A graph of
+// custom nodes alone runs there as one chain of loops, which any of the
+// pool's threads carries on from node to node.
 #pragma once
 
 #include <sched.h>
@@ -135,6 +137,13 @@ namespace testing {
 // While set, every graph gets the whole pool: runs whose arithmetic must match
 // bit for bit keep one thread count whatever else the machine does.
 void set_whole_pool(bool whole);
+// While cleared, a graph of custom nodes alone on the helper pool runs node
+// by node from the calling thread, as any other pooled graph does (set by
+// default).
+void set_chained_graphs(bool chained);
+// While set, every graph of parts runs on the helper pool, on an idle
+// machine too.
+void set_pooled_graphs(bool pooled);
 }  // namespace testing
 
 }  // namespace transcribe

@@ -83,6 +83,7 @@ void WorkPool::run(int64_t items, Task task, void* context) {
     task_.store(task, std::memory_order_release);
     context_.store(context, std::memory_order_release);
     items_.store(items, std::memory_order_release);
+    chained_.store(false, std::memory_order_release);
     cursor_.store(static_cast<uint64_t>(loop) << 32, std::memory_order_release);
     posted_.store(loop, std::memory_order_release);
     posted_.notify_all();
@@ -107,11 +108,94 @@ void WorkPool::run(int64_t items, Task task, void* context) {
 void WorkPool::finished(uint32_t loop, int64_t n) {
     if (n == 0) return;
     // Read before these items count: once they do, the loop may end and the
-    // next one write its own count.
+    // next one write its own description.
     const int64_t items = items_.load(std::memory_order_acquire);
+    const bool chained = chained_.load(std::memory_order_acquire);
+    // The last count reads every count before it: the thread that ends the
+    // loop has seen all of its items' work, and passes that on to the next
+    // loop through the cursor it opens.
     if (done_.fetch_add(n, std::memory_order_acq_rel) + n < items) return;
+    if (chained) {
+        advance_chain();
+        return;
+    }
     completed_.store(loop, std::memory_order_release);
     completed_.notify_one();
+}
+
+void WorkPool::run_chain(int64_t loops, Describe describe, void* context) {
+    if (loops <= 0) return;
+    if (workers_.empty()) {
+        for (int64_t k = 0; k < loops; ++k) {
+            const Loop loop = describe(context, k);
+            for (int64_t i = 0; i < loop.items; ++i) loop.task(loop.context, i);
+        }
+        return;
+    }
+    // No opener of the last chain reads these any more: its end, which this
+    // thread has seen, came after its last read.
+    chain_describe_ = describe;
+    chain_context_ = context;
+    chain_loops_ = loops;
+    chain_next_ = 0;
+    const uint32_t chain = ++chain_;
+    advance_chain();
+    // The caller works as one more worker: it takes items while any loop is
+    // open, polls briefly for the next one and then sleeps until a loop opens
+    // or the chain ends.
+    const auto ended = [&] { return chain_done_.load(std::memory_order_acquire) == chain; };
+    for (;;) {
+        const uint32_t posted = posted_.load(std::memory_order_acquire);
+        while (help()) {
+        }
+        if (ended()) return;
+        const auto moved = [&] { return ended() || posted_.load(std::memory_order_acquire) != posted; };
+        if (poll_for(kCallerPollNs, moved)) continue;
+        // Either the opener that moves posted_ on sees the flag and wakes the
+        // caller, or the caller sees the loop it opened before it sleeps.
+        const uint32_t wake = caller_wake_.load(std::memory_order_seq_cst);
+        caller_asleep_.store(true, std::memory_order_seq_cst);
+        if (chain_done_.load(std::memory_order_seq_cst) != chain &&
+            posted_.load(std::memory_order_seq_cst) == posted)
+            caller_wake_.wait(wake, std::memory_order_seq_cst);
+        caller_asleep_.store(false, std::memory_order_relaxed);
+    }
+}
+
+void WorkPool::advance_chain() {
+    for (;;) {
+        const int64_t k = chain_next_;
+        if (k == chain_loops_) break;
+        chain_next_ = k + 1;
+        const Loop next = chain_describe_(chain_context_, k);
+        assert(next.items < static_cast<int64_t>(kItemMask / 2));
+        if (next.items <= 0) continue;
+        // As run() opens a loop: closed, described, then open. Nothing of
+        // the chain is read after the cursor opens, since the loop may end,
+        // and the chain with it, at once.
+        const uint32_t loop = loop_of(cursor_.load(std::memory_order_relaxed)) + 1;
+        cursor_.store((static_cast<uint64_t>(loop) << 32) | kItemMask, std::memory_order_relaxed);
+        done_.store(0, std::memory_order_relaxed);
+        task_.store(next.task, std::memory_order_release);
+        context_.store(next.context, std::memory_order_release);
+        items_.store(next.items, std::memory_order_release);
+        chained_.store(true, std::memory_order_release);
+        cursor_.store(static_cast<uint64_t>(loop) << 32, std::memory_order_release);
+        posted_.store(loop, std::memory_order_seq_cst);
+        // A worker counts itself a sleeper before it looks at posted_ a last
+        // time: either it sees this loop or this sees it.
+        if (sleepers_.load(std::memory_order_seq_cst) > 0) posted_.notify_all();
+        if (caller_asleep_.load(std::memory_order_seq_cst)) {
+            caller_wake_.fetch_add(1, std::memory_order_seq_cst);
+            caller_wake_.notify_one();
+        }
+        return;
+    }
+    chain_done_.store(chain_, std::memory_order_seq_cst);
+    if (caller_asleep_.load(std::memory_order_seq_cst)) {
+        caller_wake_.fetch_add(1, std::memory_order_seq_cst);
+        caller_wake_.notify_one();
+    }
 }
 
 void WorkPool::work() {
@@ -124,17 +208,22 @@ void WorkPool::work() {
                 return posted != seen;
             });
             if (!got) {
-                posted_.wait(seen, std::memory_order_acquire);
+                sleepers_.fetch_add(1, std::memory_order_seq_cst);
+                posted_.wait(seen, std::memory_order_seq_cst);
+                sleepers_.fetch_sub(1, std::memory_order_relaxed);
                 continue;
             }
         }
         if (stop_.load(std::memory_order_acquire)) return;
         seen = posted;
-        help();
+        // A thread that ended a chain's loop has opened the next one: it
+        // goes on with that.
+        while (help()) {
+        }
     }
 }
 
-void WorkPool::help() {
+bool WorkPool::help() {
     // Items claimed here are all of one loop: that loop cannot end, and no
     // other open, before they are counted done below.
     int64_t finished_items = 0;
@@ -157,6 +246,7 @@ void WorkPool::help() {
         cursor = cursor_.load(std::memory_order_acquire);
     }
     finished(loop, finished_items);
+    return finished_items > 0;
 }
 
 WorkPool* current_work_pool() {

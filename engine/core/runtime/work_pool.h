@@ -11,8 +11,14 @@
 // briefly: a worker sleeps soon after a loop, and the caller sleeps while
 // workers finish the last items, woken by the one that finishes the loop.
 //
-// Threads: one caller at a time calls run(); the workers live as long as the
-// pool, sleep while no loop is open and are woken by the next one.
+// A chain of loops (a graph's nodes one after another) runs without the
+// caller in between: the thread that finishes a loop's last item opens the
+// next loop itself, so while the kernel has set the caller aside, whoever runs
+// carries the chain on.
+//
+// Threads: one caller at a time calls run() or run_chain(); the workers live
+// as long as the pool, sleep while no loop is open and are woken by the next
+// one. A task never calls run() or run_chain() of its own pool.
 #pragma once
 
 #include <atomic>
@@ -40,13 +46,35 @@ public:
     // returned.
     void run(int64_t items, Task task, void* context);
 
+    // One loop of a chain: task(context, i) for every i in [0, items).
+    struct Loop {
+        int64_t items = 0;
+        Task task = nullptr;
+        void* context = nullptr;
+    };
+    using Describe = Loop (*)(void* context, int64_t k);
+
+    // Runs loops 0 to loops - 1, loop k as describe(context, k) gives it
+    // (called once, by the thread that opens the loop; a loop of no items is
+    // passed over). Every item of loop k happens before any item of loop
+    // k + 1, which the thread finishing loop k's last item opens at once. The
+    // caller claims items as the workers do and returns once the last loop
+    // is done.
+    void run_chain(int64_t loops, Describe describe, void* context);
+
 private:
     void work();
-    // Claims and runs items of the loop the cursor points at while it has any.
-    void help();
+    // Claims and runs items of the loop the cursor points at while it has
+    // any; whether it ran any.
+    bool help();
     // Counts n finished items of loop `loop`, the last of them marking it
-    // complete and waking the caller should it sleep.
+    // complete and waking the caller should it sleep, or opening the chain's
+    // next loop.
     void finished(uint32_t loop, int64_t n);
+    // Opens the chain's next loop that has items, or marks the chain done.
+    // Called by one thread at a time: run_chain() to open the first loop,
+    // then the thread that finished the loop before.
+    void advance_chain();
 
     // The open loop: its number in the high 32 bits, the next unclaimed item
     // in the low ones. A worker claims with a compare-and-swap, and run()
@@ -60,12 +88,33 @@ private:
     std::atomic<void*> context_{nullptr};
     std::atomic<int64_t> items_{0};
     std::atomic<int64_t> done_{0};
+    // Whether the open loop belongs to a chain: part of the description.
+    std::atomic<bool> chained_{false};
     // The number of the last loop whose items are all done, which the caller
     // sleeps on.
     std::atomic<uint32_t> completed_{0};
     // The loop number the workers wait on, and the order to stop.
     std::atomic<uint32_t> posted_{0};
     std::atomic<bool> stop_{false};
+    // Workers asleep on posted_ (or about to be): a chain's next loop wakes
+    // them only when there are any.
+    std::atomic<int32_t> sleepers_{0};
+
+    // The chain being run: written by run_chain() before it opens the first
+    // loop and read by each loop's opener, which the loop before orders after
+    // that; chain_next_ is the next loop to open, written by the opener.
+    Describe chain_describe_ = nullptr;
+    void* chain_context_ = nullptr;
+    int64_t chain_loops_ = 0;
+    int64_t chain_next_ = 0;
+    uint32_t chain_ = 0;
+    // The number of the last chain whose loops are all done.
+    std::atomic<uint32_t> chain_done_{0};
+    // The caller of run_chain() sleeps on caller_wake_, which the opener of a
+    // loop and the end of the chain move on while caller_asleep_ is set.
+    std::atomic<uint32_t> caller_wake_{0};
+    std::atomic<bool> caller_asleep_{false};
+
     std::vector<std::thread> workers_;
 };
 
