@@ -135,6 +135,10 @@ namespace testing {
 // While set, every graph gets the whole pool: runs whose arithmetic must match
 // bit for bit keep one thread count whatever else the machine does.
 void set_whole_pool(bool whole);
+// While set, every graph whose heavy nodes run as parts runs on the helper
+// pool as on a busy machine, however idle this one: a benchmark sets the two
+// ways of running side by side.
+void set_pooled(bool pooled);
 }  // namespace testing
 
 }  // namespace transcribe
