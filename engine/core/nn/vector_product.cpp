@@ -376,7 +376,7 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     ShareCounters counter(dst, nth, items, threads);
     // ggml's threads each run their own even run; the pool's threads claim
     // them as they claim items, so that one set aside holds up only its own.
-    const bool own_run = even && threads == nth;
+    const bool own_run = even && !me.on_pool;
     if (own_run && item_begin(ith) >= item_begin(ith + 1)) return;
 
     const ggml_type_traits_cpu* traits = ggml_get_type_traits_cpu(w->type);

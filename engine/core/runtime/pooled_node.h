@@ -99,14 +99,16 @@ private:
 // A pool thread runs several of a node's calls one after another, whichever
 // it claims next: laid out by call, its items would lie scattered over the
 // node's shares, each a short stream of reads of its own.
+// Every call of one computation of a node sees the same threads and on_pool.
 struct NodeThread {
     int index;
     int threads;
+    bool on_pool;
 };
 inline NodeThread node_thread(int ith, int nth) {
     const WorkPool::Thread pool = WorkPool::current_thread();
-    if (nth > 1 && pool.threads > 1) return {pool.index, pool.threads};
-    return {ith, nth};
+    if (nth > 1 && pool.threads > 1) return {pool.index, pool.threads, true};
+    return {ith, nth, false};
 }
 
 // A node's items in one contiguous share for each of up to kShares threads,
