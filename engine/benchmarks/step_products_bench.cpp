@@ -38,6 +38,10 @@ using namespace whisper_bench;
 constexpr int kRounds = 5;
 constexpr int kRepeats = 10;  // step graphs per timed round
 
+// Which of the step's products a graph holds: all, the vocabulary's alone,
+// the d x d ones alone or the feed-forward's alone.
+enum class StepShapes { all = 0, vocabulary = 1, square = 2, feed_forward = 3 };
+
 // The step's products over weights of type type, built with the kernels the
 // engine picks now.
 struct StepProducts {
@@ -46,18 +50,22 @@ struct StepProducts {
     ggml_cgraph* graph = nullptr;
     double weight_bytes = 0;
 
-    StepProducts(ggml_type type, ggml_backend_t cpu) {
+    StepProducts(ggml_type type, ggml_backend_t cpu, StepShapes only = StepShapes::all) {
         const int64_t d = kBase.d, ffn = kBase.ffn;
         struct Shape {
             int64_t k, m;
         };
         std::vector<Shape> shapes;
+        const bool all = only == StepShapes::all;
         for (int layer = 0; layer < kBase.layers; ++layer) {
-            for (int i = 0; i < 6; ++i) shapes.push_back({d, d});
-            shapes.push_back({d, ffn});
-            shapes.push_back({ffn, d});
+            if (all || only == StepShapes::square)
+                for (int i = 0; i < 6; ++i) shapes.push_back({d, d});
+            if (all || only == StepShapes::feed_forward) {
+                shapes.push_back({d, ffn});
+                shapes.push_back({ffn, d});
+            }
         }
-        shapes.push_back({d, kVocab});
+        if (all || only == StepShapes::vocabulary) shapes.push_back({d, kVocab});
         ggml_init_params p{};
         p.mem_size = (3 * shapes.size() + 8) * ggml_tensor_overhead() + ggml_graph_overhead();
         p.no_alloc = true;
@@ -321,6 +329,76 @@ void BM_merged_attention(benchmark::State& state) {
         bench_ops::machine().c_str(), f * 1e3, a * 1e3, t_fused.front() * 1e3, t_apart.front() * 1e3, a / f);
 }
 
+// The step's nodes on ggml's threads against one ggml thread with the helper
+// pool of as many threads, as a busy machine runs a step, in alternating
+// rounds on an idle one: the vocabulary's product, the d x d products, the
+// feed-forward's and the cross-attentions (part 0 to 3), F32 or Q5_K.
+void BM_pooled_step_nodes(benchmark::State& state) {
+    const int threads = bench_ops::threads(static_cast<int>(state.range(0)));
+    const auto type = static_cast<ggml_type>(state.range(1));
+    const int part = static_cast<int>(state.range(2));
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    // As a session's pool: a thread without work blocks at once, so that
+    // ggml's threads left out of a pooled graph never spin beside the pool.
+    ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
+    tp.poll = 0;
+    ggml_threadpool* pool = ggml_threadpool_new(&tp);
+    ggml_backend_cpu_set_threadpool(cpu, pool);
+    transcribe::WorkPool helpers(threads - 1);
+    std::unique_ptr<StepProducts> products;
+    std::unique_ptr<StepAttention> attention;
+    static const char* const kParts[] = {"vocabulary product", "d x d products", "feed-forward products",
+                                         "cross-attentions"};
+    if (part < 3)
+        products = std::make_unique<StepProducts>(type, cpu, static_cast<StepShapes>(part + 1));
+    else
+        attention = std::make_unique<StepAttention>(type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16,
+                                                    transcribe::AttentionKernel::best, cpu);
+    ggml_cgraph* graph = products != nullptr ? products->graph : attention->graph;
+    if ((products != nullptr ? products->buf : attention->buf) == nullptr) {
+        state.SkipWithError("no buffer");
+        ggml_backend_free(cpu);
+        ggml_threadpool_free(pool);
+        return;
+    }
+    std::vector<float> spill(size_t{32} << 20, 1.0f);  // 128 MB, as in step_attention
+    double kept = 0;
+    auto timed = [&](bool on_pool) {
+        ggml_backend_cpu_set_n_threads(cpu, on_pool ? 1 : threads);
+        const transcribe::WorkPoolScope scope(on_pool ? &helpers : nullptr);
+        double sum = 0;
+        for (int i = 0; i < kRepeats; ++i) {
+            if (attention != nullptr) kept += evict(spill);
+            const double t0 = bench_ops::seconds_on(CLOCK_MONOTONIC);
+            ggml_backend_graph_compute(cpu, graph);
+            sum += bench_ops::seconds_on(CLOCK_MONOTONIC) - t0;
+        }
+        return sum / kRepeats;
+    };
+    std::vector<double> t_threads, t_pool;
+    for (auto _ : state) {
+        timed(false);
+        timed(true);
+        for (int r = 0; r < 4 * kRounds; ++r) {
+            t_threads.push_back(timed(false));
+            t_pool.push_back(timed(true));
+        }
+    }
+    benchmark::DoNotOptimize(kept);
+    ggml_backend_free(cpu);
+    ggml_threadpool_free(pool);
+    std::sort(t_threads.begin(), t_threads.end());
+    std::sort(t_pool.begin(), t_pool.end());
+    const double a = t_threads[t_threads.size() / 2], b = t_pool[t_pool.size() / 2];
+    state.counters["threads_ms"] = a * 1e3;
+    state.counters["pool_ms"] = b * 1e3;
+    std::printf(
+        "step %s %s, %d threads (%s): ggml's threads %.3f ms, the pool %.3f ms (median of rounds; least %.3f, "
+        "%.3f) | pool/threads %.3f\n",
+        kParts[part], ggml_type_name(type), threads, bench_ops::machine().c_str(), a * 1e3, b * 1e3,
+        t_threads.front() * 1e3, t_pool.front() * 1e3, b / a);
+}
+
 }  // namespace
 
 BENCHMARK(BM_merged_attention)
@@ -341,6 +419,14 @@ BENCHMARK(BM_step_products)
     ->Args({6, GGML_TYPE_Q5_K})
     ->Args({1, GGML_TYPE_Q8_0})
     ->Args({6, GGML_TYPE_Q8_0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK(BM_pooled_step_nodes)
+    ->Name("pooled_step_nodes")
+    ->ArgNames({"threads", "type", "part"})
+    ->ArgsProduct({{6}, {GGML_TYPE_F32, GGML_TYPE_Q5_K}, {0, 1, 2, 3}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -32,6 +32,8 @@
 #include "engine/benchmarks/bench_sessions.h"
 #include "engine/benchmarks/whisper_bench_support.h"
 #include "engine/core/nn/node_timeline.h"
+#include "engine/core/runtime/op_profile.h"
+#include "engine/core/runtime/thread_governor.h"
 
 namespace {
 
@@ -306,6 +308,66 @@ void BM_whisper_second_run(benchmark::State& state) {
         threads, sessions, first_s / sessions, second_s / sessions, second_s / first_s);
 }
 
+// A step on ggml's threads against the same step on one ggml thread with the
+// helper pool, as a busy machine runs it, on one session in alternating runs
+// on an idle machine: what running its nodes as parts costs by itself.
+void BM_whisper_pooled_step(benchmark::State& state) {
+    const int threads = bench_ops::threads(static_cast<int>(state.range(0)));
+    const auto type = static_cast<ggml_type>(state.range(1));
+    transcribe_test::TempDir dir;
+    transcribe_model* model = bench_sessions::load_or_skip(state, write_model(dir, kBase, type));
+    if (model == nullptr) return;
+    transcribe_session* session = bench_sessions::new_session(model, threads);
+    const std::vector<float> take = noise(80000);
+    constexpr int kRuns = 8;
+    std::vector<double> steps[2], encoders[2];
+    bool ok = true;
+    for (auto _ : state) {
+        for (int i = 0; i < 2 * (kRuns + 1); ++i) {
+            const int pooled = i % 2;
+            transcribe::testing::set_pooled(pooled != 0);
+            const RunTimes r = timed_run(session, take, kSteps);
+            ok = ok && r.ok;
+            if (i < 2) continue;  // the first of each make the session's buffers and the pool
+            steps[pooled].push_back(r.step_s);
+            encoders[pooled].push_back(r.encoder_s);
+        }
+    }
+    if (std::getenv("KELO_BENCH_OPS") != nullptr) {
+        // Each way's step graph node by node, from one more take.
+        namespace op = transcribe::op_profile;
+        for (const bool pooled : {false, true}) {
+            transcribe::testing::set_pooled(pooled);
+            op::take();
+            op::set_enabled(true);
+            timed_run(session, take, kSteps);
+            op::set_enabled(false);
+            for (const op::GraphTotals& g : op::take()) {
+                if (g.graph != "step.logits_raw" || g.computes == 0) continue;
+                std::fprintf(stderr, "the step %s:\n", pooled ? "on the pool" : "on ggml's threads");
+                op::print(stderr, {g}, 25);
+            }
+        }
+    }
+    transcribe::testing::set_pooled(false);
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+    if (!ok) {
+        state.SkipWithError("run failed");
+        return;
+    }
+    for (auto* v : {&steps[0], &steps[1], &encoders[0], &encoders[1]}) std::sort(v->begin(), v->end());
+    auto median = [](const std::vector<double>& v) { return v[v.size() / 2]; };
+    state.counters["threads_step_ms"] = median(steps[0]) * 1e3;
+    state.counters["pool_step_ms"] = median(steps[1]) * 1e3;
+    std::printf(
+        "whisper %s step, %d threads (%s): ggml's threads %.3f ms, the pool %.3f ms (median of %d runs' mean "
+        "step; least %.3f, %.3f) | pool/threads %.3f; encoder %.3f s, %.3f s on the pool\n",
+        ggml_type_name(type), threads, bench_ops::machine().c_str(), median(steps[0]) * 1e3,
+        median(steps[1]) * 1e3, kRuns, steps[0].front() * 1e3, steps[1].front() * 1e3,
+        median(steps[1]) / median(steps[0]), median(encoders[0]), median(encoders[1]));
+}
+
 }  // namespace
 
 BENCHMARK(BM_whisper_second_run)
@@ -314,6 +376,15 @@ BENCHMARK(BM_whisper_second_run)
     ->Args({2})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
+    ->UseRealTime();
+
+BENCHMARK(BM_whisper_pooled_step)
+    ->Name("whisper_pooled_step")
+    ->ArgNames({"threads", "type"})
+    ->Args({8, GGML_TYPE_F32})
+    ->Args({8, GGML_TYPE_Q5_K})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
     ->UseRealTime();
 
 BENCHMARK(BM_whisper_run)

@@ -1,48 +1,65 @@
 // The counters a node's calls share in its op_params: each call's shares
-// claimed as the product's calls claim them, in turns, every item taken
-// exactly once, and every counter's slot back at zero once the last call
-// has finished.
+// claimed as the product's calls claim them, side by side or one call after
+// another as on the helper pool, every item taken exactly once, and every
+// counter's slot back at zero once the last call has finished.
 #include "engine/core/runtime/pooled_node.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace transcribe {
 namespace {
 
-// nth calls over items, each taking one item at a time in turns: its own
-// share first, then the others' from the next one on, as the few-column
-// product's calls visit them. Returns how often each item was claimed.
-std::vector<int> claim_in_turns(ggml_tensor* node, int nth, int64_t items) {
+// How a node's calls take their turns: one item each in turn, as ggml's
+// threads do side by side; or each call all it can before the next starts,
+// as on the helper pool, where a thread's first call takes every item it
+// reaches and a thread set aside starts its calls only when the rest are done.
+enum class Turns { kSideBySide, kOneAfterAnother };
+
+// nth calls over items laid out for `threads` threads, call c running on
+// thread c % threads as a pool's calls may: each takes its own thread's share
+// first, then the others' from the next one on, as the few-column product's
+// calls visit them. Returns how often each item was claimed.
+std::vector<int> claim_in_turns(ggml_tensor* node, int nth, int64_t items, int threads, Turns turns) {
     std::vector<std::unique_ptr<ShareCounters>> calls;
-    for (int c = 0; c < nth; ++c) calls.push_back(std::make_unique<ShareCounters>(node, nth, items));
-    // The shares lie end to end over the items, none past the calls.
+    for (int c = 0; c < nth; ++c) calls.push_back(std::make_unique<ShareCounters>(node, nth, items, threads));
+    // The shares lie end to end over the items, none past the threads.
     const ShareCounters& any = *calls.front();
-    EXPECT_LE(any.shares(), std::max<int64_t>(1, std::min<int64_t>(nth, ShareCounters::kShares)));
+    EXPECT_LE(any.shares(), std::max<int64_t>(1, std::min<int64_t>(threads, ShareCounters::kShares)));
     EXPECT_EQ(any.begin(0), 0);
     EXPECT_EQ(any.begin(any.shares()), items);
     std::vector<int> claimed(static_cast<size_t>(items));
     std::vector<int> visited(static_cast<size_t>(nth));  // shares each call has emptied
-    for (bool busy = true; busy;) {
-        busy = false;
-        for (int c = 0; c < nth; ++c) {
-            ShareCounters& call = *calls[static_cast<size_t>(c)];
-            auto& v = visited[static_cast<size_t>(c)];
-            for (; v < call.shares(); ++v) {
-                const int share = (c + v) % call.shares();
-                const int64_t item = call.claim(share);
-                if (item < 0) continue;
-                EXPECT_GE(item, call.begin(share));
-                EXPECT_LT(item, call.begin(share + 1));
-                ++claimed[static_cast<size_t>(item)];
-                busy = true;
-                break;
-            }
+    // One claim of call c; false once it has found every share taken.
+    auto claim_one = [&](int c) {
+        ShareCounters& call = *calls[static_cast<size_t>(c)];
+        auto& v = visited[static_cast<size_t>(c)];
+        for (; v < call.shares(); ++v) {
+            const int share = (c % threads + v) % call.shares();
+            const int64_t item = call.claim(share);
+            if (item < 0) continue;
+            EXPECT_GE(item, call.begin(share));
+            EXPECT_LT(item, call.begin(share + 1));
+            ++claimed[static_cast<size_t>(item)];
+            return true;
         }
+        return false;
+    };
+    if (turns == Turns::kSideBySide) {
+        for (bool busy = true; busy;) {
+            busy = false;
+            for (int c = 0; c < nth; ++c) busy = claim_one(c) || busy;
+        }
+    } else {
+        for (int c = 0; c < nth; ++c)
+            while (claim_one(c)) {
+            }
     }
     // The calls finish in another order than they started.
     for (int c = nth - 1; c >= 0; --c) calls[static_cast<size_t>(c)].reset();
@@ -53,28 +70,38 @@ TEST(PooledNode, ShareCountersHandOutEveryItemOnceAndEndAtZero) {
     struct Case {
         int nth;
         int64_t items;
+        int threads;
     };
     // Fewer items than shares; as many as the calls; the eight shares each
     // taken by two calls and more; no items at all; a long product's 32
     // items for each call on many calls, each share's count in the
-    // thousands, past the low byte of its half.
-    const Case cases[] = {{6, 3},    {3, 3}, {3, 100}, {8, 8}, {12, 188},      {16, 7},
-                          {16, 512}, {3, 0}, {1, 0},   {1, 5}, {400, 32 * 400}};
-    for (const auto& [nth, items] : cases) {
-        SCOPED_TRACE(std::to_string(nth) + " calls, " + std::to_string(items) + " items");
-        ggml_tensor node{};
-        // The node's own parameters below the counters stay as they are.
-        for (int s = 0; s < kCallsDoneSlot - ShareCounters::kShares / 2; ++s) node.op_params[s] = 100 + s;
-        // A node computed three times: a count left over from one computation
-        // shows only in the ones after it.
-        for (int computation = 0; computation < 3; ++computation) {
-            const std::vector<int> claimed = claim_in_turns(&node, nth, items);
-            for (int64_t i = 0; i < items; ++i)
-                ASSERT_EQ(claimed[static_cast<size_t>(i)], 1)
-                    << "item " << i << ", computation " << computation;
-            for (int s = 0; s < kOpParamSlots; ++s)
-                ASSERT_EQ(node.op_params[s], s < kCallsDoneSlot - ShareCounters::kShares / 2 ? 100 + s : 0)
-                    << "slot " << s;
+    // thousands, past the low byte of its half; and on the helper pool four
+    // calls for each thread: a vocabulary's items over six threads and over
+    // eight, a thread's even run each, more threads than shares.
+    const Case cases[] = {{6, 3, 6},     {3, 3, 3},   {3, 100, 3},          {8, 8, 8},
+                          {12, 188, 12}, {16, 7, 16}, {16, 512, 16},        {3, 0, 3},
+                          {1, 0, 1},     {1, 5, 1},   {400, 32 * 400, 400}, {24, 191, 6},
+                          {32, 250, 8},  {24, 6, 6},  {48, 40, 12}};
+    for (const auto& [nth, items, threads] : cases) {
+        for (const Turns turns : {Turns::kSideBySide, Turns::kOneAfterAnother}) {
+            SCOPED_TRACE(std::to_string(nth) + " calls, " + std::to_string(items) + " items, " +
+                         std::to_string(threads) + " threads" +
+                         (turns == Turns::kSideBySide ? ", side by side" : ", one after another"));
+            ggml_tensor node{};
+            // The node's own parameters below the counters stay as they are.
+            for (int s = 0; s < kCallsDoneSlot - ShareCounters::kShares / 2; ++s) node.op_params[s] = 100 + s;
+            // A node computed three times: a count left over from one computation
+            // shows only in the ones after it.
+            for (int computation = 0; computation < 3; ++computation) {
+                const std::vector<int> claimed = claim_in_turns(&node, nth, items, threads, turns);
+                for (int64_t i = 0; i < items; ++i)
+                    ASSERT_EQ(claimed[static_cast<size_t>(i)], 1)
+                        << "item " << i << ", computation " << computation;
+                for (int s = 0; s < kOpParamSlots; ++s)
+                    ASSERT_EQ(node.op_params[s],
+                              s < kCallsDoneSlot - ShareCounters::kShares / 2 ? 100 + s : 0)
+                        << "slot " << s;
+            }
         }
     }
 }
@@ -84,16 +111,51 @@ TEST(PooledNode, ShareCountersGiveEachCallItsOwnShareFirst) {
     ggml_tensor node{};
     {
         constexpr int kCalls = 5;
-        ShareCounters calls[kCalls] = {{&node, kCalls, 23},
-                                       {&node, kCalls, 23},
-                                       {&node, kCalls, 23},
-                                       {&node, kCalls, 23},
-                                       {&node, kCalls, 23}};
+        ShareCounters calls[kCalls] = {{&node, kCalls, 23, kCalls},
+                                       {&node, kCalls, 23, kCalls},
+                                       {&node, kCalls, 23, kCalls},
+                                       {&node, kCalls, 23, kCalls},
+                                       {&node, kCalls, 23, kCalls}};
         ASSERT_EQ(calls[0].shares(), kCalls);
         for (int c = 0; c < kCalls; ++c) EXPECT_EQ(calls[c].claim(c), c * 23 / kCalls) << c;
         for (int c = 0; c < kCalls; ++c) EXPECT_EQ(calls[c].claim(c), c * 23 / kCalls + 1) << c;
     }
     for (int s = 0; s < kOpParamSlots; ++s) EXPECT_EQ(node.op_params[s], 0) << "slot " << s;
+}
+
+// On the helper pool the shares are the pool threads', however many calls
+// the node is cut into, and outside a pool's loop a call's thread is its own.
+TEST(PooledNode, ItemsAreLaidOutForThePoolsThreadsOnThePool) {
+    ggml_tensor node{};
+    {
+        constexpr int kCalls = 20, kThreads = 5;
+        std::vector<std::unique_ptr<ShareCounters>> calls;
+        for (int c = 0; c < kCalls; ++c)
+            calls.push_back(std::make_unique<ShareCounters>(&node, kCalls, 23, kThreads));
+        ASSERT_EQ(calls[0]->shares(), kThreads);
+        for (int t = 0; t < kThreads; ++t)
+            EXPECT_EQ(calls[static_cast<size_t>(t)]->claim(t), t * 23 / kThreads);
+    }
+    for (int s = 0; s < kOpParamSlots; ++s) EXPECT_EQ(node.op_params[s], 0) << "slot " << s;
+
+    const NodeThread own = node_thread(2, 5);
+    EXPECT_EQ(own.index, 2);
+    EXPECT_EQ(own.threads, 5);
+    WorkPool pool(3);
+    WorkPoolScope scope(&pool);
+    std::mutex mutex;
+    std::set<std::pair<int, int>> seen;  // (index, threads) of every call
+    for_node_parts(0, 1, [&](int i, int n) {
+        const NodeThread t = node_thread(i, n);
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.emplace(t.index, t.threads);
+    });
+    ASSERT_FALSE(seen.empty());
+    for (const auto& [index, threads] : seen) {
+        EXPECT_EQ(threads, pool.threads());
+        EXPECT_GE(index, 0);
+        EXPECT_LT(index, threads);
+    }
 }
 
 // A node's runs after the first nth go out once each, from nth on, and the

@@ -128,7 +128,9 @@ std::vector<float> compute(ggml_context* ctx, ggml_cgraph* g, ggml_tensor* out, 
 
 TEST(QueryAttention, MatchesTheReferenceAndGivesTheSameBitsOnEveryThreadCount) {
     engine_test::MirroredTensors m(5, size_t{256} << 20);
-    transcribe::WorkPool pool(3);
+    // Pools of four and of eight threads: each pool thread runs several of
+    // the node's calls and claims its items from its own share first.
+    transcribe::WorkPool pool(3), wide(7);
     std::map<std::string, Inputs> inputs;
     std::string names;
     for (const Case& c : kCases) {
@@ -174,8 +176,10 @@ TEST(QueryAttention, MatchesTheReferenceAndGivesTheSameBitsOnEveryThreadCount) {
                 << threads << " threads";
         // On the helper pool, twice: its parts, not ggml's threads, deal out
         // the blocks, and start afresh each computation.
-        for (int run = 0; run < 2; ++run)
-            EXPECT_EQ(engine_test::max_abs_diff(compute(m.ctx(), g, out, 1, &pool), one), 0.0f) << "pool";
+        for (transcribe::WorkPool* p : {&pool, &wide})
+            for (int run = 0; run < 2; ++run)
+                EXPECT_EQ(engine_test::max_abs_diff(compute(m.ctx(), g, out, 1, p), one), 0.0f)
+                    << "pool of " << p->threads();
 
         // The vector loops give the plain loops' bits, so a processor
         // without them decodes the same tokens.
@@ -193,6 +197,7 @@ TEST(QueryAttention, MatchesTheReferenceAndGivesTheSameBitsOnEveryThreadCount) {
 // past the keys, which stores nothing), on any thread count.
 TEST(QueryAttention, StoresTheStepsRowsAsSetRowsWouldBeforeReadingThem) {
     constexpr int64_t kHead = 64, kHeads = 8, kPositions = 200;
+    transcribe::WorkPool pool(3);
     for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_F32}) {
         for (const int64_t row : {0, 70, 199, 200}) {
             SCOPED_TRACE(std::string(ggml_type_name(type)) + ", row " + std::to_string(row));
@@ -251,12 +256,15 @@ TEST(QueryAttention, StoresTheStepsRowsAsSetRowsWouldBeforeReadingThem) {
                 ASSERT_NE(got, nullptr);
                 ggml_cgraph* g = ggml_new_graph(ctx);
                 ggml_build_forward_expand(g, got);
-                for (const int threads : {1, 3, 8}) {
+                // 0: one ggml thread with the helper pool.
+                for (const int threads : {1, 3, 8, 0}) {
                     // Each run from the cache as it was, so that a row the
                     // node failed to store shows.
                     std::memcpy(caches[1][0]->data, first_k->data, ggml_nbytes(first_k));
                     std::memcpy(caches[1][1]->data, first_v->data, ggml_nbytes(first_v));
-                    EXPECT_EQ(compute(ctx, g, got, threads), expected) << threads << " threads";
+                    EXPECT_EQ(compute(ctx, g, got, std::max(threads, 1), threads == 0 ? &pool : nullptr),
+                              expected)
+                        << threads << " threads";
                     EXPECT_EQ(engine_test::tensor_values(caches[1][0]), k_after) << threads << " threads";
                     EXPECT_EQ(engine_test::tensor_values(caches[1][1]), v_after) << threads << " threads";
                 }

@@ -457,7 +457,7 @@ TEST(ThreadGovernor, OnABusyMachineAGraphOfCustomNodesAloneRunsAsAChainWithTheBi
             load.runnable = c.busy ? 1 + 8 : 1;
             ThreadGovernor governor(threads, load);
             testing::set_chained_graphs(c.chained);
-            testing::set_pooled_graphs(!c.busy);
+            testing::set_pooled(!c.busy);
             op_profile::set_enabled(c.profiled);
             const std::vector<float> nan(in.size(), std::numeric_limits<float>::quiet_NaN());
             // Graphs in a row, their outputs filled with NaN before each.
@@ -472,7 +472,7 @@ TEST(ThreadGovernor, OnABusyMachineAGraphOfCustomNodesAloneRunsAsAChainWithTheBi
             op_profile::set_enabled(false);
             op_profile::take();
             testing::set_chained_graphs(true);
-            testing::set_pooled_graphs(false);
+            testing::set_pooled(false);
             EXPECT_EQ(check.early.load(), 0);
             // ggml gives a node of its own one thread; the chain gives each
             // node the pool's parts.

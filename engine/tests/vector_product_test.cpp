@@ -101,7 +101,9 @@ std::vector<float> product(const Operands& o, ggml_type type, int64_t columns, b
 }
 
 TEST(VectorProduct, GivesGgmlsSumsForEachWeightTypeWithTheSameBitsOnAnyThreads) {
-    transcribe::WorkPool pool(3);
+    // On a pool the items are laid out for its threads, each thread running
+    // several calls: four threads, and eight, as many as the shares.
+    transcribe::WorkPool pool(3), wide(7);
     // K of 2048 as a decoder's last product has it: more blocks of each row,
     // summed in the dot product's order, and the rows fetched ahead reaching
     // past an item's end.
@@ -130,7 +132,9 @@ TEST(VectorProduct, GivesGgmlsSumsForEachWeightTypeWithTheSameBitsOnAnyThreads) 
                 // 16 threads: two calls for each of the eight shares.
                 for (const int threads : {1, 8, 16})
                     EXPECT_EQ(product(o, type, columns, with_bias, Form::kOurs, threads), ours) << threads;
-                EXPECT_EQ(product(o, type, columns, with_bias, Form::kOurs, 1, &pool), ours) << "on the pool";
+                for (transcribe::WorkPool* p : {&pool, &wide})
+                    EXPECT_EQ(product(o, type, columns, with_bias, Form::kOurs, 1, p), ours)
+                        << "on a pool of " << p->threads();
                 // Held to the portable kernels each row is the CPU back end's
                 // own dot product; the vector kernels (Q8_0 and Q5_K rows four
                 // at a time) keep its bits.

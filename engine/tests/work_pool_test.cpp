@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -254,6 +255,47 @@ TEST(WorkPool, APoolGoesDownWhileItsWorkersSleepOrPollAfterChains) {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
     }
+
+// Each thread that runs a loop's items names itself one of the pool's
+// threads, its own number whatever it runs: the caller 0, each worker another;
+// a thread outside any loop is none.
+TEST(WorkPool, EachThreadRunningALoopKnowsWhichOfThePoolsThreadsItIs) {
+    EXPECT_EQ(WorkPool::current_thread().threads, 0);
+    WorkPool pool(3);
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::pair<std::thread::id, WorkPool::Thread>> calls;
+        std::atomic<int> started{0};
+    } seen;
+    const std::thread::id caller = std::this_thread::get_id();
+    for (int round = 0; round < 20; ++round) {
+        pool.run(
+            64,
+            [](void* context, int64_t) {
+                auto* s = static_cast<Seen*>(context);
+                // Each item waits a little for the others, so that workers join.
+                s->started.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                std::lock_guard<std::mutex> lock(s->mutex);
+                s->calls.emplace_back(std::this_thread::get_id(), WorkPool::current_thread());
+            },
+            &seen);
+        EXPECT_EQ(WorkPool::current_thread().threads, 0) << "after loop " << round;
+    }
+    std::map<std::thread::id, int32_t> index_of;
+    std::set<int32_t> indices;
+    for (const auto& [id, t] : seen.calls) {
+        EXPECT_EQ(t.threads, pool.threads());
+        ASSERT_GE(t.index, 0);
+        ASSERT_LT(t.index, pool.threads());
+        EXPECT_EQ(t.index == 0, id == caller);
+        const auto [it, fresh] = index_of.emplace(id, t.index);
+        EXPECT_EQ(it->second, t.index) << "a thread that changed its number";
+        if (fresh) {
+            EXPECT_TRUE(indices.insert(t.index).second) << "two threads of number " << t.index;
+        }
+    }
+    EXPECT_GE(index_of.size(), 2u);
 }
 
 TEST(WorkPool, NodePartsComeFromGgmlOrFromTheCurrentPool) {

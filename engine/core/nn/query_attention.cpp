@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "engine/core/nn/attention.h"
@@ -402,7 +403,12 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     // thread without reading the cache.
     // Over a long span (blocks enough for every thread) the mask is not
     // scanned: its masked blocks then take the general path.
-    const bool scan = mask != nullptr && blocks < kScanBelowBlocksPerThread * nth;
+    // The items are laid out for the threads that run the calls: on the
+    // helper pool the pool's, each of which runs several calls and claims
+    // what it reads (see node_thread).
+    const NodeThread me = node_thread(ith, nth);
+    const int threads = me.threads;
+    const bool scan = mask != nullptr && blocks < kScanBelowBlocksPerThread * threads;
     thread_local std::vector<int64_t> live;
     live.clear();
     for (int64_t b = 0; b < blocks; ++b) {
@@ -420,8 +426,27 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         }
     }
     const auto n_live = static_cast<int64_t>(live.size());
-    const int64_t runs = n_live > 0 && n_live < nth ? std::min<int64_t>(kv_heads, nth / n_live) : 1;
+    const int64_t runs = n_live > 0 && n_live < threads ? std::min<int64_t>(kv_heads, threads / n_live) : 1;
     const int64_t items = n_live * runs;
+    // ggml's threads take every nth item from their own on, each thread's in
+    // turn; the pool's threads claim theirs from one contiguous share each,
+    // then what is left of the others', so that a thread set aside holds up
+    // only the item it is on.
+    std::optional<ShareCounters> shares;
+    if (me.on_pool) shares.emplace(dst, nth, items, threads);
+    int visited = 0;
+    int64_t last = ith - nth;
+    auto next_item = [&]() -> int64_t {
+        if (!me.on_pool) return (last += nth) < items ? last : -1;
+        for (; visited < shares->shares(); ++visited) {
+            const int64_t i = shares->claim((me.index + visited) % shares->shares());
+            if (i >= 0) return last = i;
+        }
+        return -1;
+    };
+    // The step from one item a thread reads to its next.
+    const int64_t stride = me.on_pool ? 1 : nth;
+    const int64_t first_item = next_item();
     // Item i: block live[i / runs], key/value heads [kv_first(i), kv_first(i + 1)).
     auto kv_first = [&](int64_t i) { return i % runs * kv_heads / runs; };
     auto kv_end = [&](int64_t i) { return i % runs == runs - 1 ? kv_heads : kv_first(i + 1); };
@@ -449,10 +474,11 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     bool dense = true;
 
     // The rows this thread reads, in the order it reads them (item i's
-    // keys, its values, then item i + nth's keys), fetched a fixed number
-    // of rows ahead across those boundaries too.
-    int64_t fetch_item = ith;
-    int64_t fetch_row = ith < items ? live[static_cast<size_t>(ith / runs)] * kBlockKeys : 0;
+    // keys, its values, then item i + stride's keys), fetched a fixed number
+    // of rows ahead across those boundaries too; a pool thread that goes on
+    // to another's share starts fetching there afresh.
+    int64_t fetch_item = first_item >= 0 ? first_item : items;
+    int64_t fetch_row = first_item >= 0 ? live[static_cast<size_t>(first_item / runs)] * kBlockKeys : 0;
     bool fetch_values = false;
     auto fetch_rows = [&](int64_t n) {
         while (n > 0 && fetch_item < items) {
@@ -464,7 +490,7 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
             fetch_row += take;
             n -= take;
             if (fetch_row < end) continue;
-            if (fetch_values) fetch_item += nth;
+            if (fetch_values) fetch_item += stride;
             fetch_values = !fetch_values;
             if (fetch_item < items) fetch_row = live[static_cast<size_t>(fetch_item / runs)] * kBlockKeys;
         }
@@ -514,9 +540,15 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
                        const_cast<char*>(at(t, store_at, h)), width);
     };
 
-    // Items are dealt out by index alone: an item's arithmetic never depends
-    // on which thread computes it.
-    for (int64_t item = ith; item < items; item += nth) {
+    // An item's arithmetic never depends on which thread computes it.
+    for (int64_t item = first_item, expected = first_item; item >= 0;
+         expected = item + stride, item = next_item()) {
+        if (item != expected) {
+            fetch_item = item;
+            fetch_row = live[static_cast<size_t>(item / runs)] * kBlockKeys;
+            fetch_values = false;
+            fetch_rows(kAheadChunks * kChunkKeys);
+        }
         const int64_t b = live[static_cast<size_t>(item / runs)];
         const int64_t j0 = b * kBlockKeys, j1 = std::min(n_k, j0 + kBlockKeys);
         const int64_t kv0 = kv_first(item), kv1 = kv_end(item);

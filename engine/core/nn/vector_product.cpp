@@ -354,67 +354,78 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const auto made = static_cast<Columns>(dst->op_params[kColumnsSlot]);
     // Every call counts itself, the ones without rows too.
     const uint32_t run = made == kMerged ? merge_run(dst, nth) : 0;
+    // The items are laid out for the threads that run the calls: on the
+    // helper pool the pool's, whose every thread runs several calls.
+    const NodeThread me = node_thread(ith, nth);
+    const int threads = me.threads;
     int64_t rows = item_rows(w->nb[1]);
     // A long product (the vocabulary's) in items of 20 KB would make its
     // threads claim hundreds each, every claim a trip of the counter's line
     // between the cores and every item a new stream: its items grow so that
     // each thread claims at most kItemsPerThread.
-    const int64_t spread = (oc + kItemsPerThread * nth - 1) / (kItemsPerThread * nth);
+    const int64_t spread = (oc + kItemsPerThread * threads - 1) / (kItemsPerThread * threads);
     rows = std::max(rows, (spread + kLineRows - 1) / kLineRows * kLineRows);
     int64_t items = (oc + rows - 1) / rows;
-    // Even runs: item i of nth is lines [i·lines/nth, (i+1)·lines/nth).
+    // Even runs: item i of threads is lines [i·lines/threads, (i+1)·lines/threads).
     const int64_t lines = (oc + kLineRows - 1) / kLineRows;
-    const bool even = even_runs(oc, rows, nth);
-    if (even) items = nth;
+    const bool even = even_runs(oc, rows, threads);
+    if (even) items = threads;
     auto item_begin = [&](int64_t item) {
-        return even ? std::min(oc, item * lines / nth * kLineRows) : item * rows;
+        return even ? std::min(oc, item * lines / threads * kLineRows) : item * rows;
     };
-    ShareCounters counter(dst, nth, items);
-    if (even && (ith >= items || item_begin(ith) >= item_begin(ith + 1))) return;
+    ShareCounters counter(dst, nth, items, threads);
+    // ggml's threads each run their own even run; the pool's threads claim
+    // them as they claim items, so that one set aside holds up only its own.
+    const bool own_run = even && !me.on_pool;
+    if (own_run && item_begin(ith) >= item_begin(ith + 1)) return;
 
     const ggml_type_traits_cpu* traits = ggml_get_type_traits_cpu(w->type);
     const ggml_type dot_type = traits->vec_dot_type;
     // The columns in the dot product's type: converted by each call for
-    // itself, K values against its items' rows of K.
+    // itself, K values against its items' rows of K, once it has an item (on
+    // the pool most calls find none).
     const char* xq = static_cast<const char*>(x->data);
     size_t x_row = x->nb[1];
     thread_local std::vector<float> normalised;
-    if (made == kMerged) {
-        // The attention's blocks merged by each thread for itself, once a
-        // run, as the norm's rows are below.
-        thread_local MergedColumn merged;
-        if (merged.node != dst || merged.run != run || merged.values.size() != static_cast<size_t>(k)) {
-            merged.values.resize(static_cast<size_t>(k));
-            merge_query_attention(x, merged.values.data());
-            merged.node = dst;
-            merged.run = run;
+    auto make_columns = [&] {
+        if (made == kMerged) {
+            // The attention's blocks merged by each thread for itself, once a
+            // run, as the norm's rows are below.
+            thread_local MergedColumn merged;
+            if (merged.node != dst || merged.run != run || merged.values.size() != static_cast<size_t>(k)) {
+                merged.values.resize(static_cast<size_t>(k));
+                merge_query_attention(x, merged.values.data());
+                merged.node = dst;
+                merged.run = run;
+            }
+            xq = reinterpret_cast<const char*>(merged.values.data());
+            x_row = static_cast<size_t>(k) * sizeof(float);
+        } else if (made == kNormalised) {
+            // The layer norm's own rows, made by each call for itself: a few
+            // columns cost less than a node's wait.
+            float eps = 0.0f;
+            std::memcpy(&eps, &dst->op_params[kEpsSlot], sizeof eps);
+            const float* rows_in[kMaxColumns];
+            for (int64_t c = 0; c < columns; ++c)
+                rows_in[c] = reinterpret_cast<const float*>(xq + c * x->nb[1]);
+            normalised.resize(static_cast<size_t>(k * columns));
+            const auto* nw = dst->src[4] != nullptr ? static_cast<const float*>(dst->src[4]->data) : nullptr;
+            const auto* nb = dst->src[5] != nullptr ? static_cast<const float*>(dst->src[5]->data) : nullptr;
+            normalise_rows(rows_in, static_cast<int>(columns), k, nw, nb, eps, normalised.data(), k);
+            xq = reinterpret_cast<const char*>(normalised.data());
+            x_row = static_cast<size_t>(k) * sizeof(float);
         }
-        xq = reinterpret_cast<const char*>(merged.values.data());
-        x_row = static_cast<size_t>(k) * sizeof(float);
-    } else if (made == kNormalised) {
-        // The layer norm's own rows, made by each call for itself: a few
-        // columns cost less than a node's wait.
-        float eps = 0.0f;
-        std::memcpy(&eps, &dst->op_params[kEpsSlot], sizeof eps);
-        const float* rows_in[kMaxColumns];
-        for (int64_t c = 0; c < columns; ++c) rows_in[c] = reinterpret_cast<const float*>(xq + c * x->nb[1]);
-        normalised.resize(static_cast<size_t>(k * columns));
-        const auto* nw = dst->src[4] != nullptr ? static_cast<const float*>(dst->src[4]->data) : nullptr;
-        const auto* nb = dst->src[5] != nullptr ? static_cast<const float*>(dst->src[5]->data) : nullptr;
-        normalise_rows(rows_in, static_cast<int>(columns), k, nw, nb, eps, normalised.data(), k);
-        xq = reinterpret_cast<const char*>(normalised.data());
-        x_row = static_cast<size_t>(k) * sizeof(float);
-    }
-    thread_local std::vector<char> converted;
-    if (dot_type != GGML_TYPE_F32) {
-        const size_t dot_row = ggml_row_size(dot_type, k);
-        converted.resize(dot_row * static_cast<size_t>(columns));
-        const ggml_from_float_t from_float = ggml_get_type_traits_cpu(dot_type)->from_float;
-        for (int64_t c = 0; c < columns; ++c)
-            from_float(reinterpret_cast<const float*>(xq + c * x_row), converted.data() + c * dot_row, k);
-        x_row = dot_row;
-        xq = converted.data();
-    }
+        thread_local std::vector<char> converted;
+        if (dot_type != GGML_TYPE_F32) {
+            const size_t dot_row = ggml_row_size(dot_type, k);
+            converted.resize(dot_row * static_cast<size_t>(columns));
+            const ggml_from_float_t from_float = ggml_get_type_traits_cpu(dot_type)->from_float;
+            for (int64_t c = 0; c < columns; ++c)
+                from_float(reinterpret_cast<const float*>(xq + c * x_row), converted.data() + c * dot_row, k);
+            x_row = dot_row;
+            xq = converted.data();
+        }
+    };
     auto* yd = static_cast<char*>(dst->data);
     // The residual is added as ggml's addition of it to the biased sum would.
     const ggml_tensor* residual = parts == 1 ? dst->src[3] : nullptr;
@@ -478,14 +489,20 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
             }
         }
     };
-    if (even) {
+    if (own_run) {
+        make_columns();
         run_item(ith);
         return;
     }
-    // This call's own share first, then what is left of the others'.
+    // This thread's own share first, then what is left of the others'.
+    bool columns_made = false;
     for (int v = 0; v < counter.shares(); ++v) {
-        const int share = (ith + v) % counter.shares();
-        for (int64_t item = counter.claim(share); item >= 0; item = counter.claim(share)) run_item(item);
+        const int share = (me.index + v) % counter.shares();
+        for (int64_t item = counter.claim(share); item >= 0; item = counter.claim(share)) {
+            if (!columns_made) make_columns();
+            columns_made = true;
+            run_item(item);
+        }
     }
 }
 

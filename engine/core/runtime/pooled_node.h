@@ -98,24 +98,45 @@ private:
     const int nth_;
 };
 
-// A node's items in one contiguous share for each of up to kShares calls,
-// each share claimed from its front: a call takes its own share's items one
-// after another, so that on a quiet machine each thread reads one run of
-// memory from end to end, then takes what is left of the other shares in
-// turn, so that a thread the kernel has set aside holds up only the item it
-// is on. Each share's count of claims is 16 bits, two to a slot: a call
-// claims once past the end of each share it visits, so a share's count ends
-// at its size plus nth; with at most kMaxItemsPerCall items for each call a
-// share holds at most 4·nth items (32 where the calls are fewer than the
-// shares), so the count stays below 2^16 for up to 13000 calls.
+// The thread a node's call runs on, of how many, for a node that lays its
+// items out by thread: a call of ggml's is its own (ith of nth); a call on
+// the helper pool is the pool thread that runs it, of the pool's threads.
+// A pool thread runs several of a node's calls one after another, whichever
+// it claims next: laid out by call, its items would lie scattered over the
+// node's shares, each a short stream of reads of its own.
+// Every call of one computation of a node sees the same threads and on_pool.
+struct NodeThread {
+    int index;
+    int threads;
+    bool on_pool;
+};
+inline NodeThread node_thread(int ith, int nth) {
+    const WorkPool::Thread pool = WorkPool::current_thread();
+    if (nth > 1 && pool.threads > 1) return {pool.index, pool.threads, true};
+    return {ith, nth, false};
+}
+
+// A node's items in one contiguous share for each of up to kShares threads,
+// each share claimed from its front: a call takes its own thread's share's
+// items one after another, so that on a quiet machine each thread reads one
+// run of memory from end to end, then takes what is left of the other shares
+// in turn, so that a thread the kernel has set aside holds up only the item
+// it is on. On the helper pool the first call a thread runs takes all it
+// can; its later calls find every share taken. Each share's count of claims
+// is 16 bits, two to a slot: a call claims once past the end of each share
+// it visits, so a share's count ends at its size plus nth; with at most
+// kMaxItemsPerCall items for each thread a share holds at most 4·threads
+// items (32 where the threads are fewer than the shares), so the count stays
+// below 2^16 for up to 13000 calls.
 class ShareCounters {
 public:
     static constexpr int kShares = 8;
     static constexpr int64_t kMaxItemsPerCall = 32;
 
-    ShareCounters(ggml_tensor* dst, int nth, int64_t items)
+    // threads: those the items are laid out for (node_thread's).
+    ShareCounters(ggml_tensor* dst, int nth, int64_t items, int threads)
         : taken_(dst, nth),
-          shares_(std::max<int64_t>(1, std::min<int64_t>({kShares, nth, items}))),
+          shares_(std::max<int64_t>(1, std::min<int64_t>({kShares, threads, items}))),
           items_(items) {
         // Past this a share's 16-bit count would wrap and hand out items
         // twice: checked in every build.
@@ -128,6 +149,11 @@ public:
     // The next item of share s, or -1 when all of its items are taken.
     int64_t claim(int s) {
         const int shift = kCountBits * (s % 2);
+        // A count only grows: one read that finds the share taken spares the
+        // write that every thread's line would have to pass through, as a
+        // pool thread's later calls find every share taken.
+        const auto seen = static_cast<uint32_t>(taken_[s / 2].load(std::memory_order_relaxed));
+        if (begin(s) + ((seen >> shift) & kCountMask) >= begin(s + 1)) return -1;
         const auto before =
             static_cast<uint32_t>(taken_[s / 2].fetch_add(int32_t{1} << shift, std::memory_order_relaxed));
         const int64_t at = begin(s) + ((before >> shift) & kCountMask);

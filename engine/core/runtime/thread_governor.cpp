@@ -69,7 +69,7 @@ constexpr int64_t kPartsNativeMacs = int64_t{64} << 20;
 
 std::atomic<bool> g_whole_pool{false};
 std::atomic<bool> g_chained_graphs{true};
-std::atomic<bool> g_pooled_graphs{false};
+std::atomic<bool> g_pooled{false};
 
 int64_t clock_ns(clockid_t clock) {
     timespec ts{};
@@ -397,7 +397,7 @@ int32_t ThreadGovernor::choose(uint64_t graph_key) {
     if (g_whole_pool.load(std::memory_order_relaxed)) return n_max_;
     Tuning& t = tuning_[graph_key];
     int32_t limit = std::min(cap_, load_cap());
-    crowded_ = limit < n_max_ || g_pooled_graphs.load(std::memory_order_relaxed);
+    crowded_ = limit < n_max_ || g_pooled.load(std::memory_order_relaxed);
     // A graph not yet seen to be short may be an encoder: the pair.
     if (t.least_wall_ns == 0 || t.least_wall_ns >= kTunableNs) limit = std::max(limit, busy_floor());
     // Only a graph timed as short is tried at other counts.
@@ -528,8 +528,8 @@ void set_whole_pool(bool whole) {
 void set_chained_graphs(bool chained) {
     g_chained_graphs.store(chained, std::memory_order_relaxed);
 }
-void set_pooled_graphs(bool pooled) {
-    g_pooled_graphs.store(pooled, std::memory_order_relaxed);
+void set_pooled(bool pooled) {
+    g_pooled.store(pooled, std::memory_order_relaxed);
 }
 }  // namespace testing
 

@@ -141,9 +141,10 @@ void set_whole_pool(bool whole);
 // by node from the calling thread, as any other pooled graph does (set by
 // default).
 void set_chained_graphs(bool chained);
-// While set, every graph of parts runs on the helper pool, on an idle
-// machine too.
-void set_pooled_graphs(bool pooled);
+// While set, every graph whose heavy nodes run as parts runs on the helper
+// pool as on a busy machine, however idle this one: a benchmark sets the two
+// ways of running side by side.
+void set_pooled(bool pooled);
 }  // namespace testing
 
 }  // namespace transcribe

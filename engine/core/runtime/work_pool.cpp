@@ -26,6 +26,19 @@ constexpr int64_t kCallerPollNs = 20'000;
 constexpr int kSpinsPerClockRead = 64;
 
 thread_local WorkPool* t_current = nullptr;
+thread_local WorkPool::Thread t_thread;
+
+// Names the calling thread as pool thread `thread` for the scope's life.
+class ThreadScope {
+public:
+    explicit ThreadScope(WorkPool::Thread thread) : previous_(t_thread) { t_thread = thread; }
+    ~ThreadScope() { t_thread = previous_; }
+    ThreadScope(const ThreadScope&) = delete;
+    ThreadScope& operator=(const ThreadScope&) = delete;
+
+private:
+    WorkPool::Thread previous_;
+};
 
 uint32_t loop_of(uint64_t cursor) {
     return static_cast<uint32_t>(cursor >> 32);
@@ -49,8 +62,9 @@ bool poll_for(int64_t poll_ns, const Done& done) {
 WorkPool::WorkPool(int32_t workers) {
     workers_.reserve(static_cast<size_t>(std::max(workers, 0)));
     for (int32_t i = 0; i < workers; ++i)
-        workers_.emplace_back([this] {
+        workers_.emplace_back([this, thread = Thread{i + 1, workers + 1}] {
             pthread_setname_np(pthread_self(), "engine helper");
+            t_thread = thread;
             // The pool serves a busy machine, where each wake-up would
             // otherwise wait out a busy process's turn.
             set_thread_slice_ns(kComputeSliceNs);
@@ -68,6 +82,7 @@ WorkPool::~WorkPool() {
 void WorkPool::run(int64_t items, Task task, void* context) {
     assert(items < static_cast<int64_t>(kItemMask / 2));
     if (items <= 0) return;
+    const ThreadScope as_caller(Thread{0, threads()});
     if (workers_.empty() || items == 1) {
         for (int64_t i = 0; i < items; ++i) task(context, i);
         return;
@@ -125,6 +140,7 @@ void WorkPool::finished(uint32_t loop, int64_t n) {
 
 void WorkPool::run_chain(int64_t loops, Describe describe, void* context) {
     if (loops <= 0) return;
+    const ThreadScope as_caller(Thread{0, threads()});
     if (workers_.empty()) {
         for (int64_t k = 0; k < loops; ++k) {
             const Loop loop = describe(context, k);
@@ -247,6 +263,10 @@ bool WorkPool::help() {
     }
     finished(loop, finished_items);
     return finished_items > 0;
+}
+
+WorkPool::Thread WorkPool::current_thread() {
+    return t_thread;
 }
 
 WorkPool* current_work_pool() {

@@ -62,6 +62,15 @@ public:
     // is done.
     void run_chain(int64_t loops, Describe describe, void* context);
 
+    // Which of a pool's threads runs the calling thread's current item: 0 for
+    // run()'s caller, 1 and up for the workers, with the pool's threads
+    // beside it; {0, 0} on a thread outside any pool's loop.
+    struct Thread {
+        int32_t index = 0;
+        int32_t threads = 0;
+    };
+    static Thread current_thread();
+
 private:
     void work();
     // Claims and runs items of the loop the cursor points at while it has
