@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -255,6 +255,7 @@ TEST(WorkPool, APoolGoesDownWhileItsWorkersSleepOrPollAfterChains) {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
     }
+}
 
 // Each thread that runs a loop's items names itself one of the pool's
 // threads, its own number whatever it runs: the caller 0, each worker another;
