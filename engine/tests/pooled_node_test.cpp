@@ -40,16 +40,16 @@ std::vector<int> claim_in_turns(ggml_tensor* node, int nth, int64_t items, int t
     auto claim_one = [&](int c) {
         ShareCounters& call = *calls[static_cast<size_t>(c)];
         auto& v = visited[static_cast<size_t>(c)];
-        for (; v < call.shares(); ++v) {
-            const int share = (c % threads + v) % call.shares();
-            const int64_t item = call.claim(share);
-            if (item < 0) continue;
-            EXPECT_GE(item, call.begin(share));
-            EXPECT_LT(item, call.begin(share + 1));
-            ++claimed[static_cast<size_t>(item)];
-            return true;
-        }
-        return false;
+        const int before = v;
+        const int64_t item = call.next(c % threads, v);
+        if (item < 0) return false;
+        // Only the share the call was on or the ones it went on to.
+        const int share = (c % threads + v) % call.shares();
+        EXPECT_GE(v, before);
+        EXPECT_GE(item, call.begin(share));
+        EXPECT_LT(item, call.begin(share + 1));
+        ++claimed[static_cast<size_t>(item)];
+        return true;
     };
     if (turns == Turns::kSideBySide) {
         for (bool busy = true; busy;) {
@@ -147,7 +147,14 @@ TEST(PooledNode, ItemsAreLaidOutForThePoolsThreadsOnThePool) {
     std::set<std::pair<int, int>> seen;  // (index, threads) of every call
     for_node_parts(0, 1, [&](int i, int n) {
         const NodeThread t = node_thread(i, n);
+        // A node ggml cuts in its own parts from inside a pool's item keeps
+        // them, whatever number the pool's thread has.
+        const NodeThread inside = node_thread(1, 3);
         std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_TRUE(t.on_pool);
+        EXPECT_FALSE(inside.on_pool);
+        EXPECT_EQ(inside.index, 1);
+        EXPECT_EQ(inside.threads, 3);
         seen.emplace(t.index, t.threads);
     });
     ASSERT_FALSE(seen.empty());

@@ -7,16 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/nn/attention.h"
 #include "engine/core/nn/gelu.h"
 #include "engine/core/nn/layer_norm.h"
 #include "engine/core/runtime/env.h"
+#include "engine/core/runtime/pooled_node.h"
 #include "engine/core/runtime/work_pool.h"
 #include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
@@ -469,6 +473,86 @@ TEST(VectorProduct, AProductMadeAgainWhereAnotherStoodMergesItsOwnBlocks) {
                 << "made " << made + 1 << " times";
         }
     }
+}
+
+// One thread kept for the calls a test runs on it, its thread-locals with it.
+class KeptThread {
+public:
+    KeptThread() : thread_([this] { serve(); }) {}
+    ~KeptThread() {
+        run(nullptr);
+        thread_.join();
+    }
+    // Runs job on the thread and waits for it; a null job ends the thread.
+    void run(std::function<void()> job) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        job_ = std::move(job);
+        pending_ = true;
+        wake_.notify_all();
+        wake_.wait(lock, [this] { return !pending_; });
+    }
+
+private:
+    void serve() {
+        for (bool more = true; more;) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return pending_; });
+            more = job_ != nullptr;
+            if (more) job_();
+            pending_ = false;
+            wake_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::function<void()> job_;
+    bool pending_ = false;
+    std::thread thread_;
+};
+
+// A thread that claims no rows of a merging product for a while (it keeps
+// starting late) forgets its merge of the node: once the run numbers come
+// round to the one it merged for, it merges the attention afresh. The
+// node's calls are run one after another, a kept thread's first.
+TEST(VectorProduct, AThreadThatClaimsNothingForgetsItsMerge) {
+    const Operands o = random_operands(96, 1, 23, kRows);
+    engine_test::HostContext host(32u << 20);
+    ggml_context* ctx = host.get();
+    const auto [w, x, bias] = tensors_of(ctx, o, GGML_TYPE_F32, 1, true);
+    std::mt19937 rng(29);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    const auto [q, a] = one_row_attention(ctx, o.k, 4, 100, rng, [](int64_t, int64_t) { return false; });
+    ggml_tensor* fused = transcribe::vector_product(ctx, w, a, bias);
+    ggml_tensor* apart = transcribe::vector_product(ctx, w, ggml_cont(ctx, a), bias);
+    ASSERT_NE(fused, nullptr);
+    ASSERT_NE(apart, nullptr);
+    ASSERT_EQ(fused->src[1], a->view_src->src[0]) << "the product takes the merge on";
+    // Four calls over these rows' two items: the first claims both.
+    constexpr int kCalls = 4;
+    const transcribe::CustomOp op = transcribe::custom_op_of(fused);
+    int32_t first_run[transcribe::kOpParamSlots];
+    std::memcpy(first_run, fused->op_params, sizeof first_run);
+    KeptThread kept;
+    // Computes the node with call `kept_call` on the kept thread, the rest
+    // here; returns whether it gives the merge node's bits for a new query.
+    auto compute = [&](int kept_call) {
+        for (int64_t i = 0; i < ggml_nelements(q); ++i) static_cast<float*>(q->data)[i] = normal(rng);
+        host.compute(apart, 1);
+        host.compute(fused->src[1], 1);
+        std::memset(fused->data, 0, ggml_nbytes(fused));
+        for (int c = 0; c < kCalls; ++c) {
+            if (c == kept_call)
+                kept.run([&] { op.fun(fused, c, kCalls, op.userdata); });
+            else
+                op.fun(fused, c, kCalls, op.userdata);
+        }
+        return engine_test::tensor_values(fused) == engine_test::tensor_values(apart);
+    };
+    EXPECT_TRUE(compute(0)) << "the kept thread merges";
+    EXPECT_TRUE(compute(1)) << "the kept thread claims nothing";
+    // The run numbers come round to the kept thread's merge.
+    std::memcpy(fused->op_params, first_run, sizeof first_run);
+    EXPECT_TRUE(compute(0)) << "the kept thread merges again for the same run number";
 }
 
 // Stacked weights share a type and a row length, and their node takes no finish.

@@ -438,11 +438,7 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     int64_t last = ith - nth;
     auto next_item = [&]() -> int64_t {
         if (!me.on_pool) return (last += nth) < items ? last : -1;
-        for (; visited < shares->shares(); ++visited) {
-            const int64_t i = shares->claim((me.index + visited) % shares->shares());
-            if (i >= 0) return last = i;
-        }
-        return -1;
+        return shares->next(me.index, visited);
     };
     // The step from one item a thread reads to its next.
     const int64_t stride = me.on_pool ? 1 : nth;

@@ -377,7 +377,18 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     // ggml's threads each run their own even run; the pool's threads claim
     // them as they claim items, so that one set aside holds up only its own.
     const bool own_run = even && !me.on_pool;
-    if (own_run && item_begin(ith) >= item_begin(ith + 1)) return;
+    // The attention's blocks merged by each thread for itself, once a run,
+    // as the norm's rows are below. A thread that claims nothing for many
+    // runs must not keep this node's merge until the run numbers (20 bits)
+    // come round to it again.
+    thread_local MergedColumn merged;
+    auto forget_old_merge = [&] {
+        if (merged.node == dst && merged.run != run) merged.node = nullptr;
+    };
+    if (own_run && item_begin(ith) >= item_begin(ith + 1)) {
+        forget_old_merge();
+        return;
+    }
 
     const ggml_type_traits_cpu* traits = ggml_get_type_traits_cpu(w->type);
     const ggml_type dot_type = traits->vec_dot_type;
@@ -389,9 +400,6 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     thread_local std::vector<float> normalised;
     auto make_columns = [&] {
         if (made == kMerged) {
-            // The attention's blocks merged by each thread for itself, once a
-            // run, as the norm's rows are below.
-            thread_local MergedColumn merged;
             if (merged.node != dst || merged.run != run || merged.values.size() != static_cast<size_t>(k)) {
                 merged.values.resize(static_cast<size_t>(k));
                 merge_query_attention(x, merged.values.data());
@@ -494,16 +502,17 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
         run_item(ith);
         return;
     }
-    // This thread's own share first, then what is left of the others'.
+    // This thread's own share first, then what is left of the others'. An
+    // even run can be empty: claiming one makes no columns.
     bool columns_made = false;
-    for (int v = 0; v < counter.shares(); ++v) {
-        const int share = (me.index + v) % counter.shares();
-        for (int64_t item = counter.claim(share); item >= 0; item = counter.claim(share)) {
-            if (!columns_made) make_columns();
-            columns_made = true;
-            run_item(item);
-        }
+    int visited = 0;
+    for (int64_t item = counter.next(me.index, visited); item >= 0; item = counter.next(me.index, visited)) {
+        if (item_begin(item) >= std::min(oc, item_begin(item + 1))) continue;
+        if (!columns_made) make_columns();
+        columns_made = true;
+        run_item(item);
     }
+    if (!columns_made) forget_old_merge();
 }
 
 // A node of one weight's product (the only kind a finish goes into).

@@ -105,6 +105,9 @@ private:
 // it claims next: laid out by call, its items would lie scattered over the
 // node's shares, each a short stream of reads of its own.
 // Every call of one computation of a node sees the same threads and on_pool.
+// A pool's workers keep their number between loops, so a call counts as the
+// pool's only when its node is cut as the pool cuts one (node_parts): ggml's
+// threads computing a node from inside a pool's item keep their own parts.
 struct NodeThread {
     int index;
     int threads;
@@ -112,7 +115,8 @@ struct NodeThread {
 };
 inline NodeThread node_thread(int ith, int nth) {
     const WorkPool::Thread pool = WorkPool::current_thread();
-    if (nth > 1 && pool.threads > 1) return {pool.index, pool.threads, true};
+    if (pool.threads > 1 && nth == pool.threads * kPartsPerPoolThread)
+        return {pool.index, pool.threads, true};
     return {ith, nth, false};
 }
 
@@ -158,6 +162,16 @@ public:
             static_cast<uint32_t>(taken_[s / 2].fetch_add(int32_t{1} << shift, std::memory_order_relaxed));
         const int64_t at = begin(s) + ((before >> shift) & kCountMask);
         return at < begin(s + 1) ? at : -1;
+    }
+    // The next item for a call of thread `first`: its own share first, then
+    // what is left of the others' in turn, or -1 once every share is taken.
+    // visited counts the shares the call has found taken; it starts at zero.
+    int64_t next(int first, int& visited) {
+        for (; visited < shares_; ++visited) {
+            const int64_t item = claim((first + visited) % shares_);
+            if (item >= 0) return item;
+        }
+        return -1;
     }
 
 private:

@@ -64,7 +64,7 @@ public:
 
     // Which of a pool's threads runs the calling thread's current item: 0 for
     // run()'s caller, 1 and up for the workers, with the pool's threads
-    // beside it; {0, 0} on a thread outside any pool's loop.
+    // beside it; a worker keeps its number between loops, any other thread is {0, 0} outside one.
     struct Thread {
         int32_t index = 0;
         int32_t threads = 0;
