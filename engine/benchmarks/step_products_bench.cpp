@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "engine/core/nn/attention.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/env.h"
+#include "engine/core/runtime/threads.h"
 #include "engine/core/runtime/work_pool.h"
 #include "engine/testing/scoped_env.h"
 #include "ggml-backend.h"
@@ -332,11 +334,11 @@ void BM_merged_attention(benchmark::State& state) {
 // The step's nodes on ggml's threads against one ggml thread with the helper
 // pool of as many threads, as a busy machine runs a step, in alternating
 // rounds on an idle one: the vocabulary's product, the d x d products, the
-// feed-forward's and the cross-attentions (part 0 to 3), F32 or Q5_K.
+// feed-forward's and the cross-attentions (nodes 0 to 3), F32 or Q5_K.
 void BM_pooled_step_nodes(benchmark::State& state) {
     const int threads = bench_ops::threads(static_cast<int>(state.range(0)));
     const auto type = static_cast<ggml_type>(state.range(1));
-    const int part = static_cast<int>(state.range(2));
+    const int nodes = static_cast<int>(state.range(2));
     ggml_backend_t cpu = ggml_backend_cpu_init();
     // As a session's pool: a thread without work blocks at once, so that
     // ggml's threads left out of a pooled graph never spin beside the pool.
@@ -347,10 +349,10 @@ void BM_pooled_step_nodes(benchmark::State& state) {
     transcribe::WorkPool helpers(threads - 1);
     std::unique_ptr<StepProducts> products;
     std::unique_ptr<StepAttention> attention;
-    static const char* const kParts[] = {"vocabulary product", "d x d products", "feed-forward products",
+    static const char* const kNodes[] = {"vocabulary product", "d x d products", "feed-forward products",
                                          "cross-attentions"};
-    if (part < 3)
-        products = std::make_unique<StepProducts>(type, cpu, static_cast<StepShapes>(part + 1));
+    if (nodes < 3)
+        products = std::make_unique<StepProducts>(type, cpu, static_cast<StepShapes>(nodes + 1));
     else
         attention = std::make_unique<StepAttention>(type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16,
                                                     transcribe::AttentionKernel::best, cpu);
@@ -366,6 +368,9 @@ void BM_pooled_step_nodes(benchmark::State& state) {
     auto timed = [&](bool on_pool) {
         ggml_backend_cpu_set_n_threads(cpu, on_pool ? 1 : threads);
         const transcribe::WorkPoolScope scope(on_pool ? &helpers : nullptr);
+        // The short slice a pooled graph's caller runs with, as the pool's workers do.
+        std::optional<transcribe::ThreadSliceScope> slice;
+        if (on_pool) slice.emplace(transcribe::kComputeSliceNs);
         double sum = 0;
         for (int i = 0; i < kRepeats; ++i) {
             if (attention != nullptr) kept += evict(spill);
@@ -395,7 +400,7 @@ void BM_pooled_step_nodes(benchmark::State& state) {
     std::printf(
         "step %s %s, %d threads (%s): ggml's threads %.3f ms, the pool %.3f ms (median of rounds; least %.3f, "
         "%.3f) | pool/threads %.3f\n",
-        kParts[part], ggml_type_name(type), threads, bench_ops::machine().c_str(), a * 1e3, b * 1e3,
+        kNodes[nodes], ggml_type_name(type), threads, bench_ops::machine().c_str(), a * 1e3, b * 1e3,
         t_threads.front() * 1e3, t_pool.front() * 1e3, b / a);
 }
 
@@ -425,7 +430,7 @@ BENCHMARK(BM_step_products)
 
 BENCHMARK(BM_pooled_step_nodes)
     ->Name("pooled_step_nodes")
-    ->ArgNames({"threads", "type", "part"})
+    ->ArgNames({"threads", "type", "nodes"})
     ->ArgsProduct({{6}, {GGML_TYPE_F32, GGML_TYPE_Q5_K}, {0, 1, 2, 3}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)

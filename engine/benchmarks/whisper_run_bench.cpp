@@ -340,7 +340,7 @@ void BM_whisper_pooled_step(benchmark::State& state) {
             transcribe::testing::set_pooled(pooled);
             op::take();
             op::set_enabled(true);
-            timed_run(session, take, kSteps);
+            ok = timed_run(session, take, kSteps).ok && ok;
             op::set_enabled(false);
             for (const op::GraphTotals& g : op::take()) {
                 if (g.graph != "step.logits_raw" || g.computes == 0) continue;

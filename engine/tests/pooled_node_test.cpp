@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace transcribe {
@@ -123,45 +125,40 @@ TEST(PooledNode, ShareCountersGiveEachCallItsOwnShareFirst) {
     for (int s = 0; s < kOpParamSlots; ++s) EXPECT_EQ(node.op_params[s], 0) << "slot " << s;
 }
 
-// On the helper pool the shares are the pool threads', however many calls
-// the node is cut into, and outside a pool's loop a call's thread is its own.
+// On the helper pool a call's thread is the pool thread that runs it, each
+// of the pool's threads with a number of its own, and outside a pool's loop
+// a call's thread is its own.
 TEST(PooledNode, ItemsAreLaidOutForThePoolsThreadsOnThePool) {
-    ggml_tensor node{};
-    {
-        constexpr int kCalls = 20, kThreads = 5;
-        std::vector<std::unique_ptr<ShareCounters>> calls;
-        for (int c = 0; c < kCalls; ++c)
-            calls.push_back(std::make_unique<ShareCounters>(&node, kCalls, 23, kThreads));
-        ASSERT_EQ(calls[0]->shares(), kThreads);
-        for (int t = 0; t < kThreads; ++t)
-            EXPECT_EQ(calls[static_cast<size_t>(t)]->claim(t), t * 23 / kThreads);
-    }
-    for (int s = 0; s < kOpParamSlots; ++s) EXPECT_EQ(node.op_params[s], 0) << "slot " << s;
-
     const NodeThread own = node_thread(2, 5);
     EXPECT_EQ(own.index, 2);
     EXPECT_EQ(own.threads, 5);
+    EXPECT_FALSE(own.on_pool);
     WorkPool pool(3);
     WorkPoolScope scope(&pool);
     std::mutex mutex;
-    std::set<std::pair<int, int>> seen;  // (index, threads) of every call
-    for_node_parts(0, 1, [&](int i, int n) {
-        const NodeThread t = node_thread(i, n);
-        // A node ggml cuts in its own parts from inside a pool's item keeps
-        // them, whatever number the pool's thread has.
-        const NodeThread inside = node_thread(1, 3);
-        std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_TRUE(t.on_pool);
-        EXPECT_FALSE(inside.on_pool);
-        EXPECT_EQ(inside.index, 1);
-        EXPECT_EQ(inside.threads, 3);
-        seen.emplace(t.index, t.threads);
-    });
-    ASSERT_FALSE(seen.empty());
-    for (const auto& [index, threads] : seen) {
-        EXPECT_EQ(threads, pool.threads());
-        EXPECT_GE(index, 0);
-        EXPECT_LT(index, threads);
+    std::map<std::thread::id, std::set<int>> numbers;  // each thread's numbers
+    for (int computation = 0; computation < 20; ++computation) {
+        for_node_parts(0, 1, [&](int i, int n) {
+            const NodeThread t = node_thread(i, n);
+            // A node ggml cuts in its own parts from inside a pool's item
+            // keeps them, whatever number the pool's thread has.
+            const NodeThread inside = node_thread(1, 3);
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_TRUE(t.on_pool);
+            EXPECT_EQ(t.threads, pool.threads());
+            EXPECT_GE(t.index, 0);
+            EXPECT_LT(t.index, t.threads);
+            EXPECT_FALSE(inside.on_pool);
+            EXPECT_EQ(inside.index, 1);
+            EXPECT_EQ(inside.threads, 3);
+            numbers[std::this_thread::get_id()].insert(t.index);
+        });
+    }
+    std::set<int> taken;
+    for (const auto& [id, of_thread] : numbers) {
+        ASSERT_EQ(of_thread.size(), 1u) << "a thread keeps one number";
+        EXPECT_TRUE(taken.insert(*of_thread.begin()).second)
+            << "two threads share number " << *of_thread.begin();
     }
 }
 

@@ -128,9 +128,10 @@ std::vector<float> compute(ggml_context* ctx, ggml_cgraph* g, ggml_tensor* out, 
 
 TEST(QueryAttention, MatchesTheReferenceAndGivesTheSameBitsOnEveryThreadCount) {
     engine_test::MirroredTensors m(5, size_t{256} << 20);
-    // Pools of four and of eight threads: each pool thread runs several of
-    // the node's calls and claims its items from its own share first.
-    transcribe::WorkPool pool(3), wide(7);
+    // Pools of four, eight and twelve threads: each pool thread runs several
+    // of the node's calls and claims its items from its own share first, two
+    // threads of the twelve starting on each of the first four shares.
+    transcribe::WorkPool pool(3), wide(7), wider(11);
     std::map<std::string, Inputs> inputs;
     std::string names;
     for (const Case& c : kCases) {
@@ -176,7 +177,7 @@ TEST(QueryAttention, MatchesTheReferenceAndGivesTheSameBitsOnEveryThreadCount) {
                 << threads << " threads";
         // On the helper pool, twice: its parts, not ggml's threads, deal out
         // the blocks, and start afresh each computation.
-        for (transcribe::WorkPool* p : {&pool, &wide})
+        for (transcribe::WorkPool* p : {&pool, &wide, &wider})
             for (int run = 0; run < 2; ++run)
                 EXPECT_EQ(engine_test::max_abs_diff(compute(m.ctx(), g, out, 1, p), one), 0.0f)
                     << "pool of " << p->threads();

@@ -106,8 +106,9 @@ std::vector<float> product(const Operands& o, ggml_type type, int64_t columns, b
 
 TEST(VectorProduct, GivesGgmlsSumsForEachWeightTypeWithTheSameBitsOnAnyThreads) {
     // On a pool the items are laid out for its threads, each thread running
-    // several calls: four threads, and eight, as many as the shares.
-    transcribe::WorkPool pool(3), wide(7);
+    // several calls: four threads, eight, as many as the shares, and twelve,
+    // where two threads start on each of the first four shares.
+    transcribe::WorkPool pool(3), wide(7), wider(11);
     // K of 2048 as a decoder's last product has it: more blocks of each row,
     // summed in the dot product's order, and the rows fetched ahead reaching
     // past an item's end.
@@ -136,7 +137,7 @@ TEST(VectorProduct, GivesGgmlsSumsForEachWeightTypeWithTheSameBitsOnAnyThreads) 
                 // 16 threads: two calls for each of the eight shares.
                 for (const int threads : {1, 8, 16})
                     EXPECT_EQ(product(o, type, columns, with_bias, Form::kOurs, threads), ours) << threads;
-                for (transcribe::WorkPool* p : {&pool, &wide})
+                for (transcribe::WorkPool* p : {&pool, &wide, &wider})
                     EXPECT_EQ(product(o, type, columns, with_bias, Form::kOurs, 1, p), ours)
                         << "on a pool of " << p->threads();
                 // Held to the portable kernels each row is the CPU back end's

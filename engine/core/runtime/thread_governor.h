@@ -143,7 +143,7 @@ void set_whole_pool(bool whole);
 void set_chained_graphs(bool chained);
 // While set, every graph whose heavy nodes run as parts runs on the helper
 // pool as on a busy machine, however idle this one: a benchmark sets the two
-// ways of running side by side.
+// ways of running side by side. set_whole_pool, while set, overrides it.
 void set_pooled(bool pooled);
 }  // namespace testing
 
