@@ -287,14 +287,7 @@ bool chain_of(ggml_cgraph* graph, int parts, std::vector<ChainNode>& out) {
             if (op.n_tasks != GGML_N_TASKS_MAX) return false;
             out.push_back({t, op.fun, nullptr, op.userdata, parts});
         } else if (t->op == GGML_OP_MAP_CUSTOM1) {
-            // ggml lays a ggml_map_custom1 node's parameters out as a
-            // ggml_custom_4d node's, with its own kind of function.
-            struct {
-                ggml_custom1_op_t fun;
-                int n_tasks;
-                void* userdata;
-            } op;
-            std::memcpy(&op, t->op_params, sizeof op);
+            const Custom1Op op = custom1_op_of(t);
             if (op.n_tasks != GGML_N_TASKS_MAX) return false;
             out.push_back({t, nullptr, op.fun, op.userdata, parts});
         } else {
