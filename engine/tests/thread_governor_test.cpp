@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -385,21 +386,53 @@ void mixing_node1(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void
     mixing_rows(a, dst, ith, nth, static_cast<ChainCheck*>(userdata));
 }
 
+// The switches a chain test turns, put back however the test ends.
+struct ChainSwitches {
+    ChainSwitches(bool chained, bool pooled, bool profiled) {
+        testing::set_chained_graphs(chained);
+        testing::set_pooled(pooled);
+        op_profile::set_enabled(profiled);
+    }
+    ~ChainSwitches() {
+        op_profile::set_enabled(false);
+        op_profile::take();
+        testing::set_chained_graphs(true);
+        testing::set_pooled(false);
+    }
+    ChainSwitches(const ChainSwitches&) = delete;
+    ChainSwitches& operator=(const ChainSwitches&) = delete;
+};
+
 TEST(ThreadGovernor, OnABusyMachineAGraphOfCustomNodesAloneRunsAsAChainWithTheBitsOfNodeByNode) {
+    // How the graph or its scheduler stands when it is computed.
+    enum class Setup {
+        plain,
+        ggml_node,     // the graph also holds one of ggml's own nodes
+        one_task,      // the raw node asks ggml for one thread
+        reset,         // the scheduler is reset between allocating and computing
+        split_only,    // the graph is split onto back ends but given no memory
+        two_backends,  // the scheduler holds a second back end
+    };
     struct Case {
         const char* what;
-        bool busy;       // else idle, on ggml's threads unless pooled graphs are asked for
-        bool ggml_node;  // the graph also holds one of ggml's own nodes
+        Setup setup;
+        bool busy;  // else idle, on ggml's threads unless pooled graphs are asked for
         bool profiled;
+        bool watched;  // another eval callback watches the nodes
         bool chained;  // the chain is switched on
         bool chain;    // the graph runs as a chain
     };
     const Case cases[] = {
-        {"custom nodes alone: a chain", true, false, false, true, true},
-        {"the chain switched off: node by node", true, false, false, false, false},
-        {"one of ggml's nodes beside them: node by node", true, true, false, true, false},
-        {"the profile on: node by node", true, false, true, true, false},
-        {"idle with pooled graphs asked for: a chain", false, false, false, true, true},
+        {"custom nodes alone: a chain", Setup::plain, true, false, false, true, true},
+        {"the chain switched off: node by node", Setup::plain, true, false, false, false, false},
+        {"one of ggml's nodes beside them: node by node", Setup::ggml_node, true, false, false, true, false},
+        {"a node of one task: node by node", Setup::one_task, true, false, false, true, false},
+        {"the profile on: node by node", Setup::plain, true, true, false, true, false},
+        {"a node watcher: node by node", Setup::plain, true, false, true, true, false},
+        {"reset before computing: node by node", Setup::reset, true, false, false, true, false},
+        {"split without memory: node by node", Setup::split_only, true, false, false, true, false},
+        {"a second back end: node by node", Setup::two_backends, true, false, false, true, false},
+        {"idle with pooled graphs asked for: a chain", Setup::plain, false, false, false, true, true},
     };
     constexpr int64_t kCols = 8, kRows = 64;
     std::vector<float> in(kCols * kRows);
@@ -415,64 +448,80 @@ TEST(ThreadGovernor, OnABusyMachineAGraphOfCustomNodesAloneRunsAsAChainWithTheBi
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(threads) + " threads");
             ggml_backend_t cpu = ggml_backend_cpu_init();
-            ggml_backend_t backends[] = {cpu};
-            ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 1, 64, false, true);
+            ggml_backend_t other_cpu = c.setup == Setup::two_backends ? ggml_backend_cpu_init() : nullptr;
+            ggml_backend_t backends[] = {other_cpu != nullptr ? other_cpu : cpu, cpu};
+            ggml_backend_sched_t sched =
+                ggml_backend_sched_new(backends, nullptr, other_cpu != nullptr ? 2 : 1, 64, false, true);
             ggml_init_params p{};
             p.mem_size = 32 * ggml_tensor_overhead() + ggml_graph_overhead();
             p.no_alloc = true;
             ggml_context* ctx = ggml_init(p);
+            // The input has memory of its own, whatever the scheduler does.
+            ggml_context* input_ctx = ggml_init(p);
             ChainCheck check;
-            ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kCols, kRows);
+            ggml_tensor* x = ggml_new_tensor_2d(input_ctx, GGML_TYPE_F32, kCols, kRows);
             ggml_set_input(x);
+            ggml_backend_buffer_t input_buffer = ggml_backend_alloc_ctx_tensors(input_ctx, cpu);
+            ASSERT_NE(input_buffer, nullptr);
+            ggml_backend_tensor_set(x, in.data(), 0, sizeof(float) * in.size());
             // Five nodes one after another, through a reshape that computes
             // nothing: pooled, raw, pooled, ggml_map_custom1's and pooled.
             std::vector<ggml_tensor*> nodes;
-            auto custom = [&](ggml_tensor* src, ggml_custom_op_t fun) {
+            auto custom = [&](ggml_tensor* src, ggml_custom_op_t fun, int n_tasks) {
                 ggml_tensor* args[] = {src};
-                nodes.push_back(ggml_custom_4d(ctx, GGML_TYPE_F32, kCols, kRows, 1, 1, args, 1, fun,
-                                               GGML_N_TASKS_MAX, &check));
+                nodes.push_back(
+                    ggml_custom_4d(ctx, GGML_TYPE_F32, kCols, kRows, 1, 1, args, 1, fun, n_tasks, &check));
                 return nodes.back();
             };
-            ggml_tensor* y = custom(x, &pooled_node<&mixing_node>);
-            y = custom(y, &raw_mixing_node);
-            y = ggml_reshape_2d(
-                ctx, custom(ggml_reshape_2d(ctx, y, kCols * 2, kRows / 2), &pooled_node<&mixing_node>), kCols,
-                kRows);
+            ggml_tensor* y = custom(x, &pooled_node<&mixing_node>, GGML_N_TASKS_MAX);
+            y = custom(y, &raw_mixing_node, c.setup == Setup::one_task ? 1 : GGML_N_TASKS_MAX);
+            y = ggml_reshape_2d(ctx,
+                                custom(ggml_reshape_2d(ctx, y, kCols * 2, kRows / 2),
+                                       &pooled_node<&mixing_node>, GGML_N_TASKS_MAX),
+                                kCols, kRows);
             nodes.push_back(ggml_map_custom1(ctx, y, &pooled_node1<&mixing_node1>, GGML_N_TASKS_MAX, &check));
-            y = custom(nodes.back(), &pooled_node<&mixing_node>);
+            y = custom(nodes.back(), &pooled_node<&mixing_node>, GGML_N_TASKS_MAX);
             // Outputs all, so that no node's memory is another's.
-            ggml_set_output(x);
             for (ggml_tensor* t : nodes) ggml_set_output(t);
             ggml_cgraph* graph = ggml_new_graph(ctx);
             ggml_build_forward_expand(graph, y);
-            if (c.ggml_node) {
+            if (c.setup == Setup::ggml_node) {
                 ggml_tensor* other = ggml_scale(ctx, x, 2.0f);
                 ggml_set_output(other);
                 ggml_build_forward_expand(graph, other);
             }
-            ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
-            ggml_backend_tensor_set(x, in.data(), 0, sizeof(float) * in.size());
+            if (c.setup == Setup::split_only) {
+                ggml_backend_sched_split_graph(sched, graph);
+            } else {
+                ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
+            }
+            if (c.setup == Setup::reset) ggml_backend_sched_reset(sched);
+            // The back end the nodes were given, the one the chain would run
+            // them on.
+            ggml_backend_t node_backend = ggml_backend_sched_get_tensor_backend(sched, nodes[0]);
+            if (c.setup == Setup::reset) node_backend = cpu;
+            ASSERT_NE(node_backend, nullptr);
 
             ScriptedLoad load;
             load.runnable = c.busy ? 1 + 8 : 1;
             ThreadGovernor governor(threads, load);
-            testing::set_chained_graphs(c.chained);
-            testing::set_pooled(!c.busy);
-            op_profile::set_enabled(c.profiled);
+            const ChainSwitches switches(c.chained, !c.busy, c.profiled);
+            std::optional<NodeWatchScope> watch;
+            if (c.watched) watch.emplace();
             const std::vector<float> nan(in.size(), std::numeric_limits<float>::quiet_NaN());
-            // Graphs in a row, their outputs filled with NaN before each.
-            for (int round = 0; round < 20; ++round) {
-                for (ggml_tensor* t : nodes) ggml_backend_tensor_set(t, nan.data(), 0, ggml_nbytes(t));
-                ASSERT_EQ(compute_graph(sched, graph, cpu, &governor), GGML_STATUS_SUCCESS);
+            // Graphs in a row, their outputs filled with NaN before each; a
+            // graph left without memory or reset gets it from its first
+            // computing, so it is computed once.
+            const bool once = c.setup == Setup::reset || c.setup == Setup::split_only;
+            for (int round = 0; round < (once ? 1 : 20); ++round) {
+                for (ggml_tensor* t : nodes)
+                    if (t->data != nullptr) ggml_backend_tensor_set(t, nan.data(), 0, ggml_nbytes(t));
+                ASSERT_EQ(compute_graph(sched, graph, node_backend, &governor), GGML_STATUS_SUCCESS);
                 std::vector<float> out(in.size());
                 ggml_backend_tensor_get(y, out.data(), 0, sizeof(float) * out.size());
                 ASSERT_EQ(std::memcmp(out.data(), want.data(), sizeof(float) * out.size()), 0)
                     << "round " << round;
             }
-            op_profile::set_enabled(false);
-            op_profile::take();
-            testing::set_chained_graphs(true);
-            testing::set_pooled(false);
             EXPECT_EQ(check.early.load(), 0);
             // ggml gives a node of its own one thread; the chain gives each
             // node the pool's parts.
@@ -480,8 +529,11 @@ TEST(ThreadGovernor, OnABusyMachineAGraphOfCustomNodesAloneRunsAsAChainWithTheBi
             EXPECT_EQ(check.raw_nth, std::set<int>{parts});
 
             ggml_free(ctx);
+            ggml_backend_buffer_free(input_buffer);
+            ggml_free(input_ctx);
             ggml_backend_sched_free(sched);
             ggml_backend_free(cpu);
+            if (other_cpu != nullptr) ggml_backend_free(other_cpu);
         }
     }
 }

@@ -232,15 +232,66 @@ TEST(WorkPool, AChainWaitsForAnItemHeldInsideItAndGoesOnFromWhoeverFinishesIt) {
             chain.park_item = park_item;
             std::thread releaser([&] {
                 while (!chain.parked.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                // Loop 1's other items are done; loop 2 has not started.
+                // Loop 1's other items finish; loop 2 has not started, nor
+                // does it once every other thread has had time to sleep.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (chain.finished[1].load() != 11 && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
                 EXPECT_EQ(chain.finished[1].load(), 11);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 EXPECT_EQ(chain.started[2].load(), 0);
                 chain.released.store(true);
             });
             pool.run_chain(4, &Chain::describe, &chain);
             releaser.join();
             chain.expect_done("held item");
+        }
+    }
+}
+
+TEST(WorkPool, AChainWakesEveryThreadAsleepForEachOfItsLoops) {
+    // After a pause long enough for every thread to sleep, each loop of a
+    // chain has one item for each of the pool's threads, and each item waits
+    // inside until every thread has entered the loop: a thread left asleep
+    // keeps its item waiting out the deadline.
+    struct Gathering {
+        int32_t threads = 0;
+        std::atomic<uint64_t> entered[3] = {};
+        std::atomic<int> missed{0};
+        struct Item {
+            Gathering* gathering;
+            int loop;
+        } items[3] = {{this, 0}, {this, 1}, {this, 2}};
+        static WorkPool::Loop describe(void* context, int64_t k) {
+            auto* g = static_cast<Gathering*>(context);
+            return {g->threads, &Gathering::task, &g->items[k]};
+        }
+        static void task(void* context, int64_t) {
+            const auto* item = static_cast<const Item*>(context);
+            Gathering& g = *item->gathering;
+            std::atomic<uint64_t>& entered = g.entered[item->loop];
+            entered.fetch_or(uint64_t{1} << WorkPool::current_thread().index);
+            const uint64_t all = (uint64_t{1} << g.threads) - 1;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (entered.load() != all) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    g.missed.fetch_add(1);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        }
+    };
+    for (const int32_t workers : {1, 5}) {
+        WorkPool pool(workers);
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::to_string(workers) + " workers, round " + std::to_string(round));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            Gathering g;
+            g.threads = pool.threads();
+            pool.run_chain(3, &Gathering::describe, &g);
+            EXPECT_EQ(g.missed.load(), 0);
+            for (const auto& entered : g.entered) EXPECT_EQ(entered.load(), (uint64_t{1} << g.threads) - 1);
         }
     }
 }

@@ -202,6 +202,19 @@ inline CustomOp custom_op_of(const ggml_tensor* t) {
     return op;
 }
 
+// The same for a ggml_map_custom1 node, laid out alike with its own kind of
+// function (all zero for a node of another op).
+struct Custom1Op {
+    ggml_custom1_op_t fun;
+    int n_tasks;
+    void* userdata;
+};
+inline Custom1Op custom1_op_of(const ggml_tensor* t) {
+    Custom1Op op{};
+    if (t->op == GGML_OP_MAP_CUSTOM1) std::memcpy(&op, t->op_params, sizeof op);
+    return op;
+}
+
 // The same for a ggml_map_custom1 node function.
 template <void (*Node)(ggml_tensor*, const ggml_tensor*, int, int, void*)>
 void pooled_node1(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void* userdata) {

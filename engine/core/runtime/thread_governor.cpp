@@ -70,6 +70,8 @@ constexpr int64_t kPartsNativeMacs = int64_t{64} << 20;
 std::atomic<bool> g_whole_pool{false};
 std::atomic<bool> g_chained_graphs{true};
 std::atomic<bool> g_pooled{false};
+// NodeWatchScopes alive, in any session.
+std::atomic<int32_t> g_node_watchers{0};
 
 int64_t clock_ns(clockid_t clock) {
     timespec ts{};
@@ -285,14 +287,7 @@ bool chain_of(ggml_cgraph* graph, int parts, std::vector<ChainNode>& out) {
             if (op.n_tasks != GGML_N_TASKS_MAX) return false;
             out.push_back({t, op.fun, nullptr, op.userdata, parts});
         } else if (t->op == GGML_OP_MAP_CUSTOM1) {
-            // ggml lays a ggml_map_custom1 node's parameters out as a
-            // ggml_custom_4d node's, with its own kind of function.
-            struct {
-                ggml_custom1_op_t fun;
-                int n_tasks;
-                void* userdata;
-            } op;
-            std::memcpy(&op, t->op_params, sizeof op);
+            const Custom1Op op = custom1_op_of(t);
             if (op.n_tasks != GGML_N_TASKS_MAX) return false;
             out.push_back({t, nullptr, op.fun, op.userdata, parts});
         } else {
@@ -303,16 +298,28 @@ bool chain_of(ggml_cgraph* graph, int parts, std::vector<ChainNode>& out) {
 }
 
 // Whether the scheduler computes graph as it stands in one piece on the CPU
-// back end: allocated by it (every node has its back end), in one split and
-// with one copy of its inputs, so that it would only hand the graph to that
-// back end. With the profile's per-node callback on, ggml's own path keeps
+// back end and on nothing else: the only back end it has (else a split's
+// inputs may live in another back end's memory, which ggml copies in first),
+// the graph allocated by it (every node has its back end, and it and its
+// sources their memory), in one split and with one copy of its inputs, so
+// that ggml would only hand the graph to that back end. With a per-node
+// callback on (the profile's or another watcher's), ggml's own path keeps
 // the nodes apart.
 bool one_cpu_split(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_backend_t cpu) {
-    if (op_profile::enabled() || ggml_backend_sched_get_n_splits(sched) != 1 ||
+    if (op_profile::enabled() || g_node_watchers.load(std::memory_order_relaxed) > 0 ||
+        ggml_backend_sched_get_n_backends(sched) != 1 || ggml_backend_sched_get_n_splits(sched) != 1 ||
         ggml_backend_sched_get_n_copies(sched) != 1)
         return false;
-    for (int i = 0, n = ggml_graph_n_nodes(graph); i < n; ++i)
-        if (ggml_backend_sched_get_tensor_backend(sched, ggml_graph_node(graph, i)) != cpu) return false;
+    for (int i = 0, n = ggml_graph_n_nodes(graph); i < n; ++i) {
+        ggml_tensor* t = ggml_graph_node(graph, i);
+        // A scheduler reset since it allocated, or allocating another graph,
+        // has no back end for these nodes: the graph ggml would compute is
+        // not this one.
+        if (ggml_backend_sched_get_tensor_backend(sched, t) != cpu) return false;
+        if (t->data == nullptr && !ggml_is_empty(t)) return false;
+        for (const ggml_tensor* src : t->src)
+            if (src != nullptr && src->data == nullptr && !ggml_is_empty(src)) return false;
+    }
     return true;
 }
 
@@ -519,6 +526,14 @@ ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_b
     else
         governor->record(key, n, start.elapsed());
     return status;
+}
+
+NodeWatchScope::NodeWatchScope() {
+    g_node_watchers.fetch_add(1, std::memory_order_relaxed);
+}
+
+NodeWatchScope::~NodeWatchScope() {
+    g_node_watchers.fetch_sub(1, std::memory_order_relaxed);
 }
 
 namespace testing {

@@ -133,6 +133,17 @@ private:
 ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_backend_t cpu_backend,
                           ThreadGovernor* governor);
 
+// Held while an eval callback of its owner's own watches a scheduler's
+// graphs node by node: graphs then keep ggml's path, which calls it, and
+// never run as one chain that would pass the callback by.
+class NodeWatchScope {
+public:
+    NodeWatchScope();
+    ~NodeWatchScope();
+    NodeWatchScope(const NodeWatchScope&) = delete;
+    NodeWatchScope& operator=(const NodeWatchScope&) = delete;
+};
+
 namespace testing {
 // While set, every graph gets the whole pool: runs whose arithmetic must match
 // bit for bit keep one thread count whatever else the machine does.

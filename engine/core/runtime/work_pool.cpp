@@ -87,19 +87,7 @@ void WorkPool::run(int64_t items, Task task, void* context) {
         for (int64_t i = 0; i < items; ++i) task(context, i);
         return;
     }
-    // The cursor moves to the new loop, closed, before its description is
-    // written: a worker that read the last loop's cursor, and then any of
-    // the new description, fails its claim on the old cursor instead of
-    // running a new item under it. The release stores carry the closing to
-    // whoever reads the description.
-    const uint32_t loop = loop_of(cursor_.load(std::memory_order_relaxed)) + 1;
-    cursor_.store((static_cast<uint64_t>(loop) << 32) | kItemMask, std::memory_order_relaxed);
-    done_.store(0, std::memory_order_relaxed);
-    task_.store(task, std::memory_order_release);
-    context_.store(context, std::memory_order_release);
-    items_.store(items, std::memory_order_release);
-    chained_.store(false, std::memory_order_release);
-    cursor_.store(static_cast<uint64_t>(loop) << 32, std::memory_order_release);
+    const uint32_t loop = open_loop({items, task, context}, false);
     posted_.store(loop, std::memory_order_release);
     posted_.notify_all();
 
@@ -186,32 +174,43 @@ void WorkPool::advance_chain() {
         const Loop next = chain_describe_(chain_context_, k);
         assert(next.items < static_cast<int64_t>(kItemMask / 2));
         if (next.items <= 0) continue;
-        // As run() opens a loop: closed, described, then open. Nothing of
-        // the chain is read after the cursor opens, since the loop may end,
-        // and the chain with it, at once.
-        const uint32_t loop = loop_of(cursor_.load(std::memory_order_relaxed)) + 1;
-        cursor_.store((static_cast<uint64_t>(loop) << 32) | kItemMask, std::memory_order_relaxed);
-        done_.store(0, std::memory_order_relaxed);
-        task_.store(next.task, std::memory_order_release);
-        context_.store(next.context, std::memory_order_release);
-        items_.store(next.items, std::memory_order_release);
-        chained_.store(true, std::memory_order_release);
-        cursor_.store(static_cast<uint64_t>(loop) << 32, std::memory_order_release);
+        // Nothing of the chain is read after the cursor opens, since the
+        // loop may end, and the chain with it, at once.
+        const uint32_t loop = open_loop(next, true);
         posted_.store(loop, std::memory_order_seq_cst);
         // A worker counts itself a sleeper before it looks at posted_ a last
         // time: either it sees this loop or this sees it.
         if (sleepers_.load(std::memory_order_seq_cst) > 0) posted_.notify_all();
-        if (caller_asleep_.load(std::memory_order_seq_cst)) {
-            caller_wake_.fetch_add(1, std::memory_order_seq_cst);
-            caller_wake_.notify_one();
-        }
+        wake_caller();
         return;
     }
     chain_done_.store(chain_, std::memory_order_seq_cst);
-    if (caller_asleep_.load(std::memory_order_seq_cst)) {
-        caller_wake_.fetch_add(1, std::memory_order_seq_cst);
-        caller_wake_.notify_one();
-    }
+    wake_caller();
+}
+
+uint32_t WorkPool::open_loop(const Loop& next, bool chained) {
+    // The cursor moves to the new loop, closed, before its description is
+    // written: a worker that read the last loop's cursor, and then any of
+    // the new description, fails its claim on the old cursor instead of
+    // running a new item under it. The release stores carry the closing to
+    // whoever reads the description.
+    const uint32_t loop = loop_of(cursor_.load(std::memory_order_relaxed)) + 1;
+    cursor_.store((static_cast<uint64_t>(loop) << 32) | kItemMask, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    task_.store(next.task, std::memory_order_release);
+    context_.store(next.context, std::memory_order_release);
+    items_.store(next.items, std::memory_order_release);
+    chained_.store(chained, std::memory_order_release);
+    cursor_.store(static_cast<uint64_t>(loop) << 32, std::memory_order_release);
+    return loop;
+}
+
+void WorkPool::wake_caller() {
+    // Either the caller sees what this thread stored before it sleeps, or
+    // this sees its flag.
+    if (!caller_asleep_.load(std::memory_order_seq_cst)) return;
+    caller_wake_.fetch_add(1, std::memory_order_seq_cst);
+    caller_wake_.notify_one();
 }
 
 void WorkPool::work() {

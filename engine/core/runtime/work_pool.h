@@ -84,11 +84,19 @@ private:
     // Called by one thread at a time: run_chain() to open the first loop,
     // then the thread that finished the loop before.
     void advance_chain();
+    // Writes the description of the next loop, `next` (chained: one of a
+    // chain's), and opens the cursor on it; its number, for posted_. Called
+    // by the caller of run(), or as advance_chain() is.
+    uint32_t open_loop(const Loop& next, bool chained);
+    // Wakes run_chain()'s caller should it sleep, after a loop opened or the
+    // chain ended.
+    void wake_caller();
 
     // The open loop: its number in the high 32 bits, the next unclaimed item
-    // in the low ones. A worker claims with a compare-and-swap, and run()
-    // moves the cursor on, closed, before it writes the next description, so
-    // a claim read under one loop can never take an item of the next.
+    // in the low ones. A worker claims with a compare-and-swap, and the
+    // opener of a loop (run(), or a chain's advance_chain()) moves the cursor
+    // on, closed, before it writes the next description, so a claim read
+    // under one loop can never take an item of the next.
     std::atomic<uint64_t> cursor_{0};
     // The loop's description, written only while the cursor is closed;
     // atomics, since a worker late for the last loop may still read them

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "engine/core/decode/causal_greedy.h"
 #include "engine/core/decode/greedy.h"
@@ -16,6 +17,7 @@
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
+#include "engine/core/runtime/thread_governor.h"
 #include "engine/models/moss/moss_graphs.h"
 #include "engine/models/moss/moss_markup.h"
 #include "ggml-backend.h"
@@ -34,6 +36,7 @@ public:
 
     void start(ggml_backend_sched_t sched, MossProfileTable* table) {
         sched_ = sched;
+        watch_.emplace();
         ggml_backend_sched_set_eval_callback(sched_, &profile_eval_callback, table);
     }
     void switch_to(MossProfileTable* table) {
@@ -42,11 +45,14 @@ public:
     void stop() {
         if (sched_ != nullptr) ggml_backend_sched_set_eval_callback(sched_, nullptr, nullptr);
         sched_ = nullptr;
+        watch_.reset();
     }
     bool active() const { return sched_ != nullptr; }
 
 private:
     ggml_backend_sched_t sched_ = nullptr;
+    // The callback sees every node only while graphs keep ggml's own path.
+    std::optional<NodeWatchScope> watch_;
 };
 
 double ms(int64_t us) {
