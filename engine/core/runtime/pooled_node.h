@@ -188,34 +188,33 @@ void pooled_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     for_node_parts(ith, nth, [&](int i, int n) { Node(dst, i, n, userdata); });
 }
 
-// A ggml_custom_4d node's parameters as ggml lays them out at the start of its
+// A custom node's parameters as ggml lays them out at the start of its
 // op_params (all zero for a node of another op): which function it runs, on
-// how many threads at most, with which userdata.
-struct CustomOp {
-    ggml_custom_op_t fun;
+// how many threads at most, with which userdata. Fun is the function's kind:
+// ggml_custom_op_t for a ggml_custom_4d node, ggml_custom1_op_t for a
+// ggml_map_custom1 one.
+template <class Fun>
+struct CustomParams {
+    Fun fun;
     int n_tasks;
     void* userdata;
 };
+template <class Fun>
+CustomParams<Fun> custom_params_of(const ggml_tensor* t, ggml_op op) {
+    CustomParams<Fun> params{};
+    if (t->op == op) std::memcpy(&params, t->op_params, sizeof params);
+    return params;
+}
+using CustomOp = CustomParams<ggml_custom_op_t>;
+using Custom1Op = CustomParams<ggml_custom1_op_t>;
 inline CustomOp custom_op_of(const ggml_tensor* t) {
-    CustomOp op{};
-    if (t->op == GGML_OP_CUSTOM) std::memcpy(&op, t->op_params, sizeof op);
-    return op;
+    return custom_params_of<ggml_custom_op_t>(t, GGML_OP_CUSTOM);
 }
-
-// The same for a ggml_map_custom1 node, laid out alike with its own kind of
-// function (all zero for a node of another op).
-struct Custom1Op {
-    ggml_custom1_op_t fun;
-    int n_tasks;
-    void* userdata;
-};
 inline Custom1Op custom1_op_of(const ggml_tensor* t) {
-    Custom1Op op{};
-    if (t->op == GGML_OP_MAP_CUSTOM1) std::memcpy(&op, t->op_params, sizeof op);
-    return op;
+    return custom_params_of<ggml_custom1_op_t>(t, GGML_OP_MAP_CUSTOM1);
 }
 
-// The same for a ggml_map_custom1 node function.
+// A ggml_map_custom1 node function run as parts of Node.
 template <void (*Node)(ggml_tensor*, const ggml_tensor*, int, int, void*)>
 void pooled_node1(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void* userdata) {
     for_node_parts(ith, nth, [&](int i, int n) { Node(dst, a, i, n, userdata); });
