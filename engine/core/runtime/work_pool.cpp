@@ -88,7 +88,7 @@ void WorkPool::run(int64_t items, Task task, void* context) {
         return;
     }
     const uint32_t loop = open_loop({items, task, context}, false);
-    posted_.store(loop, std::memory_order_release);
+    post(loop);
     posted_.notify_all();
 
     int64_t mine = 0;
@@ -176,8 +176,7 @@ void WorkPool::advance_chain() {
         if (next.items <= 0) continue;
         // Nothing of the chain is read after the cursor opens, since the
         // loop may end, and the chain with it, at once.
-        const uint32_t loop = open_loop(next, true);
-        posted_.store(loop, std::memory_order_seq_cst);
+        post(open_loop(next, true));
         // A worker counts itself a sleeper before it looks at posted_ a last
         // time: either it sees this loop or this sees it.
         if (sleepers_.load(std::memory_order_seq_cst) > 0) posted_.notify_all();
@@ -186,6 +185,14 @@ void WorkPool::advance_chain() {
     }
     chain_done_.store(chain_, std::memory_order_seq_cst);
     wake_caller();
+}
+
+void WorkPool::post(uint32_t loop) {
+    uint32_t posted = posted_.load(std::memory_order_relaxed);
+    while (
+        static_cast<int32_t>(loop - posted) > 0 &&
+        !posted_.compare_exchange_weak(posted, loop, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+    }
 }
 
 uint32_t WorkPool::open_loop(const Loop& next, bool chained) {

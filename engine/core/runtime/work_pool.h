@@ -88,6 +88,10 @@ private:
     // chain's), and opens the cursor on it; its number, for posted_. Called
     // by the caller of run(), or as advance_chain() is.
     uint32_t open_loop(const Loop& next, bool chained);
+    // Moves posted_ on to loop, never back: the thread that opened a chain's
+    // last loop may still be about to post it when that loop, the chain, and
+    // the caller's next loop have all begun.
+    void post(uint32_t loop);
     // Wakes run_chain()'s caller should it sleep, after a loop opened or the
     // chain ended.
     void wake_caller();
