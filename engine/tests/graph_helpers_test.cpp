@@ -13,10 +13,12 @@
 
 #include "engine/core/nn/blocked_product.h"
 #include "engine/core/nn/gelu.h"
+#include "engine/core/nn/tensor_sum.h"
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/env.h"
 #include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
+#include "ggml-cpu.h"
 
 namespace {
 
@@ -181,6 +183,89 @@ TEST(AddResidual, OtherAdditionsStayGgmls) {
     EXPECT_EQ(transcribe::add_residual(ctx, wide, y)->op, GGML_OP_ADD);
     EXPECT_EQ(transcribe::add_residual(ctx, plain, plain)->op, GGML_OP_ADD);  // no product
     EXPECT_EQ(transcribe::add_residual(ctx, plain, ggml_scale_bias(ctx, y, 0.5f, 1.0f))->op, GGML_OP_ADD);
+}
+
+// A node computed into rows 3 .. 3 + T of a larger tensor that outlives the
+// graph (an output kept, a cache): the node itself writes there with the
+// bits it gives alone, the rows around are left as they were, and what it
+// cannot write itself is copied by ggml.
+TEST(ComputedInto, TheNodeWritesItsOutputInPlaceOfACopy) {
+    constexpr int64_t K = 40, T = 36, kBefore = 3, kRows = kBefore + T + 5;
+    constexpr float kUntouched = 7.5f;
+    enum class Node { layer_norm, product, sum, ggml_add };
+    struct Case {
+        const char* label;
+        Node node;
+        ggml_type dst_type;
+        bool strided;  // dst's rows further apart than the node's
+        ggml_op expect;
+    };
+    const Case cases[] = {
+        {"layer norm", Node::layer_norm, GGML_TYPE_F32, false, GGML_OP_CUSTOM},
+        {"blocked product", Node::product, GGML_TYPE_F32, false, GGML_OP_CUSTOM},
+        {"sum", Node::sum, GGML_TYPE_F32, false, GGML_OP_CUSTOM},
+        {"ggml's addition", Node::ggml_add, GGML_TYPE_F32, false, GGML_OP_CPY},
+        {"into F16", Node::sum, GGML_TYPE_F16, false, GGML_OP_CPY},
+        {"into strided rows", Node::sum, GGML_TYPE_F32, true, GGML_OP_CPY},
+    };
+    for (const Case& c : cases) {
+        for (const int threads : {1, 3}) {
+            SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(threads) + " threads");
+            engine_test::HostContext host(16u << 20);
+            ggml_context* ctx = host.get();
+            std::mt19937 rng(11);
+            std::normal_distribution<float> normal(0.0f, 1.0f);
+            ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, T);
+            ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, K);
+            ggml_tensor* b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, K);
+            ggml_tensor* gain = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, K);
+            for (ggml_tensor* t : {x, w, b, gain})
+                for (int64_t i = 0; i < ggml_nelements(t); ++i) static_cast<float*>(t->data)[i] = normal(rng);
+            const auto make = [&] {
+                switch (c.node) {
+                    case Node::layer_norm:
+                        return transcribe::layer_norm(ctx, x, gain, b);
+                    case Node::product:
+                        return transcribe::linear(ctx, x, w, b);
+                    case Node::sum:
+                        return transcribe::tensor_sum(ctx, x, x);
+                    case Node::ggml_add:
+                        break;
+                }
+                return ggml_add(ctx, x, x);
+            };
+            ggml_tensor* alone = make();
+            host.compute(alone, threads);
+            const std::vector<float> expected = engine_test::tensor_values(alone);
+
+            ggml_tensor* kept = ggml_new_tensor_2d(ctx, c.dst_type, (c.strided ? 2 : 1) * K, kRows);
+            for (int64_t i = 0; i < ggml_nelements(kept); ++i)
+                ggml_set_f32_1d(kept, static_cast<int>(i), kUntouched);
+            ggml_tensor* dst = ggml_view_2d(ctx, kept, K, T, kept->nb[1], kBefore * kept->nb[1]);
+            ggml_tensor* into = transcribe::computed_into(ctx, make(), dst);
+            EXPECT_EQ(into->op, c.expect);
+            host.compute(into, threads);
+            std::vector<float> got;
+            for (int64_t t = 0; t < T; ++t)
+                for (int64_t k = 0; k < K; ++k)
+                    got.push_back(
+                        ggml_get_f32_nd(kept, static_cast<int>(k), static_cast<int>(kBefore + t), 0, 0));
+            if (c.dst_type == GGML_TYPE_F32) {
+                EXPECT_EQ(got, expected);
+            } else {
+                ASSERT_EQ(got.size(), expected.size());
+                for (size_t i = 0; i < got.size(); ++i)
+                    EXPECT_EQ(got[i], ggml_fp16_to_fp32(ggml_fp32_to_fp16(expected[i]))) << i;
+            }
+            int64_t changed = 0;
+            for (int64_t r = 0; r < kRows; ++r)
+                for (int64_t k = 0; k < kept->ne[0]; ++k)
+                    if ((r < kBefore || r >= kBefore + T || k >= K) &&
+                        ggml_get_f32_nd(kept, static_cast<int>(k), static_cast<int>(r), 0, 0) != kUntouched)
+                        ++changed;
+            EXPECT_EQ(changed, 0) << "values outside dst";
+        }
+    }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "engine/core/nn/graph_helpers.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
 
 #include "engine/core/nn/blocked_product.h"
@@ -57,6 +59,21 @@ ggml_tensor* made_since(ggml_context* ctx, ggml_tensor* x,
     for (ggml_tensor* t = ggml_get_next_tensor(ctx, x); t != nullptr; t = ggml_get_next_tensor(ctx, t))
         if (same(t)) return t;
     return nullptr;
+}
+
+ggml_tensor* computed_into(ggml_context* ctx, ggml_tensor* node, ggml_tensor* dst) {
+    const bool custom = node->op == GGML_OP_CUSTOM || node->op == GGML_OP_MAP_CUSTOM1;
+    if (!custom || node->view_src != nullptr || node->type != dst->type || !ggml_are_same_shape(node, dst) ||
+        !ggml_is_contiguous(node) || !ggml_is_contiguous(dst))
+        return ggml_cpy(ctx, node, dst);
+    // As ggml's copy makes its own result: a view of dst that computes. The
+    // node sees the strides it was made for, and its sources are node's.
+    ggml_tensor* into = ggml_view_tensor(ctx, dst);
+    into->op = node->op;
+    std::memcpy(into->op_params, node->op_params, sizeof into->op_params);
+    std::copy(std::begin(node->src), std::end(node->src), std::begin(into->src));
+    ggml_format_name(into, "%s (into %s)", node->name, dst->name);
+    return into;
 }
 
 bool f32_values(const ggml_tensor* t, int64_t n) {

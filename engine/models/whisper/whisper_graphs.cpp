@@ -15,6 +15,7 @@
 #include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/nn/head_attention.h"
+#include "engine/core/nn/tensor_sum.h"
 #include "engine/core/nn/vector_product.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
@@ -174,7 +175,7 @@ ggml_tensor* cross_and_ffn(ggml_context* ctx, ggml_tensor* x, const WhisperKvCac
 }  // namespace
 
 WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                                        int32_t n_mel_frames, bool flash) {
+                                        int32_t n_mel_frames, bool flash, ggml_tensor* into) {
     WhisperEncoderGraph g;
     if (ctx == nullptr || n_mel_frames <= 0) {
         log_printf(kLogError, "whisper encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
@@ -204,7 +205,7 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
 
     ggml_tensor* pos =
         dump_tap(ggml_view_2d(ctx, w.enc_pos_emb, d, t, w.enc_pos_emb->nb[1], 0), "enc.pos_emb");
-    ggml_tensor* x = dump_tap(ggml_add(ctx, conv2, pos), "enc.embed.out");
+    ggml_tensor* x = dump_tap(tensor_sum(ctx, conv2, pos), "enc.embed.out");
     g.conv1_out = conv1;
     g.conv2_out = conv2;
     g.pos_emb = pos;
@@ -226,6 +227,7 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
         g.last_block_out = g.block_outs.back();
     }
     ggml_tensor* final = name_tensor(layer_norm(ctx, x, w.enc_final_norm_w, w.enc_final_norm_b), "enc.final");
+    if (into != nullptr) final = computed_into(ctx, final, into);
     ggml_set_output(final);
     g.graph = new_graph(ctx, kGraphNodes);
     if (g.graph == nullptr) return WhisperEncoderGraph{};
@@ -310,6 +312,18 @@ void store_cross_kv(ggml_context* ctx, ggml_cgraph* graph, const WhisperWeights&
         const WhisperDecoderLayer& layer = w.dec_layers[l];
         stores.push_back({{layer.cross_k_w, nullptr}, cache.k_cross, static_cast<int64_t>(l)});
         stores.push_back({{layer.cross_v_w, layer.cross_v_b}, cache.v_cross, static_cast<int64_t>(l)});
+    }
+    // Into an F32 cache each product writes its own block itself: with no
+    // copies of ggml's the graph runs as a chain on a busy machine, which
+    // gains more there than the waits it spares cost here.
+    if (at.n_batch == 1 && cache.k_cross->type == GGML_TYPE_F32 && cache.v_cross->type == GGML_TYPE_F32) {
+        for (const Store& s : stores) {
+            ggml_tensor* block = enc_dec_layer_rows(ctx, s.cache, at, s.layer);
+            ggml_tensor* to = ggml_view_2d(ctx, block, at.d, enc->ne[1], block->nb[1], 0);
+            ggml_build_forward_expand(graph,
+                                      computed_into(ctx, linear(ctx, enc, s.product.w, s.product.bias), to));
+        }
+        return;
     }
     constexpr size_t kPerNode = 3;
     for (size_t i = 0; i < stores.size(); i += kPerNode) {

@@ -67,8 +67,11 @@ ggml_tensor* cross_attention_cached(ggml_context* ctx, ggml_tensor* x, const Whi
                                     ggml_tensor* bo, int32_t n_heads, int32_t d, int32_t layer, int32_t t_enc,
                                     bool flash);
 
+// into: F32 [d, n_mel_frames / 2] that outlives the graph, where the output
+// goes (written by the graph's last node itself where it can); null leaves
+// the output in the graph's memory.
 WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                                        int32_t n_mel_frames, bool flash);
+                                        int32_t n_mel_frames, bool flash, ggml_tensor* into = nullptr);
 
 WhisperDecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                                         int32_t seq_len, int32_t t_enc, bool flash);

@@ -244,6 +244,58 @@ TEST(WhisperGraphs, CachedPathMatchesFullDecoder) {
     }
 }
 
+// Whether every node of graph that computes is one of the engine's own:
+// such a graph runs as a chain on the helper pool on a busy machine.
+bool custom_nodes_only(ggml_cgraph* graph) {
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        const ggml_tensor* t = ggml_graph_node(graph, i);
+        switch (t->op) {
+            case GGML_OP_NONE:
+            case GGML_OP_VIEW:
+            case GGML_OP_RESHAPE:
+            case GGML_OP_PERMUTE:
+            case GGML_OP_TRANSPOSE:
+            case GGML_OP_CUSTOM:
+            case GGML_OP_MAP_CUSTOM1:
+                continue;
+            default:
+                ADD_FAILURE() << "node " << i << " (" << t->name << ") is " << ggml_op_desc(t);
+                return false;
+        }
+    }
+    return true;
+}
+
+// Over the blocked products the encoder writes its output where it is kept,
+// with the bits it gives in its own memory, and the cross keys and values go
+// into an F32 cache with no copy of ggml's: both graphs are the engine's
+// nodes alone.
+TEST(WhisperGraphs, TheEncoderAndTheCrossCacheWriteWhereTheyAreKept) {
+    auto m = load_weights(WhisperFixtureConfig{}, "kept.gguf");
+    Runner r(m->cpu);
+    constexpr int kFrames = 80, kT = kFrames / 2;
+    const std::vector<float> mel = random_mel(m->hp.num_mel_bins, kFrames, 3);
+    const std::vector<float> own = run_encoder(r, *m, mel, kFrames, true);
+
+    Encoded e;
+    ASSERT_TRUE(enc_out_init(e.enc_out, ggml_backend_cpu_buffer_type(), m->hp.enc_d_model, kT));
+    WhisperEncoderGraph g = build_encoder_graph(r.fresh(), m->w, m->hp, kFrames, true, e.enc_out.tensor);
+    ASSERT_NE(g.graph, nullptr);
+    EXPECT_TRUE(custom_nodes_only(g.graph));
+    r.allocate(g.graph);
+    set_f32(g.mel_in, mel);
+    r.compute(g.graph);
+    EXPECT_EQ(get_f32(e.enc_out.tensor), own);
+
+    WhisperKvCache cache;
+    ASSERT_TRUE(kv_cache_init(cache, ggml_backend_cpu_buffer_type(), m->hp.max_target_positions, kT,
+                              m->hp.dec_d_model, m->hp.dec_n_layers, GGML_TYPE_F32));
+    WhisperDecoderGraph cross = build_cross_kv_graph(r.fresh(), m->w, m->hp, cache, e.enc_out.tensor, kT);
+    ASSERT_NE(cross.graph, nullptr);
+    EXPECT_TRUE(custom_nodes_only(cross.graph));
+    kv_cache_free(cache);
+}
+
 // A run keeps one step graph over a window of slots and masks the slots not
 // yet written; with the single-query attention it must give the very bits of
 // a decoder pass built for the step's own length, whatever the unused slots

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/runtime/thread_governor.h"
 #include "engine/models/whisper/whisper_model.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/run_outcome.h"
@@ -82,6 +83,14 @@ TEST(WhisperThreads, SameResultOnEveryThreadCountAndInEveryProcess) {
     for (size_t i = 1; i < processes.size(); ++i)
         EXPECT_EQ(processes[i], processes[0]) << "process " << i << " differs from process 0";
     transcribe_test::expect_same_on_thread_counts([&](int32_t n) { return run(path, pcm, n); }, processes[0]);
+
+    // As on a busy machine: each graph on the helper pool, those of the
+    // engine's nodes alone (the encoder's, the cross keys and values') as
+    // chains.
+    transcribe::testing::set_pooled(true);
+    const std::string pooled = run(path, pcm, 8);
+    transcribe::testing::set_pooled(false);
+    EXPECT_EQ(pooled, processes[0]) << "on the helper pool";
 }
 
 }  // namespace
