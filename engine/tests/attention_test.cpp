@@ -19,6 +19,7 @@
 #include "engine/core/nn/rel_pos_layout.h"
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/env.h"
+#include "engine/core/runtime/work_pool.h"
 #include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
 #include "gguf.h"
@@ -220,6 +221,13 @@ TEST(EncoderAttention, OneGraphComputedAgainOnAnyThreadCountGivesTheSameResult) 
             // leave some without work.
             for (int threads : {2, 5, 8, 3, 64, 8}) {
                 EXPECT_EQ(engine_test::max_abs_diff(compute(threads), one), 0.0f) << threads << " threads";
+            }
+            // On the helper pool: more calls than threads, each claiming items
+            // as its thread gets to it.
+            for (const int workers : {3, 7}) {
+                transcribe::WorkPool pool(workers);
+                const transcribe::WorkPoolScope scope(&pool);
+                EXPECT_EQ(engine_test::max_abs_diff(compute(1), one), 0.0f) << workers + 1 << " pool threads";
             }
         }
 }

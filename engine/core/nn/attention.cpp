@@ -1004,7 +1004,14 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     // first takes the item of its index; the node's counter is reset by the
     // last thread to leave.
     RunCounter counter(dst, nth);
-    if (ith >= items) return;
+    // On the helper pool the node's calls outnumber its threads, and a
+    // thread runs its later calls only once the counter's items are gone: an
+    // item kept for each call would wait for them. There every call claims
+    // from the counter, from the first item on.
+    const int64_t kept = node_thread(ith, nth).on_pool ? 0 : nth;
+    const auto claim = [&] { return counter.next() - (nth - kept); };
+    const int64_t first = kept != 0 ? ith : claim();
+    if (first >= items) return;
 
     // A mask of F32 is the scores of a shifted position mask (ShiftedScores):
     // each block's rows are rounded to halves in the thread's scratch as the
@@ -1040,7 +1047,7 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         mask != nullptr && !scored ? static_cast<int64_t>(mask->nb[1] / sizeof(ggml_fp16_t)) : 0;
     const float* score_rows[kRows];
     const bool vector_halves = cpu_kernels() != CpuKernels::portable;
-    for (int64_t item = ith; item < items; item = counter.next()) {
+    for (int64_t item = first; item < items; item = claim()) {
         const int64_t b = item / (heads * row_blocks);
         const int64_t h = item / row_blocks % heads;
         const int64_t q0 = item % row_blocks * block_rows;

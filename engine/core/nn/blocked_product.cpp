@@ -893,10 +893,17 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
         return t;
     };
     RunCounter counter(dst, nth);
+    // On the helper pool the node's calls outnumber its threads, and a
+    // thread runs its later calls only once the counter's items are gone: an
+    // item kept for each call would run then, whole, after the halves meant
+    // to end the node. There every call claims from the counter, from the
+    // first item on.
+    const int64_t kept = node_thread(ith, nth).on_pool ? 0 : nth;
+    const auto claim = [&] { return counter.next() - (nth - kept); };
     Item it{};
-    for (int64_t taken = take(ith, it); taken < items;) {
+    for (int64_t taken = take(kept != 0 ? ith : claim(), it); taken < items;) {
         if (it.tile0 >= it.tile1) {  // a run of one tile has no second half
-            taken = take(counter.next(), it);
+            taken = take(claim(), it);
             continue;
         }
         const WeightRows& on = *it.on;
@@ -952,7 +959,7 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                                  run * kColumns * kc * static_cast<int64_t>(sizeof(float)) <= kRunSliceBytes;
             for (int64_t sweep = 0; sweep < sweeps; ++sweep) {
                 if (sweep == claim_at) {
-                    next = take(counter.next(), upcoming);
+                    next = take(claim(), upcoming);
                     if (next < items && upcoming.tile0 < upcoming.tile1)
                         ahead = SliceLines(*upcoming.on, upcoming.wd, upcoming.row0, upcoming.rows, 0,
                                            std::min(kSlice, k_all));
