@@ -504,7 +504,10 @@ ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_b
     ggml_backend_cpu_set_n_threads(cpu_backend, pooled ? 1 : n);
     WorkPoolScope scope(pooled ? &governor->helpers() : nullptr);
     // Beside busy processes the calling thread, which claims items too,
-    // runs in the helpers' short turns (see threads.h).
+    // runs in the helpers' short turns (see threads.h). Setting and
+    // restoring them costs a few microseconds a graph there; a slice held
+    // short from graph to graph while the machine stayed crowded made the
+    // step no faster.
     std::optional<ThreadSliceScope> slice;
     if (pooled) slice.emplace(kComputeSliceNs);
     const GraphClock start = GraphClock::now();
