@@ -16,13 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/core/runtime/op_profile.h"
 #include "engine/core/runtime/pooled_node.h"
+#include "engine/core/runtime/task_count.h"
 #include "engine/core/runtime/threads.h"
 #include "ggml-cpu.h"
 
@@ -81,7 +81,7 @@ int64_t clock_ns(clockid_t clock) {
 
 // The fourth field of /proc/loadavg: "<runnable>/<total>", every task of
 // every priority; negative when unknown.
-int32_t runnable_anywhere() {
+int32_t loadavg_runnable() {
     std::FILE* f = std::fopen("/proc/loadavg", "re");
     if (f == nullptr) return -1;
     double l1 = 0, l5 = 0, l15 = 0;
@@ -130,58 +130,59 @@ int32_t runnable_competitors(int32_t max_nice, const cpu_set_t& allowed) {
     return count;
 }
 
-class SystemLoad final : public MachineLoad {
+// The machine read from /proc.
+class SystemTasks final : public TaskProbe {
 public:
-    SystemLoad() {
-        CPU_ZERO(&allowed_);
-        const int32_t online = std::max(get_nprocs(), 1);
-        if (sched_getaffinity(0, sizeof allowed_, &allowed_) == 0 && CPU_COUNT(&allowed_) > 0) {
-            cpus_ = CPU_COUNT(&allowed_);
-            pinned_ = cpus_ < online;
-        } else {
-            for (int32_t c = 0; c < online && c < CPU_SETSIZE; ++c) CPU_SET(c, &allowed_);
-            cpus_ = online;
-        }
-    }
+    explicit SystemTasks(const cpu_set_t& allowed) : allowed_(allowed) {}
 
-    int32_t online_cpus() override { return cpus_; }
+    int32_t runnable_anywhere() override { return loadavg_runnable(); }
 
-    // The machine-wide count is enough while it shows at most
-    // kUnscannedOthers other tasks: were they all niced, counting them would
-    // cost a graph that many threads, less than the scan below costs the
-    // caller before the graph starts (5-7 ms beside a window that animates,
-    // whose compositor thread is runnable most of the time). Beyond that, and
-    // always for a process held to some of the CPUs (where the machine-wide
-    // count holds tasks queued on CPUs it cannot use), the tasks are looked at
-    // one by one (at most every kScanNs), since niced background work such as
-    // a build would otherwise take threads it never gets the CPU for.
-    int32_t runnable_tasks() override {
-        const int32_t anywhere = runnable_anywhere();
-        // Alone on the machine, a scan could only say the same.
-        if (anywhere >= 0 && anywhere <= (pinned_ ? 1 : 1 + kUnscannedOthers)) return anywhere;
-        const int64_t now = now_ns();
-        // Sessions on other threads share this reading.
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (scanned_ns_ >= 0 && now - scanned_ns_ < kScanNs) return scanned_;
-        scanned_ns_ = now;
+    // On the scanning thread, which keeps the nice value of the computing
+    // thread that started it.
+    int32_t scan_competitors() override {
         errno = 0;
         const int own_nice = getpriority(PRIO_PROCESS, 0);
-        const int32_t others = runnable_competitors(errno == 0 ? own_nice : 0, allowed_);
-        return scanned_ = others < 0 ? (pinned_ ? -1 : anywhere) : 1 + others;
+        return runnable_competitors(errno == 0 ? own_nice : 0, allowed_);
     }
 
     int64_t now_ns() override { return clock_ns(CLOCK_MONOTONIC); }
 
 private:
-    // The task scan reads a few hundred small files.
-    static constexpr int64_t kScanNs = 100'000'000;
-    static constexpr int32_t kUnscannedOthers = 2;
-    cpu_set_t allowed_;
-    int32_t cpus_ = 1;
-    bool pinned_ = false;  // some online CPUs are not in the affinity mask
-    std::mutex mutex_;
-    int64_t scanned_ns_ = -1;
-    int32_t scanned_ = 1;
+    const cpu_set_t allowed_;
+};
+
+// The CPUs the process may run on, all online ones without an affinity mask.
+cpu_set_t allowed_cpus() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) return allowed;
+    CPU_ZERO(&allowed);
+    for (int32_t c = 0; c < std::max(get_nprocs(), 1) && c < CPU_SETSIZE; ++c) CPU_SET(c, &allowed);
+    return allowed;
+}
+
+// The tasks are counted one by one, since niced background work such as a
+// build would otherwise take threads it never gets the CPU for. Beside a
+// window that animates, whose compositor thread is runnable most of the
+// time, a scan costs 5-7 ms, and on a busy machine single scans take many:
+// they run on a thread of their own (TaskCount), never before a graph.
+class SystemLoad final : public MachineLoad {
+public:
+    SystemLoad()
+        : allowed_(allowed_cpus()),
+          cpus_(CPU_COUNT(&allowed_)),
+          probe_(allowed_),
+          tasks_(probe_, cpus_ < std::max(get_nprocs(), 1)) {}
+
+    int32_t online_cpus() override { return cpus_; }
+    int32_t runnable_tasks() override { return tasks_.runnable_tasks(); }
+    int64_t now_ns() override { return clock_ns(CLOCK_MONOTONIC); }
+
+private:
+    const cpu_set_t allowed_;
+    const int32_t cpus_;
+    SystemTasks probe_;
+    TaskCount tasks_;
 };
 
 // n, n/2, n/4, ..., 1 (rounded up, without repeats).
@@ -503,7 +504,10 @@ ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_b
     ggml_backend_cpu_set_n_threads(cpu_backend, pooled ? 1 : n);
     WorkPoolScope scope(pooled ? &governor->helpers() : nullptr);
     // Beside busy processes the calling thread, which claims items too,
-    // runs in the helpers' short turns (see threads.h).
+    // runs in the helpers' short turns (see threads.h). Setting and
+    // restoring them costs a few microseconds a graph there; a slice held
+    // short from graph to graph while the machine stayed crowded made the
+    // step no faster.
     std::optional<ThreadSliceScope> slice;
     if (pooled) slice.emplace(kComputeSliceNs);
     const GraphClock start = GraphClock::now();

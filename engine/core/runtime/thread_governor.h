@@ -55,7 +55,8 @@ public:
     // one, the caller included; negative when unknown. A task niced below the
     // caller's priority does not compete: the scheduler gives it a sliver of
     // a shared CPU (a nice-19 build job about 1.5 %). Nor does a task queued
-    // on a CPU the process may not run on.
+    // on a CPU the process may not run on. The machine's own reading never
+    // scans on the calling thread (see task_count.h).
     virtual int32_t runnable_tasks() = 0;
     virtual int64_t now_ns() = 0;
 };

@@ -146,7 +146,13 @@ void WorkPool::run_chain(int64_t loops, Describe describe, void* context) {
     advance_chain();
     // The caller works as one more worker: it takes items while any loop is
     // open, polls briefly for the next one and then sleeps until a loop opens
-    // or the chain ends.
+    // or the chain ends. A caller that takes no items, or only the first
+    // loop's, and sleeps until the end is back from a chain sooner beside
+    // busy processes (60-90 us after its last loop against 300-450, having
+    // used less of its share of the CPU), but the chain takes as much
+    // longer: whisper-base's step beside 15 busy processes came out the same
+    // (10.25 ms claiming all, 10.14 the first loop's, 10.41 none, over 80
+    // runs of each taking turns).
     const auto ended = [&] { return chain_done_.load(std::memory_order_acquire) == chain; };
     for (;;) {
         const uint32_t posted = posted_.load(std::memory_order_acquire);
