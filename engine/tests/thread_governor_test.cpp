@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -15,7 +14,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/core/runtime/op_profile.h"
@@ -241,12 +239,8 @@ TEST(ThreadGovernor, TheMachinesLoadCountsOnlyTheCpusTheProcessMayRunOn) {
     // The machine's load is read first here, held to one CPU as taskset would hold it.
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     const int32_t cpus = system_load().online_cpus();
-    // Unknown on a busy machine until the first scan of its tasks is in.
-    int32_t runnable = system_load().runnable_tasks();
-    for (int i = 0; i < 4000 && runnable < 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        runnable = system_load().runnable_tasks();
-    }
+    // Known at once, on a busy machine too, before any scan of its tasks.
+    const int32_t runnable = system_load().runnable_tasks();
     sched_setaffinity(0, sizeof all, &all);
     EXPECT_EQ(cpus, 1);
     EXPECT_GE(runnable, 1);  // the caller, running

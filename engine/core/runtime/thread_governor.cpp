@@ -137,13 +137,16 @@ public:
 
     int32_t runnable_anywhere() override { return loadavg_runnable(); }
 
-    // On the scanning thread, which keeps the nice value of the computing
-    // thread that started it.
-    int32_t scan_competitors() override {
+    // On Linux a nice value is a thread's own: PRIO_PROCESS with 0 reads
+    // the calling thread's. A failure is told by errno alone, since -1 is a
+    // nice value too.
+    int32_t own_nice() override {
         errno = 0;
-        const int own_nice = getpriority(PRIO_PROCESS, 0);
-        return runnable_competitors(errno == 0 ? own_nice : 0, allowed_);
+        const int nice = getpriority(PRIO_PROCESS, 0);
+        return errno == 0 ? nice : 0;
     }
+
+    int32_t scan_competitors(int32_t max_nice) override { return runnable_competitors(max_nice, allowed_); }
 
     int64_t now_ns() override { return clock_ns(CLOCK_MONOTONIC); }
 
@@ -181,6 +184,9 @@ public:
 private:
     const cpu_set_t allowed_;
     const int32_t cpus_;
+    // Before tasks_, which holds it: made first and gone last, so the
+    // scanning thread that tasks_ joins on its way out never reads a probe
+    // that is gone.
     SystemTasks probe_;
     TaskCount tasks_;
 };
