@@ -2,6 +2,7 @@
 #include "engine/core/runtime/task_count.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -85,8 +86,13 @@ void* TaskCount::scanner_main(void* self) {
 void TaskCount::scan_when_asked() {
     pthread_setname_np(pthread_self(), "engine load");
     // The thread that started this one may have held a short slice: the
-    // scan needs none.
+    // scan needs none. And it yields to the threads that compute: beside a
+    // session whose threads fill every CPU the process may use, a scan at
+    // their priority took a CPU from one of them, and every barrier of the
+    // graph waited for it. At the lowest priority it still gets as much of a
+    // CPU as the niced background work it is there to tell apart.
     set_thread_slice_ns(0);
+    setpriority(PRIO_PROCESS, 0, 19);
     uint32_t seen = 0;
     for (;;) {
         // Asleep between scans: nothing runs here while no reader asks.
