@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,13 +45,15 @@ struct ScriptedProbe final : TaskProbe {
     std::atomic<int64_t> now{0};
     std::atomic<int32_t> scanned_nice{-100};
     std::atomic<std::thread::id> scanned_on{};
-    Gate scan;  // inside a scan
-    Gate woke;  // the scanning thread woken, not yet scanning
+    std::atomic<int32_t> scanner_priority{-100};  // the scanning thread's own nice value
+    Gate scan;                                    // inside a scan
+    Gate woke;                                    // the scanning thread woken, not yet scanning
 
     int32_t runnable_anywhere() override { return anywhere; }
     int32_t own_nice() override { return t_nice; }
     int32_t scan_competitors(int32_t max_nice) override {
         scanned_nice = max_nice;
+        scanner_priority = getpriority(PRIO_PROCESS, 0);
         scanned_on = std::this_thread::get_id();
         scan.pass();
         return competitors;
@@ -208,6 +211,7 @@ TEST(TaskCount, AScanCountsWhatCompetesWithTheReaderThatAskedForIt) {
     // Each ask carries the nice value its reader has then, whichever thread
     // reads and however it changed since the scanning thread was started.
     int64_t scans = 0;
+    const int own_priority = getpriority(PRIO_PROCESS, 0);
     for (const int32_t nice : {5, 10, -3, 19}) {
         std::thread reader([&] {
             t_nice = nice;
@@ -218,6 +222,9 @@ TEST(TaskCount, AScanCountsWhatCompetesWithTheReaderThatAskedForIt) {
         EXPECT_EQ(probe.scanned_nice, nice);
         probe.now += TaskCount::kScanNs;
     }
+    // The scan itself runs at the lowest priority, on its own thread alone.
+    EXPECT_EQ(probe.scanner_priority, 19);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), own_priority);
 }
 
 // A test's thread that destroys a count, and whether it got through.
