@@ -520,6 +520,9 @@ TEST(WhisperGraphs, BuildersRefuseBadArguments) {
         log.clear();
     };
     EXPECT_NE(build_encoder_graph(r.fresh(), m->w, m->hp, 2 * max_src, true).graph, nullptr);
+    EXPECT_EQ(encoder_output_length(m->hp, 2 * max_src), max_src);
+    expect_line(build_encoder_graph(r.fresh(), m->w, m->hp, 0, true).graph != nullptr,
+                "whisper encoder: invalid arg (n_mel_frames=0)");
     expect_line(build_encoder_graph(r.fresh(), m->w, m->hp, 2 * max_src + 1, true).graph != nullptr,
                 "whisper encoder: n_mel_frames=" + std::to_string(2 * max_src + 1) +
                     " must be even (stride-2 conv2 would produce fractional T_enc)");
