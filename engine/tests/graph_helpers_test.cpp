@@ -16,6 +16,7 @@
 #include "engine/core/nn/tensor_sum.h"
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/env.h"
+#include "engine/testing/fake_devices.h"
 #include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
 #include "ggml-cpu.h"
@@ -188,7 +189,8 @@ TEST(AddResidual, OtherAdditionsStayGgmls) {
 // A node computed into rows 3 .. 3 + T of a larger tensor that outlives the
 // graph (an output kept, a cache): the node itself writes there with the
 // bits it gives alone, the rows around are left as they were, and what it
-// cannot write itself is copied by ggml.
+// cannot write itself (memory the CPU may not write, or that the node reads)
+// is copied by ggml.
 TEST(ComputedInto, TheNodeWritesItsOutputInPlaceOfACopy) {
     constexpr int64_t K = 40, T = 36, kBefore = 3, kRows = kBefore + T + 5;
     constexpr float kUntouched = 7.5f;
@@ -197,16 +199,22 @@ TEST(ComputedInto, TheNodeWritesItsOutputInPlaceOfACopy) {
         const char* label;
         Node node;
         ggml_type dst_type;
-        bool strided;  // dst's rows further apart than the node's
+        bool strided;    // dst's rows further apart than the node's
+        bool on_device;  // dst's memory a device's, which the CPU cannot write
+        bool reads_dst;  // the node's input is dst itself, holding x
         ggml_op expect;
     };
     const Case cases[] = {
-        {"layer norm", Node::layer_norm, GGML_TYPE_F32, false, GGML_OP_CUSTOM},
-        {"blocked product", Node::product, GGML_TYPE_F32, false, GGML_OP_CUSTOM},
-        {"sum", Node::sum, GGML_TYPE_F32, false, GGML_OP_CUSTOM},
-        {"ggml's addition", Node::ggml_add, GGML_TYPE_F32, false, GGML_OP_CPY},
-        {"into F16", Node::sum, GGML_TYPE_F16, false, GGML_OP_CPY},
-        {"into strided rows", Node::sum, GGML_TYPE_F32, true, GGML_OP_CPY},
+        {"layer norm", Node::layer_norm, GGML_TYPE_F32, false, false, false, GGML_OP_CUSTOM},
+        {"blocked product", Node::product, GGML_TYPE_F32, false, false, false, GGML_OP_CUSTOM},
+        {"sum", Node::sum, GGML_TYPE_F32, false, false, false, GGML_OP_CUSTOM},
+        {"ggml's addition", Node::ggml_add, GGML_TYPE_F32, false, false, false, GGML_OP_CPY},
+        {"into F16", Node::sum, GGML_TYPE_F16, false, false, false, GGML_OP_CPY},
+        {"into strided rows", Node::sum, GGML_TYPE_F32, true, false, false, GGML_OP_CPY},
+        {"into a device's memory", Node::sum, GGML_TYPE_F32, false, true, false, GGML_OP_CPY},
+        {"a layer norm of dst", Node::layer_norm, GGML_TYPE_F32, false, false, true, GGML_OP_CPY},
+        // The product reads dst's columns laid out in tiles by a node before it.
+        {"a product of dst", Node::product, GGML_TYPE_F32, false, false, true, GGML_OP_CUSTOM},
     };
     for (const Case& c : cases) {
         for (const int threads : {1, 3}) {
@@ -221,20 +229,20 @@ TEST(ComputedInto, TheNodeWritesItsOutputInPlaceOfACopy) {
             ggml_tensor* gain = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, K);
             for (ggml_tensor* t : {x, w, b, gain})
                 for (int64_t i = 0; i < ggml_nelements(t); ++i) static_cast<float*>(t->data)[i] = normal(rng);
-            const auto make = [&] {
+            const auto make = [&](ggml_tensor* in) {
                 switch (c.node) {
                     case Node::layer_norm:
-                        return transcribe::layer_norm(ctx, x, gain, b);
+                        return transcribe::layer_norm(ctx, in, gain, b);
                     case Node::product:
-                        return transcribe::linear(ctx, x, w, b);
+                        return transcribe::linear(ctx, in, w, b);
                     case Node::sum:
-                        return transcribe::tensor_sum(ctx, x, x);
+                        return transcribe::tensor_sum(ctx, in, x);
                     case Node::ggml_add:
                         break;
                 }
-                return ggml_add(ctx, x, x);
+                return ggml_add(ctx, in, x);
             };
-            ggml_tensor* alone = make();
+            ggml_tensor* alone = make(x);
             host.compute(alone, threads);
             const std::vector<float> expected = engine_test::tensor_values(alone);
 
@@ -242,7 +250,15 @@ TEST(ComputedInto, TheNodeWritesItsOutputInPlaceOfACopy) {
             for (int64_t i = 0; i < ggml_nelements(kept); ++i)
                 ggml_set_f32_1d(kept, static_cast<int>(i), kUntouched);
             ggml_tensor* dst = ggml_view_2d(ctx, kept, K, T, kept->nb[1], kBefore * kept->nb[1]);
-            ggml_tensor* into = transcribe::computed_into(ctx, make(), dst);
+            if (c.reads_dst)
+                for (int64_t t = 0; t < T; ++t)
+                    for (int64_t k = 0; k < K; ++k)
+                        ggml_set_f32_nd(dst, static_cast<int>(k), static_cast<int>(t), 0, 0,
+                                        static_cast<const float*>(x->data)[t * K + k]);
+            transcribe_test::DeviceHostBuffer device(false);
+            if (c.on_device) kept->buffer = device.buffer();
+            ggml_tensor* into = transcribe::computed_into(ctx, make(c.reads_dst ? dst : x), dst);
+            kept->buffer = nullptr;  // its memory is the context's, as the CPU computes it
             EXPECT_EQ(into->op, c.expect);
             host.compute(into, threads);
             std::vector<float> got;

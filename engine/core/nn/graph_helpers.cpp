@@ -13,6 +13,7 @@
 #include "engine/core/nn/vector_product.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/env.h"
+#include "ggml-backend.h"
 
 namespace transcribe {
 
@@ -61,10 +62,37 @@ ggml_tensor* made_since(ggml_context* ctx, ggml_tensor* x,
     return nullptr;
 }
 
+namespace {
+
+// The tensor that holds t's memory: t itself, or the one it views.
+const ggml_tensor* memory_of(const ggml_tensor* t) {
+    return t->view_src != nullptr ? t->view_src : t;
+}
+
+// Whether the CPU may write t's memory: a host buffer's, or a plain
+// context's (no buffer, data of its own). Memory not given yet may end up
+// on a device.
+bool host_memory(const ggml_tensor* t) {
+    const ggml_tensor* base = memory_of(t);
+    return base->buffer != nullptr ? ggml_backend_buffer_is_host(base->buffer) : base->data != nullptr;
+}
+
+// Whether one of node's sources is in dst's memory, which the node would
+// overwrite while it reads it.
+bool reads_memory_of(const ggml_tensor* node, const ggml_tensor* dst) {
+    const ggml_tensor* base = memory_of(dst);
+    for (const ggml_tensor* s : node->src)
+        if (s != nullptr && memory_of(s) == base) return true;
+    return false;
+}
+
+}  // namespace
+
 ggml_tensor* computed_into(ggml_context* ctx, ggml_tensor* node, ggml_tensor* dst) {
     const bool custom = node->op == GGML_OP_CUSTOM || node->op == GGML_OP_MAP_CUSTOM1;
     if (!custom || node->view_src != nullptr || node->type != dst->type || !ggml_are_same_shape(node, dst) ||
-        !ggml_is_contiguous(node) || !ggml_is_contiguous(dst))
+        !ggml_is_contiguous(node) || !ggml_is_contiguous(dst) || !host_memory(dst) ||
+        reads_memory_of(node, dst))
         return ggml_cpy(ctx, node, dst);
     // As ggml's copy makes its own result: a view of dst that computes. The
     // node sees the strides it was made for, and its sources are node's.

@@ -45,8 +45,10 @@ ggml_tensor* made_since(ggml_context* ctx, ggml_tensor* x,
 // node written into dst, memory that outlives the graph (a view of a cache
 // or of an output kept for later graphs): node itself made to write there
 // when it is a custom node whose output is contiguous and of dst's type and
-// shape with dst contiguous too, so that no copy follows it; otherwise
-// ggml's copy of node into dst. Either way the result is the node to expand.
+// shape with dst contiguous too, dst is in memory the CPU writes (a host
+// buffer's or a plain context's) and none of node's sources is in dst's
+// memory, so that no copy follows it; otherwise ggml's copy of node into
+// dst. Either way the result is the node to expand.
 ggml_tensor* computed_into(ggml_context* ctx, ggml_tensor* node, ggml_tensor* dst);
 
 // Whether t holds n F32 values one after the other, whatever its shape: a

@@ -263,23 +263,20 @@ transcribe_status encode_window(WhisperSession& session, const WhisperModel& mod
     }
     ggml_context* ctx = session.batch_ctx;
     // The output outlives the graph in enc_out, which the encoder writes
-    // itself. A window the encoder refuses makes no enc_out: the graph's
-    // builder says why.
-    const int32_t d = model.hparams.enc_d_model, t = window_frames / 2;
-    if (t >= 1 &&
-        (session.enc_out.tensor == nullptr || session.enc_out.d != d || session.enc_out.t_enc != t)) {
+    // itself. A window the encoder refuses (it says why) leaves enc_out as
+    // it was.
+    const int32_t d = model.hparams.enc_d_model, t = encoder_output_length(model.hparams, window_frames);
+    if (t == 0) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (session.enc_out.tensor == nullptr || session.enc_out.d != d || session.enc_out.t_enc != t) {
         if (!enc_out_init(session.enc_out, model.backends.buffer_type(model.backends.primary), d, t)) {
             log_printf(kLogError, "whisper run: enc_out_init failed");
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
     }
-    ggml_tensor* dst =
-        session.enc_out.tensor != nullptr && session.enc_out.d == d && session.enc_out.t_enc == t
-            ? ggml_view_2d(ctx, session.enc_out.tensor, d, t, session.enc_out.tensor->nb[1], 0)
-            : nullptr;
+    ggml_tensor* dst = ggml_view_2d(ctx, session.enc_out.tensor, d, t, session.enc_out.tensor->nb[1], 0);
     const WhisperEncoderGraph g =
         build_encoder_graph(ctx, model.weights, model.hparams, window_frames, session.flash_encoder, dst);
-    if (g.graph == nullptr || g.out == nullptr || dst == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     session.perf.add(P::kEncBuild, ggml_time_us() - t0);
 
     t0 = ggml_time_us();

@@ -174,27 +174,37 @@ ggml_tensor* cross_and_ffn(ggml_context* ctx, ggml_tensor* x, const WhisperKvCac
 
 }  // namespace
 
-WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                                        int32_t n_mel_frames, bool flash, ggml_tensor* into) {
-    WhisperEncoderGraph g;
-    if (ctx == nullptr || n_mel_frames <= 0) {
-        log_printf(kLogError, "whisper encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
-                   static_cast<void*>(ctx), n_mel_frames);
-        return g;
+int32_t encoder_output_length(const WhisperHParams& hp, int32_t n_mel_frames) {
+    if (n_mel_frames <= 0) {
+        log_printf(kLogError, "whisper encoder: invalid arg (n_mel_frames=%d)", n_mel_frames);
+        return 0;
     }
     if (n_mel_frames % 2 != 0) {
         log_printf(
             kLogError,
             "whisper encoder: n_mel_frames=%d must be even (stride-2 conv2 would produce fractional T_enc)",
             n_mel_frames);
-        return g;
+        return 0;
     }
     const int32_t t = n_mel_frames / 2;
     if (t > hp.max_source_positions) {
         log_printf(kLogError, "whisper encoder: T_enc=%d exceeds max_source_positions=%d", t,
                    hp.max_source_positions);
+        return 0;
+    }
+    return t;
+}
+
+WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                        int32_t n_mel_frames, bool flash, ggml_tensor* into) {
+    WhisperEncoderGraph g;
+    if (ctx == nullptr) {
+        log_printf(kLogError, "whisper encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
+                   static_cast<void*>(ctx), n_mel_frames);
         return g;
     }
+    const int32_t t = encoder_output_length(hp, n_mel_frames);
+    if (t == 0) return g;
     const int32_t d = hp.enc_d_model;
     ggml_tensor* mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel_frames);
     if (mel == nullptr) return g;

@@ -67,6 +67,12 @@ ggml_tensor* cross_attention_cached(ggml_context* ctx, ggml_tensor* x, const Whi
                                     ggml_tensor* bo, int32_t n_heads, int32_t d, int32_t layer, int32_t t_enc,
                                     bool flash);
 
+// The encoder's output length for n_mel_frames, half of them (its second
+// convolution strides by two); 0, the reason logged, for a count it refuses:
+// not positive, odd, or giving more positions than the model has. The
+// builder keeps to it, and a caller that keeps the output asks it first.
+int32_t encoder_output_length(const WhisperHParams& hp, int32_t n_mel_frames);
+
 // into: F32 [d, n_mel_frames / 2] that outlives the graph, where the output
 // goes (written by the graph's last node itself where it can); null leaves
 // the output in the graph's memory.

@@ -209,36 +209,48 @@ TEST(WhisperGraphs, CachedPathMatchesFullDecoder) {
     const int n = static_cast<int>(kPrompt.size());
     const int v = m->hp.vocab_size;
     // Over 40 encoder columns the cache's keys and values come from the
-    // blocked products three to a node, the full decoder's one by one.
+    // blocked products, the full decoder's one by one: into an F16 cache
+    // three products to a node, whose output is then cut into the layers'
+    // blocks; into an F32 cache each product writing its own block.
+    struct CacheCase {
+        ggml_type type;
+        float tol;  // an F16 cache rounds every key and value it keeps
+    };
+    const CacheCase caches[] = {{GGML_TYPE_F32, 1e-4f}, {GGML_TYPE_F16, 2e-2f}};
     for (const int kFrames : {40, 80}) {
         const int kT = kFrames / 2;
         Encoded e;
         encode_into(r, *m, kFrames, 9, e);
         const std::vector<float> full = run_full_decoder(r, *m, e.host, kT, kPrompt, true);
 
-        for (bool flash : {true, false}) {
-            for (int kv_pad : {1, 32}) {
-                SCOPED_TRACE(std::string(flash ? "flash" : "soft-max") + ", kv_pad " +
-                             std::to_string(kv_pad) + ", " + std::to_string(kFrames) + " frames");
-                WhisperKvCache cache;
-                ASSERT_TRUE(kv_cache_init(cache, ggml_backend_cpu_buffer_type(), m->hp.max_target_positions,
-                                          kT, m->hp.dec_d_model, m->hp.dec_n_layers, GGML_TYPE_F32));
-                EXPECT_EQ(cache.cross_n_ctx, 256);
-                fill_cross(r, *m, cache, e);
-                const std::vector<float> prompt = run_prompt(r, *m, cache, 0, kPromptLen, kT, kv_pad, flash);
-                ASSERT_EQ(prompt.size(), static_cast<size_t>(v * kPromptLen));
-                for (int i = 0; i < kPromptLen; ++i)
-                    EXPECT_LE(engine_test::max_abs_diff(column(prompt, v, i), column(full, v, i)), 1e-4f)
-                        << "token " << i;
-                for (int pos = kPromptLen; pos < n; ++pos) {
-                    const std::vector<float> raw =
-                        run_step(r, *m, cache, pos, kPrompt[static_cast<size_t>(pos)], kWindow, kT, flash);
-                    ASSERT_EQ(raw.size(), static_cast<size_t>(v));
-                    EXPECT_LE(engine_test::max_abs_diff(log_softmax(raw.data(), v), column(full, v, pos)),
-                              1e-4f)
-                        << "step " << pos;
+        for (const CacheCase& c : caches) {
+            for (bool flash : {true, false}) {
+                for (int kv_pad : {1, 32}) {
+                    SCOPED_TRACE(std::string(ggml_type_name(c.type)) + " cache, " +
+                                 (flash ? "flash" : "soft-max") + ", kv_pad " + std::to_string(kv_pad) +
+                                 ", " + std::to_string(kFrames) + " frames");
+                    WhisperKvCache cache;
+                    ASSERT_TRUE(kv_cache_init(cache, ggml_backend_cpu_buffer_type(),
+                                              m->hp.max_target_positions, kT, m->hp.dec_d_model,
+                                              m->hp.dec_n_layers, c.type));
+                    EXPECT_EQ(cache.cross_n_ctx, 256);
+                    fill_cross(r, *m, cache, e);
+                    const std::vector<float> prompt =
+                        run_prompt(r, *m, cache, 0, kPromptLen, kT, kv_pad, flash);
+                    ASSERT_EQ(prompt.size(), static_cast<size_t>(v * kPromptLen));
+                    for (int i = 0; i < kPromptLen; ++i)
+                        EXPECT_LE(engine_test::max_abs_diff(column(prompt, v, i), column(full, v, i)), c.tol)
+                            << "token " << i;
+                    for (int pos = kPromptLen; pos < n; ++pos) {
+                        const std::vector<float> raw = run_step(
+                            r, *m, cache, pos, kPrompt[static_cast<size_t>(pos)], kWindow, kT, flash);
+                        ASSERT_EQ(raw.size(), static_cast<size_t>(v));
+                        EXPECT_LE(engine_test::max_abs_diff(log_softmax(raw.data(), v), column(full, v, pos)),
+                                  c.tol)
+                            << "step " << pos;
+                    }
+                    kv_cache_free(cache);
                 }
-                kv_cache_free(cache);
             }
         }
     }
@@ -508,6 +520,9 @@ TEST(WhisperGraphs, BuildersRefuseBadArguments) {
         log.clear();
     };
     EXPECT_NE(build_encoder_graph(r.fresh(), m->w, m->hp, 2 * max_src, true).graph, nullptr);
+    EXPECT_EQ(encoder_output_length(m->hp, 2 * max_src), max_src);
+    expect_line(build_encoder_graph(r.fresh(), m->w, m->hp, 0, true).graph != nullptr,
+                "whisper encoder: invalid arg (n_mel_frames=0)");
     expect_line(build_encoder_graph(r.fresh(), m->w, m->hp, 2 * max_src + 1, true).graph != nullptr,
                 "whisper encoder: n_mel_frames=" + std::to_string(2 * max_src + 1) +
                     " must be even (stride-2 conv2 would produce fractional T_enc)");

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/runtime/weights.h"
+#include "engine/models/whisper/run_setup.h"
 #include "engine/models/whisper/tests/support/whisper_rig.h"
 #include "engine/models/whisper/whisper_model.h"
 #include "engine/testing/family_engine.h"
@@ -113,6 +115,38 @@ TEST(WhisperRun, OneWindowOrTwo) {
     ASSERT_EQ(transcribe_get_timings(e.session, &t), TRANSCRIBE_OK);
     EXPECT_GT(t.encoder_ms, 0.0f);
     EXPECT_GT(t.decoder_ms, 0.0f);
+}
+
+// A window the encoder refuses is refused before the output kept from the
+// last window is touched: it stays where and as it was.
+TEST(WhisperRun, RefusedWindowLeavesTheKeptEncoderOutput) {
+    TempDir dir;
+    Engine e(says_h().write(dir, "h.gguf"));
+    ASSERT_EQ(e.run(tone(480000)), TRANSCRIBE_OK);
+    transcribe::whisper::WhisperSession& s = e.whisper();
+    const auto& m = *static_cast<const transcribe::whisper::WhisperModel*>(e.model);
+    const ggml_tensor* kept = s.enc_out.tensor;
+    ASSERT_NE(kept, nullptr);
+    const int32_t d = s.enc_out.d, t = s.enc_out.t_enc;
+    std::vector<float> before;
+    ASSERT_TRUE(transcribe::read_tensor_f32(kept, before));
+    const int32_t n_mels = m.hparams.num_mel_bins, max_src = m.hparams.max_source_positions;
+    LogCapture log;
+    for (const int32_t frames : {0, 2 * max_src - 1, 2 * max_src + 2}) {
+        SCOPED_TRACE(frames);
+        const std::vector<float> mel(static_cast<size_t>(frames * n_mels), 0.5f);
+        int32_t t_enc = -1;
+        EXPECT_NE(transcribe::whisper::encode_window(s, m, mel.data(), n_mels, frames, false, &t_enc),
+                  TRANSCRIBE_OK);
+        EXPECT_EQ(log.count_containing("whisper encoder: "), 1) << log.joined();
+        log.clear();
+        EXPECT_EQ(s.enc_out.tensor, kept);
+        EXPECT_EQ(s.enc_out.d, d);
+        EXPECT_EQ(s.enc_out.t_enc, t);
+        std::vector<float> after;
+        ASSERT_TRUE(transcribe::read_tensor_f32(s.enc_out.tensor, after));
+        EXPECT_EQ(after, before);
+    }
 }
 
 TEST(WhisperRun, DeepestAcceptedModelFitsTheGraphs) {
