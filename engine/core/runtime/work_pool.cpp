@@ -12,6 +12,7 @@
 #include "engine/core/runtime/threads.h"
 
 namespace transcribe {
+
 namespace {
 
 constexpr uint64_t kItemMask = 0xFFFF'FFFFu;
@@ -73,8 +74,11 @@ bool poll_for(int64_t poll_ns, const Done& done) {
 
 }  // namespace
 
-WorkPool::WorkPool(int32_t workers) : states_(new std::atomic<uint64_t>[kMaxTakeoverItems]) {
+WorkPool::WorkPool(int32_t workers)
+    : states_(new std::atomic<uint64_t>[kMaxTakeoverItems]),
+      shares_(new std::atomic<uint64_t>[static_cast<size_t>(std::max(workers, 0)) + 1]) {
     for (int64_t i = 0; i < kMaxTakeoverItems; ++i) states_[i].store(0, std::memory_order_relaxed);
+    for (int32_t s = 0; s <= std::max(workers, 0); ++s) shares_[s].store(0, std::memory_order_relaxed);
     workers_.reserve(static_cast<size_t>(std::max(workers, 0)));
     for (int32_t i = 0; i < workers; ++i)
         workers_.emplace_back([this, thread = Thread{i + 1, workers + 1}] {
@@ -219,16 +223,21 @@ uint32_t WorkPool::open_loop(const Loop& next, bool chained) {
     // the new description, fails its claim on the old cursor instead of
     // running a new item under it. The release stores carry the closing to
     // whoever reads the description.
-    // A takeover loop's item states are written here too: no thread of the
-    // last loop reads them once it has ended, and a late holder's tag is
-    // that loop's.
+    // A takeover loop's item states and shares are written here too: no
+    // thread of the last loop claims from them once it has ended, and a late
+    // holder's tag is that loop's.
     const uint32_t loop = loop_of(cursor_.load(std::memory_order_relaxed)) + 1;
     cursor_.store((static_cast<uint64_t>(loop) << 32) | kItemMask, std::memory_order_relaxed);
     done_.store(0, std::memory_order_relaxed);
     const bool takeover = next.publish != nullptr && next.items <= kMaxTakeoverItems;
-    if (takeover)
+    if (takeover) {
         for (int64_t i = 0; i < next.items; ++i)
             states_[i].store(state_of(loop, kOpen), std::memory_order_relaxed);
+        const int32_t n = threads();
+        for (int32_t s = 0; s < n; ++s)
+            shares_[s].store(static_cast<uint64_t>(loop) << 32 | static_cast<uint64_t>(s * next.items / n),
+                             std::memory_order_relaxed);
+    }
     task_.store(next.task, std::memory_order_release);
     context_.store(next.context, std::memory_order_release);
     items_.store(next.items, std::memory_order_release);
@@ -287,38 +296,61 @@ bool WorkPool::help() {
         void* const context = context_.load(std::memory_order_acquire);
         const Task publish = publish_.load(std::memory_order_acquire);
         const bool takeover = takeover_.load(std::memory_order_acquire);
-        if (i >= items) {
-            // Every item claimed, not a cursor closed while its loop opens:
-            // this loop's items may be held.
-            if (takeover && i == items && finished_items == 0)
-                ran = take_over(cursor, items, task, publish, context) || ran;
-            break;
-        }
-        // A claim succeeds only while the cursor still holds this loop and
-        // item, so the description read above was this loop's: a later
-        // loop's closes the cursor before writing its own. A takeover item's
-        // thread counts itself inside before its claim, so that no thread
-        // that sees none inside can miss one between its claim and its count.
-        if (takeover) inside_.fetch_add(1, std::memory_order_seq_cst);
-        if (!cursor_.compare_exchange_weak(cursor, cursor + 1, std::memory_order_seq_cst,
-                                           std::memory_order_acquire)) {
-            if (takeover) leave();
-            continue;
-        }
+        // A cursor closed while its loop opens.
+        if (i == static_cast<int64_t>(kItemMask)) break;
         if (takeover) {
-            run_item(loop_of(cursor), i, task, publish, context, true);
+            // A takeover loop's items are claimed from the shares; its cursor
+            // stays open until the next loop closes it.
+            const int64_t item = claim_share(loop_of(cursor), items);
+            if (item < 0) {
+                if (finished_items == 0) ran = take_over(cursor, items, task, publish, context) || ran;
+                break;
+            }
+            run_item(loop_of(cursor), item, task, publish, context, true);
             leave();
             ran = true;
-        } else {
-            loop = loop_of(cursor);
-            task(context, i);
-            if (publish != nullptr) publish(context, i);
-            ++finished_items;
+            cursor = cursor_.load(std::memory_order_acquire);
+            continue;
         }
+        if (i >= items) break;
+        // A claim succeeds only while the cursor still holds this loop and
+        // item, so the description read above was this loop's: a later
+        // loop's closes the cursor before writing its own.
+        if (!cursor_.compare_exchange_weak(cursor, cursor + 1, std::memory_order_acq_rel,
+                                           std::memory_order_acquire))
+            continue;
+        loop = loop_of(cursor);
+        task(context, i);
+        if (publish != nullptr) publish(context, i);
+        ++finished_items;
         cursor = cursor_.load(std::memory_order_acquire);
     }
     finished(loop, finished_items);
     return ran || finished_items > 0;
+}
+
+int64_t WorkPool::claim_share(uint32_t loop, int64_t items) {
+    // Counted inside before the claim, so that no thread that sees none
+    // inside can miss one between its claim and its count. A claim succeeds
+    // only on a share of this loop's with items left, so the loop has not
+    // ended, and the description read before was its own: a later loop's
+    // opener writes the shares anew before its description.
+    inside_.fetch_add(1, std::memory_order_seq_cst);
+    const int32_t n = threads();
+    const Thread me = t_thread;
+    const int32_t first = me.threads == n ? me.index : 0;
+    for (int32_t v = 0; v < n; ++v) {
+        const int32_t s = (first + v) % n;
+        const int64_t end = (s + 1) * items / n;
+        uint64_t share = shares_[s].load(std::memory_order_acquire);
+        while (loop_of(share) == loop && static_cast<int64_t>(share & kItemMask) < end) {
+            if (shares_[s].compare_exchange_weak(share, share + 1, std::memory_order_seq_cst,
+                                                 std::memory_order_acquire))
+                return static_cast<int64_t>(share & kItemMask);
+        }
+    }
+    leave();
+    return -1;
 }
 
 bool WorkPool::run_item(uint32_t loop, int64_t i, Task task, Task publish, void* context, bool hooked) {

@@ -114,6 +114,12 @@ private:
     // Runs item i of takeover loop `loop` and publishes it unless another
     // thread has; whether it did. The caller counts itself inside.
     bool run_item(uint32_t loop, int64_t i, Task task, Task publish, void* context, bool hooked);
+    // Claims the next item of takeover loop `loop` of `items`: from the
+    // calling thread's own share first, then from the others' in turn, so
+    // that each thread reads the same rows computation after computation
+    // (where a cache keeps them); -1 once every item is claimed. Counts the
+    // thread inside when it claims one.
+    int64_t claim_share(uint32_t loop, int64_t items);
     // Called by a thread that found every item of takeover loop `cursor`
     // claimed: unless another thread watches the loop, waits a while for it
     // to end and then computes the items still held; whether it ran any.
@@ -162,6 +168,11 @@ private:
     // open, taken over, being copied or published. Written for a loop by its
     // opener while the cursor is closed.
     std::unique_ptr<std::atomic<uint64_t>[]> states_;
+    // A takeover loop's items in one contiguous share for each of the pool's
+    // threads, [s·items/threads, (s+1)·items/threads): the loop's number in
+    // the high 32 bits, the share's next unclaimed item in the low ones.
+    // Written for a loop by its opener while the cursor is closed.
+    std::unique_ptr<std::atomic<uint64_t>[]> shares_;
     // Threads inside a takeover loop's item, or about to find out they are
     // not: counted before their claim, so that whoever sees none inside sees
     // every later one start on a loop it has seen end.
