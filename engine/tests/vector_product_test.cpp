@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -65,6 +67,78 @@ void compute_afresh(engine_test::HostContext& host, ggml_tensor* y, int threads)
     }
 }
 
+// A worker held between computing an item and publishing it, once armed.
+struct Hold {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> held{false};
+    std::atomic<bool> released{false};
+};
+Hold g_hold;
+void hold_first_item(int64_t) {
+    if (!g_hold.armed.exchange(false)) return;
+    g_hold.held.store(true);
+    while (!g_hold.released.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+// y, whose sources all hold their values, computed as one loop of a chain on
+// pool, its items taken over from each other by the pool's threads: afresh
+// until a worker was held in an item until the chain had returned (so that
+// another thread computed that item; at least three times), the holder let
+// go each time before the next. y's values with every holder back.
+std::vector<float> taken_over(ggml_tensor* y, transcribe::WorkPool& pool) {
+    const transcribe::ItemNode* node = transcribe::item_node_of(transcribe::custom_op_of(y).fun);
+    if (node == nullptr) return {};
+    struct Context {
+        const transcribe::ItemNode* node;
+        ggml_tensor* y;
+        int threads;
+        uint64_t computation;
+    } context{node, y, pool.threads(), 0};
+    const auto describe = [](void* c, int64_t) -> transcribe::WorkPool::Loop {
+        auto* ctx = static_cast<Context*>(c);
+        ctx->computation = transcribe::next_item_computation();
+        return {ctx->node->items(ctx->y, ctx->threads),
+                [](void* c, int64_t i) {
+                    const auto* ctx = static_cast<const Context*>(c);
+                    // The caller lets the workers wake and claim items first.
+                    if (transcribe::WorkPool::current_thread().index == 0 && g_hold.armed.load())
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    ctx->node->compute(ctx->y, ctx->threads, ctx->computation, i);
+                },
+                c,
+                [](void* c, int64_t i) {
+                    const auto* ctx = static_cast<const Context*>(c);
+                    ctx->node->publish(ctx->y, ctx->threads, ctx->computation, i);
+                }};
+    };
+    if (node->items(y, pool.threads()) <= 0) return {};
+    transcribe::testing::set_takeover_hook(&hold_first_item);
+    bool held = pool.threads() == 1;
+    std::vector<float> values;
+    for (int computation = 0; computation < 3 || (!held && computation < 100); ++computation) {
+        std::memset(y->data, 0, ggml_nbytes(y));
+        g_hold.held.store(false);
+        g_hold.released.store(false);
+        g_hold.armed.store(true);
+        pool.run_chain(1, describe, &context);
+        g_hold.armed.store(false);
+        held = held || g_hold.held.load();
+        // The holder, let go once the node's values are put aside and its
+        // memory filled with a marker, writes nothing of its own there.
+        values = engine_test::tensor_values(y);
+        std::memset(y->data, 0x5a, ggml_nbytes(y));
+        g_hold.released.store(true);
+        pool.wait_for_late_holders();
+        const std::vector<unsigned char> after(static_cast<const unsigned char*>(y->data),
+                                               static_cast<const unsigned char*>(y->data) + ggml_nbytes(y));
+        EXPECT_EQ(after, std::vector<unsigned char>(ggml_nbytes(y), 0x5a))
+            << "a late holder wrote to the node";
+    }
+    transcribe::testing::set_takeover_hook(nullptr);
+    EXPECT_TRUE(held) << "no worker was ever held";
+    return values;
+}
+
 struct Tensors {
     ggml_tensor* w;
     ggml_tensor* x;
@@ -87,7 +161,8 @@ Tensors tensors_of(ggml_context* ctx, const Operands& o, ggml_type type, int64_t
 // y = w·x (+ bias) with w stored as `type`, by our node or by ggml's product
 // and addition; `pool` makes the helper pool current for a one-thread run.
 std::vector<float> product(const Operands& o, ggml_type type, int64_t columns, bool with_bias, Form form,
-                           int threads, transcribe::WorkPool* pool = nullptr) {
+                           int threads, transcribe::WorkPool* pool = nullptr,
+                           transcribe::WorkPool* chain = nullptr) {
     engine_test::HostContext host(16u << 20);
     ggml_context* ctx = host.get();
     const auto [w, x, bias] = tensors_of(ctx, o, type, columns, with_bias);
@@ -95,6 +170,7 @@ std::vector<float> product(const Operands& o, ggml_type type, int64_t columns, b
     if (form == Form::kOurs) {
         y = transcribe::vector_product(ctx, w, x, bias);
         if (y == nullptr) return {};
+        if (chain != nullptr) return taken_over(y, *chain);
     } else {
         y = ggml_mul_mat(ctx, w, x);
         if (bias != nullptr) y = ggml_add(ctx, y, bias);
@@ -108,7 +184,7 @@ TEST(VectorProduct, GivesGgmlsSumsForEachWeightTypeWithTheSameBitsOnAnyThreads) 
     // On a pool the items are laid out for its threads, each thread running
     // several calls: four threads, eight, as many as the shares, and twelve,
     // where two threads start on each of the first four shares.
-    transcribe::WorkPool pool(3), wide(7), wider(11);
+    transcribe::WorkPool pool(3), wide(7), wider(11), alone(0), pair(2);
     // K of 2048 as a decoder's last product has it: more blocks of each row,
     // summed in the dot product's order, and the rows fetched ahead reaching
     // past an item's end.
@@ -140,6 +216,11 @@ TEST(VectorProduct, GivesGgmlsSumsForEachWeightTypeWithTheSameBitsOnAnyThreads) 
                 for (transcribe::WorkPool* p : {&pool, &wide, &wider})
                     EXPECT_EQ(product(o, type, columns, with_bias, Form::kOurs, 1, p), ours)
                         << "on a pool of " << p->threads();
+                // Items a chain's threads take over from each other keep
+                // their bits, whoever computes them.
+                for (transcribe::WorkPool* p : {&alone, &pair, &wide, &wider})
+                    EXPECT_EQ(product(o, type, columns, with_bias, Form::kOurs, 1, nullptr, p), ours)
+                        << "taken over on a pool of " << p->threads();
                 // Held to the portable kernels each row is the CPU back end's
                 // own dot product; the vector kernels (Q8_0 and Q5_K rows four
                 // at a time) keep its bits.
@@ -156,7 +237,8 @@ enum class Finish { kPlus, kGelu, kNorm };
 // bias: in the product's own pass when fused, else by ggml's addition, the
 // activation's or the layer norm's own node.
 std::vector<float> finished(const Operands& o, ggml_type type, int64_t columns, Finish finish, bool fused,
-                            int threads, transcribe::WorkPool* pool = nullptr) {
+                            int threads, transcribe::WorkPool* pool = nullptr,
+                            transcribe::WorkPool* chain = nullptr) {
     engine_test::HostContext host(16u << 20);
     ggml_context* ctx = host.get();
     const auto [w, x, bias] = tensors_of(ctx, o, type, columns, true);
@@ -176,6 +258,7 @@ std::vector<float> finished(const Operands& o, ggml_type type, int64_t columns, 
         // The copy keeps the product from finding the norm to fuse with.
         ggml_tensor* y = transcribe::vector_product(ctx, w, fused ? h : ggml_cont(ctx, h), bias);
         if (y == nullptr || (y->src[1] == x) != fused) return {};
+        if (chain != nullptr) return taken_over(y, *chain);
         transcribe::WorkPoolScope scope(pool);
         compute_afresh(host, y, threads);
         return engine_test::tensor_values(y);
@@ -186,6 +269,7 @@ std::vector<float> finished(const Operands& o, ggml_type type, int64_t columns, 
         y = finish == Finish::kPlus ? transcribe::vector_product_plus(ctx, y, residual)
                                     : transcribe::vector_product_gelu(ctx, y);
         if (y == nullptr) return {};
+        if (chain != nullptr) return taken_over(y, *chain);
     } else {
         // The copy keeps the activation from finding the product to fuse with.
         y = finish == Finish::kPlus ? ggml_add(ctx, residual, y)
@@ -202,7 +286,7 @@ std::vector<float> finished(const Operands& o, ggml_type type, int64_t columns, 
 // product's (whose items grow: on the pool's 12 parts, eight shares of
 // several items each).
 TEST(VectorProduct, FinishesInItsOwnPassWithTheBitsOfTheNodesItSpares) {
-    transcribe::WorkPool pool(2);
+    transcribe::WorkPool pool(2), alone(0), wide(7), wider(11);
     for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q8_0, GGML_TYPE_Q5_K}) {
         for (const int64_t columns : {1, 3}) {
             for (const Finish finish : {Finish::kPlus, Finish::kGelu, Finish::kNorm}) {
@@ -220,6 +304,9 @@ TEST(VectorProduct, FinishesInItsOwnPassWithTheBitsOfTheNodesItSpares) {
                         EXPECT_EQ(finished(o, type, columns, finish, true, threads), apart)
                             << threads << " threads";
                     EXPECT_EQ(finished(o, type, columns, finish, true, 1, &pool), apart) << "on the pool";
+                    for (transcribe::WorkPool* p : {&alone, &pool, &wide, &wider})
+                        EXPECT_EQ(finished(o, type, columns, finish, true, 1, nullptr, p), apart)
+                            << "taken over on a pool of " << p->threads();
                 }
             }
         }
@@ -262,7 +349,8 @@ TEST(VectorProduct, FinishesOnlyAPlainProduct) {
 // without a bias, x normalised in the node when `norm`; or each weight's own
 // product, their rows put one after another.
 std::vector<float> stacked(const Operands& o, ggml_type type, int64_t columns, bool norm, bool together,
-                           int threads, transcribe::WorkPool* pool = nullptr) {
+                           int threads, transcribe::WorkPool* pool = nullptr,
+                           transcribe::WorkPool* chain = nullptr) {
     engine_test::HostContext host(16u << 20);
     ggml_context* ctx = host.get();
     constexpr int64_t kPartRows[3] = {kRows - 2, 37, 70};
@@ -289,9 +377,15 @@ std::vector<float> stacked(const Operands& o, ggml_type type, int64_t columns, b
         if (y == nullptr || y->ne[0] != kPartRows[0] + kPartRows[1] + kPartRows[2] ||
             (y->src[1] == x) == norm)
             return {};
-        transcribe::WorkPoolScope scope(pool);
-        compute_afresh(host, y, threads);
-        const std::vector<float> all = engine_test::tensor_values(y);
+        std::vector<float> all;
+        if (chain != nullptr) {
+            all = taken_over(y, *chain);
+        } else {
+            transcribe::WorkPoolScope scope(pool);
+            compute_afresh(host, y, threads);
+            all = engine_test::tensor_values(y);
+        }
+        if (all.size() != static_cast<size_t>(ggml_nelements(y))) return {};
         // Column by column, part after part, as the products apart are put below.
         for (int p = 0, row = 0; p < 3; row += static_cast<int>(kPartRows[p]), ++p)
             for (int64_t c = 0; c < columns; ++c)
@@ -312,7 +406,7 @@ std::vector<float> stacked(const Operands& o, ggml_type type, int64_t columns, b
 // A step's query, key and value in one node: each the bits of its own
 // product, on any thread count, on the pool and with the portable kernels.
 TEST(VectorProduct, StacksTheProductsOfOneInputWithTheBitsOfEach) {
-    transcribe::WorkPool pool(3);
+    transcribe::WorkPool pool(3), alone(0), pair(2), wide(7), wider(11);
     for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q5_K}) {
         for (const int64_t columns : {1, 3}) {
             for (const bool norm : {false, true}) {
@@ -324,6 +418,9 @@ TEST(VectorProduct, StacksTheProductsOfOneInputWithTheBitsOfEach) {
                 for (const int threads : {1, 3, 8, 12})
                     EXPECT_EQ(stacked(o, type, columns, norm, true, threads), apart) << threads << " threads";
                 EXPECT_EQ(stacked(o, type, columns, norm, true, 1, &pool), apart) << "on the pool";
+                for (transcribe::WorkPool* p : {&alone, &pair, &wide, &wider})
+                    EXPECT_EQ(stacked(o, type, columns, norm, true, 1, nullptr, p), apart)
+                        << "taken over on a pool of " << p->threads();
                 const transcribe_test::ScopedEnv portable(transcribe::env::kCpuKernels, "portable");
                 EXPECT_EQ(stacked(o, type, columns, norm, true, 3), apart) << "one row at a time";
             }
@@ -368,7 +465,8 @@ OneRowAttention one_row_attention(ggml_context* ctx, int64_t k_width, int64_t he
 
 std::vector<float> over_attention(const Operands& o, ggml_type type, int64_t heads, int64_t keys,
                                   int64_t masked_head, bool plus, bool fuse, bool merges, int threads,
-                                  transcribe::WorkPool* pool = nullptr) {
+                                  transcribe::WorkPool* pool = nullptr,
+                                  transcribe::WorkPool* chain = nullptr) {
     engine_test::HostContext host(32u << 20);
     ggml_context* ctx = host.get();
     const auto [w, x, bias] = tensors_of(ctx, o, type, 1, true);
@@ -392,8 +490,15 @@ std::vector<float> over_attention(const Operands& o, ggml_type type, int64_t hea
     for (int computation = 0; computation < 3; ++computation) {
         for (int64_t i = 0; i < ggml_nelements(q); ++i) static_cast<float*>(q->data)[i] = normal(rng);
         std::memset(y->data, 0, ggml_nbytes(y));
-        host.compute(y, threads);
-        const std::vector<float> values = engine_test::tensor_values(y);
+        std::vector<float> values;
+        if (chain != nullptr) {
+            // The attention's blocks first, then the product's items.
+            host.compute(y->src[1], 1);
+            values = taken_over(y, *chain);
+        } else {
+            host.compute(y, threads);
+            values = engine_test::tensor_values(y);
+        }
         out.insert(out.end(), values.begin(), values.end());
     }
     return out;
@@ -405,7 +510,7 @@ std::vector<float> over_attention(const Operands& o, ggml_type type, int64_t hea
 // key spans that end inside a block; attentions of many blocks keep their
 // merge node, with the same bits.
 TEST(VectorProduct, MergesTheAttentionItReadsWithTheBitsOfTheMergeNode) {
-    transcribe::WorkPool pool(2);
+    transcribe::WorkPool pool(2), alone(0), wide(7);
     struct Case {
         ggml_type type;
         int64_t k, heads, keys, masked_head;
@@ -434,6 +539,11 @@ TEST(VectorProduct, MergesTheAttentionItReadsWithTheBitsOfTheMergeNode) {
                 over_attention(o, c.type, c.heads, c.keys, c.masked_head, plus, true, c.merges, 1, &pool),
                 apart)
                 << "on the pool";
+            for (transcribe::WorkPool* p : {&alone, &pool, &wide})
+                EXPECT_EQ(over_attention(o, c.type, c.heads, c.keys, c.masked_head, plus, true, c.merges, 1,
+                                         nullptr, p),
+                          apart)
+                    << "taken over on a pool of " << p->threads();
         }
     }
 }

@@ -296,6 +296,237 @@ TEST(WorkPool, AChainWakesEveryThreadAsleepForEachOfItsLoops) {
     }
 }
 
+// A chain of takeover loops: item i of loop k computes its value into the
+// computing thread's own memory, and its publication copies that into the
+// loop's output and counts itself.
+struct TakeoverChain {
+    struct Ref {
+        TakeoverChain* chain;
+        int64_t loop;
+    };
+    int64_t tag;
+    std::vector<int64_t> items;
+    std::vector<std::unique_ptr<std::atomic<int64_t>[]>> out;
+    std::vector<std::unique_ptr<std::atomic<int>[]>> computed, published;
+    std::vector<Ref> loops;
+    std::atomic<int> early{0};
+    std::atomic<int> wrong_publish{0};
+    // Called with the item at the start of each of its tasks, when set.
+    void (*on_task)(TakeoverChain*, int64_t loop, int64_t item) = nullptr;
+
+    // The thread's own memory: what its last task computed.
+    static thread_local const Ref* t_ref;
+    static thread_local int64_t t_item;
+    static thread_local int64_t t_value;
+
+    TakeoverChain(int64_t tag_, std::vector<int64_t> sizes) : tag(tag_), items(std::move(sizes)) {
+        for (size_t k = 0; k < items.size(); ++k) {
+            const auto n = static_cast<size_t>(std::max<int64_t>(items[k], 1));
+            out.emplace_back(new std::atomic<int64_t>[n]());
+            computed.emplace_back(new std::atomic<int>[n]());
+            published.emplace_back(new std::atomic<int>[n]());
+            loops.push_back({this, static_cast<int64_t>(k)});
+        }
+    }
+    int64_t value(int64_t k, int64_t i) const { return tag * 1'000'000 + k * 10'000 + i; }
+    static WorkPool::Loop describe(void* context, int64_t k) {
+        auto* c = static_cast<TakeoverChain*>(context);
+        return {c->items[static_cast<size_t>(k)], &task, &c->loops[static_cast<size_t>(k)], &publish};
+    }
+    static void task(void* context, int64_t i) {
+        const auto* ref = static_cast<const Ref*>(context);
+        TakeoverChain& c = *ref->chain;
+        const auto k = static_cast<size_t>(ref->loop);
+        for (size_t before = 0; before < k; ++before)
+            for (int64_t j = 0; j < c.items[before]; ++j)
+                if (c.published[before][static_cast<size_t>(j)].load() != 1) c.early.fetch_add(1);
+        if (c.on_task != nullptr) c.on_task(&c, ref->loop, i);
+        // A few microseconds' work, so that the workers join every loop.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        c.computed[k][static_cast<size_t>(i)].fetch_add(1);
+        t_ref = ref;
+        t_item = i;
+        t_value = c.value(ref->loop, i);
+    }
+    static void publish(void* context, int64_t i) {
+        const auto* ref = static_cast<const Ref*>(context);
+        TakeoverChain& c = *ref->chain;
+        // Only the thread whose result won copies it, the item it computed last.
+        if (t_ref != ref || t_item != i) c.wrong_publish.fetch_add(1);
+        c.out[static_cast<size_t>(ref->loop)][static_cast<size_t>(i)].store(t_value);
+        c.published[static_cast<size_t>(ref->loop)][static_cast<size_t>(i)].fetch_add(1);
+    }
+    void expect_done(const std::string& what) const {
+        EXPECT_EQ(early.load(), 0) << what;
+        EXPECT_EQ(wrong_publish.load(), 0) << what;
+        for (size_t k = 0; k < items.size(); ++k)
+            for (int64_t i = 0; i < items[k]; ++i) {
+                ASSERT_EQ(published[k][static_cast<size_t>(i)].load(), 1)
+                    << what << ", loop " << k << ", item " << i;
+                ASSERT_EQ(out[k][static_cast<size_t>(i)].load(), value(static_cast<int64_t>(k), i))
+                    << what << ", loop " << k << ", item " << i;
+            }
+    }
+};
+thread_local const TakeoverChain::Ref* TakeoverChain::t_ref = nullptr;
+thread_local int64_t TakeoverChain::t_item = -1;
+thread_local int64_t TakeoverChain::t_value = 0;
+
+// Holds the first worker to finish computing an item of one loop, before it
+// publishes, until released.
+struct Hold {
+    std::atomic<const TakeoverChain::Ref*> loop{nullptr};
+    std::atomic<bool> held{false};
+    std::atomic<int64_t> item{-1};
+    std::atomic<bool> released{false};
+    std::atomic<bool> back{false};  // the held thread has been let go
+};
+Hold g_hold;
+void hold_hook(int64_t item) {
+    if (TakeoverChain::t_ref != g_hold.loop.load() || g_hold.held.exchange(true)) return;
+    g_hold.item.store(item);
+    while (!g_hold.released.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    g_hold.back.store(true);
+}
+// Holds with hold_hook, armed on a loop by arm(), and lets go and puts the
+// pool's switches back however the test ends.
+// A held item is taken over after 50 ms, far longer than any other item
+// takes even on a busy machine, so that only it is computed twice.
+struct HoldScope {
+    HoldScope() {
+        testing::set_takeover_hook(&hold_hook);
+        testing::set_take_over_after_ns(50'000'000);
+    }
+    static void arm(TakeoverChain& chain, int64_t k) {
+        g_hold.held.store(false);
+        g_hold.item.store(-1);
+        g_hold.released.store(false);
+        g_hold.back.store(false);
+        g_hold.loop.store(&chain.loops[static_cast<size_t>(k)]);
+    }
+    ~HoldScope() {
+        g_hold.released.store(true);
+        testing::set_takeover_hook(nullptr);
+        testing::set_take_over_after_ns(-1);
+    }
+    HoldScope(const HoldScope&) = delete;
+    HoldScope& operator=(const HoldScope&) = delete;
+};
+
+// Runs chain on pool until a worker is held in loop k (a worker must claim
+// one of its items); false if none ever was.
+bool run_until_held(WorkPool& pool, const std::vector<int64_t>& sizes, int64_t k,
+                    std::unique_ptr<TakeoverChain>& chain) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        chain = std::make_unique<TakeoverChain>(attempt, sizes);
+        HoldScope::arm(*chain, k);
+        pool.run_chain(static_cast<int64_t>(sizes.size()), &TakeoverChain::describe, chain.get());
+        if (g_hold.held.load()) return true;
+        chain->expect_done("a chain without a hold");
+    }
+    return false;
+}
+
+TEST(WorkPool, ATakeoverChainEndsWithoutTheHolderOfAnItemAndDropsItsLateResult) {
+    // A worker held between computing an item and publishing it, until well
+    // after the chain has returned: another thread computes the item and the
+    // chain ends, every item published once with its own value; the holder's
+    // result, once let go, is dropped. Loops of no items, of one, and one
+    // past the items that can be taken over (run as plain items) among them.
+    const std::vector<int64_t> sizes = {40, 64, 1, 0, 33, WorkPool::kMaxTakeoverItems + 7, 9};
+    for (const int32_t workers : {1, 3, 7}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        WorkPool pool(workers);
+        const HoldScope restore;
+        std::unique_ptr<TakeoverChain> chain;
+        const int64_t dropped = pool.dropped_results();
+        ASSERT_TRUE(run_until_held(pool, sizes, 1, chain));
+        // The chain has ended, its holder still away.
+        EXPECT_FALSE(g_hold.back.load());
+        chain->expect_done("held chain");
+        EXPECT_EQ(pool.dropped_results(), dropped);
+        const auto item = static_cast<size_t>(g_hold.item.load());
+        g_hold.released.store(true);
+        pool.wait_for_late_holders();
+        EXPECT_TRUE(g_hold.back.load());
+        EXPECT_EQ(pool.dropped_results(), dropped + 1);
+        EXPECT_EQ(chain->computed[1][item].load(), 2);
+        EXPECT_EQ(chain->published[1][item].load(), 1);
+        chain->expect_done("after the holder's return");
+    }
+    // Without workers each item is computed and published once, in turn.
+    WorkPool alone(0);
+    TakeoverChain chain(1, sizes);
+    alone.run_chain(static_cast<int64_t>(sizes.size()), &TakeoverChain::describe, &chain);
+    chain.expect_done("no workers");
+}
+
+TEST(WorkPool, AHolderBackDuringALaterChainNeverPublishesIntoIt) {
+    // The holder of an item of one chain is let go while a later chain's loop
+    // has the same item claimed and unpublished: its result is dropped, and
+    // the later loop keeps its own value. Nothing is taken over in the later
+    // chain, so that only its own thread can publish the item.
+    const std::vector<int64_t> sizes = {24, 24};
+    for (const int32_t workers : {1, 3}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        WorkPool pool(workers);
+        const HoldScope restore;
+        std::unique_ptr<TakeoverChain> first;
+        ASSERT_TRUE(run_until_held(pool, sizes, 1, first));
+        first->expect_done("first chain");
+        testing::set_take_over_after_ns(int64_t{60'000'000'000});
+        static std::atomic<int64_t> s_dropped{0};
+        static WorkPool* s_pool = nullptr;
+        s_pool = &pool;
+        s_dropped.store(pool.dropped_results());
+        TakeoverChain later(7, sizes);
+        later.on_task = [](TakeoverChain*, int64_t loop, int64_t item) {
+            if (loop != 0 || item != g_hold.item.load()) return;
+            g_hold.released.store(true);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (s_pool->dropped_results() == s_dropped.load() &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+        };
+        pool.run_chain(2, &TakeoverChain::describe, &later);
+        later.expect_done("later chain");
+        EXPECT_EQ(pool.dropped_results(), s_dropped.load() + 1);
+        pool.wait_for_late_holders();
+        EXPECT_TRUE(g_hold.back.load());
+        testing::set_take_over_after_ns(50'000'000);
+    }
+}
+
+TEST(WorkPool, APoolsScopeEndsOnlyOnceItsLateHoldersAreBack) {
+    // What a late holder reads lives until the scope's end: the scope waits
+    // for the holder, let go a while after the chain has returned.
+    const std::vector<int64_t> sizes = {32, 32};
+    WorkPool pool(3);
+    const HoldScope restore;
+    std::unique_ptr<TakeoverChain> chain;
+    const int64_t dropped = pool.dropped_results();
+    std::atomic<bool> returned{false};
+    std::thread releaser([&] {
+        while (!returned.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        g_hold.released.store(true);
+    });
+    {
+        WorkPoolScope scope(&pool);
+        const bool held = run_until_held(pool, sizes, 1, chain);
+        returned.store(true);
+        EXPECT_TRUE(held);
+        if (!held) g_hold.released.store(true);
+        EXPECT_FALSE(g_hold.back.load());
+    }
+    EXPECT_TRUE(g_hold.back.load());
+    EXPECT_EQ(pool.dropped_results(), dropped + 1);
+    releaser.join();
+    if (chain) chain->expect_done("scoped chain");
+}
+
 TEST(WorkPool, APoolGoesDownWhileItsWorkersSleepOrPollAfterChains) {
     for (const int pause_us : {0, 3000}) {
         WorkPool pool(5);

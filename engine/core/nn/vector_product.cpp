@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "engine/core/nn/attention.h"
@@ -332,174 +333,241 @@ struct MergedColumn {
     std::vector<float> values;
 };
 
-void product_node(ggml_tensor* dst, int ith, int nth, void*) {
-    const ggml_tensor* w = dst->src[0];
-    const ggml_tensor* x = dst->src[1];
+// Where an item's rows go: row r of column c at data + c·column_bytes, as
+// float r - first_row. The node's own output (first_row 0), or for an item a
+// chain's threads take over from each other the computing thread's own rows,
+// copied into the node's by the thread whose result wins.
+struct ItemOut {
+    char* data;
+    size_t column_bytes;
+    int64_t first_row;
+};
+
+// The memory a thread makes a node's columns in.
+struct ColumnBuffers {
+    std::vector<float> merged;
+    std::vector<float> normalised;
+    std::vector<char> converted;
+};
+
+// A product node as a thread computes it: its stacked parts, its items laid
+// out for `threads` threads, and once made the columns in the dot product's
+// type. Reads the node's tensors only.
+class ProductPlan {
+public:
+    ProductPlan(const ggml_tensor* dst, int threads);
+
+    int64_t items() const { return items_; }
+    bool even() const { return even_; }
+    int64_t columns() const { return columns_; }
+    // Item i's rows are [begin(i), end(i)).
+    int64_t begin(int64_t item) const {
+        return even_ ? std::min(oc_, item * lines_ / threads_ * kLineRows) : item * rows_;
+    }
+    int64_t end(int64_t item) const { return std::min(oc_, begin(item + 1)); }
+    // The columns as the node makes them of its source, in buffers; merged:
+    // a merging node's merged column (unread for the others).
+    void make_columns(ColumnBuffers& buffers, const float* merged);
+    void run_item(int64_t item, const ItemOut& out) const;
+
+private:
     // The stacked weights: part p's rows are the node's rows [first[p], first[p + 1]).
     struct Part {
         const char* rows;
         const float* bias;
     };
-    const int parts = std::max<int32_t>(1, dst->op_params[kPartsSlot]);
-    Part part[kMaxParts];
-    int64_t first[kMaxParts + 1] = {0};
-    for (int p = 0; p < parts; ++p) {
+    const ggml_tensor* dst_;
+    const ggml_tensor* w_;
+    int threads_;
+    int parts_;
+    Part part_[kMaxParts];
+    int64_t first_[kMaxParts + 1] = {0};
+    int64_t k_ = 0, oc_ = 0, columns_ = 0, rows_ = 0, items_ = 0, lines_ = 0;
+    bool even_ = false;
+    const ggml_type_traits_cpu* traits_;
+    const char* xq_ = nullptr;
+    size_t x_row_ = 0;
+    const ggml_tensor* residual_;
+    Finish finish_;
+};
+
+ProductPlan::ProductPlan(const ggml_tensor* dst, int threads)
+    : dst_(dst),
+      w_(dst->src[0]),
+      threads_(threads),
+      parts_(std::max<int32_t>(1, dst->op_params[kPartsSlot])) {
+    for (int p = 0; p < parts_; ++p) {
         const ggml_tensor* wp = dst->src[kPartSources[p][0]];
         const ggml_tensor* bp = dst->src[kPartSources[p][1]];
-        part[p] = {static_cast<const char*>(wp->data),
-                   bp != nullptr ? static_cast<const float*>(bp->data) : nullptr};
-        first[p + 1] = first[p] + wp->ne[1];
+        part_[p] = {static_cast<const char*>(wp->data),
+                    bp != nullptr ? static_cast<const float*>(bp->data) : nullptr};
+        first_[p + 1] = first_[p] + wp->ne[1];
     }
-    const int64_t k = w->ne[0], oc = first[parts], columns = dst->ne[1];
+    k_ = w_->ne[0];
+    oc_ = first_[parts_];
+    columns_ = dst->ne[1];
+    rows_ = item_rows(w_->nb[1]);
+    // A long product (the vocabulary's) in items of 20 KB would make its
+    // threads claim hundreds each, every claim a trip of the counter's line
+    // between the cores and every item a new stream: its items grow so that
+    // each thread claims at most kItemsPerThread.
+    const int64_t spread = (oc_ + kItemsPerThread * threads - 1) / (kItemsPerThread * threads);
+    rows_ = std::max(rows_, (spread + kLineRows - 1) / kLineRows * kLineRows);
+    items_ = (oc_ + rows_ - 1) / rows_;
+    // Even runs: item i of threads is lines [i·lines/threads, (i+1)·lines/threads).
+    lines_ = (oc_ + kLineRows - 1) / kLineRows;
+    even_ = even_runs(oc_, rows_, threads);
+    if (even_) items_ = threads;
+    traits_ = ggml_get_type_traits_cpu(w_->type);
+    xq_ = static_cast<const char*>(dst->src[1]->data);
+    x_row_ = dst->src[1]->nb[1];
+    // The residual is added as ggml's addition of it to the biased sum would.
+    residual_ = parts_ == 1 ? dst->src[3] : nullptr;
+    finish_ = static_cast<Finish>(dst->op_params[kFinishSlot]);
+}
+
+void ProductPlan::make_columns(ColumnBuffers& buffers, const float* merged) {
+    const ggml_tensor* x = dst_->src[1];
+    const auto made = static_cast<Columns>(dst_->op_params[kColumnsSlot]);
+    if (made == kMerged) {
+        xq_ = reinterpret_cast<const char*>(merged);
+        x_row_ = static_cast<size_t>(k_) * sizeof(float);
+    } else if (made == kNormalised) {
+        // The layer norm's own rows, made by each thread for itself: a few
+        // columns cost less than a node's wait.
+        float eps = 0.0f;
+        std::memcpy(&eps, &dst_->op_params[kEpsSlot], sizeof eps);
+        const float* rows_in[kMaxColumns];
+        for (int64_t c = 0; c < columns_; ++c)
+            rows_in[c] = reinterpret_cast<const float*>(xq_ + c * x->nb[1]);
+        buffers.normalised.resize(static_cast<size_t>(k_ * columns_));
+        const auto* nw = dst_->src[4] != nullptr ? static_cast<const float*>(dst_->src[4]->data) : nullptr;
+        const auto* nb = dst_->src[5] != nullptr ? static_cast<const float*>(dst_->src[5]->data) : nullptr;
+        normalise_rows(rows_in, static_cast<int>(columns_), k_, nw, nb, eps, buffers.normalised.data(), k_);
+        xq_ = reinterpret_cast<const char*>(buffers.normalised.data());
+        x_row_ = static_cast<size_t>(k_) * sizeof(float);
+    }
+    const ggml_type dot_type = traits_->vec_dot_type;
+    if (dot_type != GGML_TYPE_F32) {
+        const size_t dot_row = ggml_row_size(dot_type, k_);
+        buffers.converted.resize(dot_row * static_cast<size_t>(columns_));
+        const ggml_from_float_t from_float = ggml_get_type_traits_cpu(dot_type)->from_float;
+        for (int64_t c = 0; c < columns_; ++c)
+            from_float(reinterpret_cast<const float*>(xq_ + c * x_row_),
+                       buffers.converted.data() + c * dot_row, k_);
+        x_row_ = dot_row;
+        xq_ = buffers.converted.data();
+    }
+}
+
+void ProductPlan::run_item(int64_t item, const ItemOut& out) const {
+    const ggml_tensor* w = w_;
+    const int64_t k = k_, columns = columns_;
+    const char* xq = xq_;
+    const size_t x_row = x_row_;
+    // Row r of the node, row r - first[p] of its part p.
+    const float* bias = nullptr;
+    int64_t base = 0;
+    auto put = [&](int64_t c, int64_t r, float sum) {
+        float y = bias != nullptr ? sum + bias[r - base] : sum;
+        if (residual_ != nullptr)
+            y = reinterpret_cast<const float*>(static_cast<const char*>(residual_->data) +
+                                               c * residual_->nb[1])[r] +
+                y;
+        reinterpret_cast<float*>(out.data + c * out.column_bytes)[r - out.first_row] = y;
+    };
+    const int64_t begin = this->begin(item);
+    const int64_t end = this->end(item);
+    for (int p = 0; p < parts_; ++p) {
+        if (first_[p + 1] <= begin || first_[p] >= end) continue;
+        bias = part_[p].bias;
+        base = first_[p];
+        // The part's rows are as long as the first's: one type and K.
+        const char* wd = part_[p].rows;
+        int64_t r = std::max(begin, first_[p]);
+        const int64_t part_end = std::min(end, first_[p + 1]);
+#if defined(__x86_64__) || defined(__i386__)
+        const int32_t kernel = dst_->op_params[kKernelSlot];
+        if (kernel != kRowByRow) {
+            const auto dot4 = kernel == kQ8Rows ? &q8_0_dot4 : &q5_k_dot4;
+            const int64_t blocks = kernel == kQ8Rows ? k / 32 : k / 256;
+            // The two groups before those the kernel fetches ahead.
+            fetch_rows(wd + (r - base) * w->nb[1], std::min<int64_t>(8, part_end - r), w->nb[1]);
+            for (; r + 4 <= part_end; r += 4) {
+                for (int64_t c = 0; c < columns; ++c) {
+                    float sums[4];
+                    dot4(wd + (r - base) * w->nb[1], w->nb[1], xq + c * x_row, blocks, sums);
+                    for (int i = 0; i < 4; ++i) put(c, r + i, sums[i]);
+                }
+            }
+        }
+#endif
+        const int64_t ahead = std::max<int64_t>(1, (kAheadBytes + w->nb[1] - 1) / w->nb[1]);
+        if (r < part_end) fetch_rows(wd + (r - base) * w->nb[1], std::min(ahead, part_end - r), w->nb[1]);
+        for (; r < part_end; ++r) {
+            const char* row = wd + (r - base) * w->nb[1];
+            if (r + ahead < part_end) fetch_rows(row + ahead * w->nb[1], 1, w->nb[1]);
+            for (int64_t c = 0; c < columns; ++c) {
+                float sum = 0.0f;
+                traits_->vec_dot(static_cast<int>(k), &sum, 0, row, 0, xq + c * x_row, 0, 1);
+                put(c, r, sum);
+            }
+        }
+    }
+    // Items are whole cache lines of rows, as the activation's own node
+    // deals them out, so each value is what that node makes of it.
+    if (finish_ == kGelu) {
+        for (int64_t c = 0; c < columns; ++c) {
+            float* col = reinterpret_cast<float*>(out.data + c * out.column_bytes) + (begin - out.first_row);
+            gelu_erf_rows(col, col, end - begin);
+        }
+    }
+}
+
+void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const auto made = static_cast<Columns>(dst->op_params[kColumnsSlot]);
     // Every call counts itself, the ones without rows too.
     const uint32_t run = made == kMerged ? merge_run(dst, nth) : 0;
     // The items are laid out for the threads that run the calls: on the
     // helper pool the pool's, whose every thread runs several calls.
     const NodeThread me = node_thread(ith, nth);
-    const int threads = me.threads;
-    int64_t rows = item_rows(w->nb[1]);
-    // A long product (the vocabulary's) in items of 20 KB would make its
-    // threads claim hundreds each, every claim a trip of the counter's line
-    // between the cores and every item a new stream: its items grow so that
-    // each thread claims at most kItemsPerThread.
-    const int64_t spread = (oc + kItemsPerThread * threads - 1) / (kItemsPerThread * threads);
-    rows = std::max(rows, (spread + kLineRows - 1) / kLineRows * kLineRows);
-    int64_t items = (oc + rows - 1) / rows;
-    // Even runs: item i of threads is lines [i·lines/threads, (i+1)·lines/threads).
-    const int64_t lines = (oc + kLineRows - 1) / kLineRows;
-    const bool even = even_runs(oc, rows, threads);
-    if (even) items = threads;
-    auto item_begin = [&](int64_t item) {
-        return even ? std::min(oc, item * lines / threads * kLineRows) : item * rows;
-    };
-    ShareCounters counter(dst, nth, items, threads);
+    ProductPlan plan(dst, me.threads);
+    ShareCounters counter(dst, nth, plan.items(), me.threads);
     // ggml's threads each run their own even run; the pool's threads claim
     // them as they claim items, so that one set aside holds up only its own.
-    const bool own_run = even && !me.on_pool;
+    const bool own_run = plan.even() && !me.on_pool;
     // The attention's blocks merged by each thread for itself, once a run,
-    // as the norm's rows are below. A thread that claims nothing for many
-    // runs must not keep this node's merge until the run numbers (20 bits)
-    // come round to it again.
+    // as the norm's rows are. A thread that claims nothing for many runs
+    // must not keep this node's merge until the run numbers (20 bits) come
+    // round to it again.
     thread_local MergedColumn merged;
     auto forget_old_merge = [&] {
         if (merged.node == dst && merged.run != run) merged.node = nullptr;
     };
-    if (own_run && item_begin(ith) >= item_begin(ith + 1)) {
+    if (own_run && plan.begin(ith) >= plan.end(ith)) {
         forget_old_merge();
         return;
     }
-
-    const ggml_type_traits_cpu* traits = ggml_get_type_traits_cpu(w->type);
-    const ggml_type dot_type = traits->vec_dot_type;
     // The columns in the dot product's type: converted by each call for
     // itself, K values against its items' rows of K, once it has an item (on
     // the pool most calls find none).
-    const char* xq = static_cast<const char*>(x->data);
-    size_t x_row = x->nb[1];
-    thread_local std::vector<float> normalised;
+    thread_local ColumnBuffers buffers;
     auto make_columns = [&] {
         if (made == kMerged) {
+            const int64_t k = dst->src[0]->ne[0];
             if (merged.node != dst || merged.run != run || merged.values.size() != static_cast<size_t>(k)) {
                 merged.values.resize(static_cast<size_t>(k));
-                merge_query_attention(x, merged.values.data());
+                merge_query_attention(dst->src[1], merged.values.data());
                 merged.node = dst;
                 merged.run = run;
             }
-            xq = reinterpret_cast<const char*>(merged.values.data());
-            x_row = static_cast<size_t>(k) * sizeof(float);
-        } else if (made == kNormalised) {
-            // The layer norm's own rows, made by each call for itself: a few
-            // columns cost less than a node's wait.
-            float eps = 0.0f;
-            std::memcpy(&eps, &dst->op_params[kEpsSlot], sizeof eps);
-            const float* rows_in[kMaxColumns];
-            for (int64_t c = 0; c < columns; ++c)
-                rows_in[c] = reinterpret_cast<const float*>(xq + c * x->nb[1]);
-            normalised.resize(static_cast<size_t>(k * columns));
-            const auto* nw = dst->src[4] != nullptr ? static_cast<const float*>(dst->src[4]->data) : nullptr;
-            const auto* nb = dst->src[5] != nullptr ? static_cast<const float*>(dst->src[5]->data) : nullptr;
-            normalise_rows(rows_in, static_cast<int>(columns), k, nw, nb, eps, normalised.data(), k);
-            xq = reinterpret_cast<const char*>(normalised.data());
-            x_row = static_cast<size_t>(k) * sizeof(float);
         }
-        thread_local std::vector<char> converted;
-        if (dot_type != GGML_TYPE_F32) {
-            const size_t dot_row = ggml_row_size(dot_type, k);
-            converted.resize(dot_row * static_cast<size_t>(columns));
-            const ggml_from_float_t from_float = ggml_get_type_traits_cpu(dot_type)->from_float;
-            for (int64_t c = 0; c < columns; ++c)
-                from_float(reinterpret_cast<const float*>(xq + c * x_row), converted.data() + c * dot_row, k);
-            x_row = dot_row;
-            xq = converted.data();
-        }
+        plan.make_columns(buffers, merged.values.data());
     };
-    auto* yd = static_cast<char*>(dst->data);
-    // The residual is added as ggml's addition of it to the biased sum would.
-    const ggml_tensor* residual = parts == 1 ? dst->src[3] : nullptr;
-    const auto finish = static_cast<Finish>(dst->op_params[kFinishSlot]);
-    // Row r of the node, row r - first[p] of its part p.
-    const float* bias = nullptr;
-    int64_t base = 0;
-    auto put = [&](int64_t c, int64_t r, float sum) {
-        float y = bias != nullptr ? sum + bias[r - base] : sum;
-        if (residual != nullptr)
-            y = reinterpret_cast<const float*>(static_cast<const char*>(residual->data) +
-                                               c * residual->nb[1])[r] +
-                y;
-        reinterpret_cast<float*>(yd + c * dst->nb[1])[r] = y;
-    };
-    auto run_item = [&](int64_t item) {
-        const int64_t begin = item_begin(item);
-        const int64_t end = std::min(oc, item_begin(item + 1));
-        for (int p = 0; p < parts; ++p) {
-            if (first[p + 1] <= begin || first[p] >= end) continue;
-            bias = part[p].bias;
-            base = first[p];
-            // The part's rows are as long as the first's: one type and K.
-            const char* wd = part[p].rows;
-            int64_t r = std::max(begin, first[p]);
-            const int64_t part_end = std::min(end, first[p + 1]);
-#if defined(__x86_64__) || defined(__i386__)
-            const int32_t kernel = dst->op_params[kKernelSlot];
-            if (kernel != kRowByRow) {
-                const auto dot4 = kernel == kQ8Rows ? &q8_0_dot4 : &q5_k_dot4;
-                const int64_t blocks = kernel == kQ8Rows ? k / 32 : k / 256;
-                // The two groups before those the kernel fetches ahead.
-                fetch_rows(wd + (r - base) * w->nb[1], std::min<int64_t>(8, part_end - r), w->nb[1]);
-                for (; r + 4 <= part_end; r += 4) {
-                    for (int64_t c = 0; c < columns; ++c) {
-                        float sums[4];
-                        dot4(wd + (r - base) * w->nb[1], w->nb[1], xq + c * x_row, blocks, sums);
-                        for (int i = 0; i < 4; ++i) put(c, r + i, sums[i]);
-                    }
-                }
-            }
-#endif
-            const int64_t ahead = std::max<int64_t>(1, (kAheadBytes + w->nb[1] - 1) / w->nb[1]);
-            if (r < part_end) fetch_rows(wd + (r - base) * w->nb[1], std::min(ahead, part_end - r), w->nb[1]);
-            for (; r < part_end; ++r) {
-                const char* row = wd + (r - base) * w->nb[1];
-                if (r + ahead < part_end) fetch_rows(row + ahead * w->nb[1], 1, w->nb[1]);
-                for (int64_t c = 0; c < columns; ++c) {
-                    float sum = 0.0f;
-                    traits->vec_dot(static_cast<int>(k), &sum, 0, row, 0, xq + c * x_row, 0, 1);
-                    put(c, r, sum);
-                }
-            }
-        }
-        // Items are whole cache lines of rows, as the activation's own node
-        // deals them out, so each value is what that node makes of it.
-        if (finish == kGelu) {
-            for (int64_t c = 0; c < columns; ++c) {
-                float* col = reinterpret_cast<float*>(yd + c * dst->nb[1]);
-                gelu_erf_rows(col + begin, col + begin, end - begin);
-            }
-        }
-    };
+    const ItemOut out{static_cast<char*>(dst->data), dst->nb[1], 0};
     if (own_run) {
         make_columns();
-        run_item(ith);
+        plan.run_item(ith, out);
         return;
     }
     // This thread's own share first, then what is left of the others'. An
@@ -507,12 +575,80 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     bool columns_made = false;
     int visited = 0;
     for (int64_t item = counter.next(me.index, visited); item >= 0; item = counter.next(me.index, visited)) {
-        if (item_begin(item) >= std::min(oc, item_begin(item + 1))) continue;
+        if (plan.begin(item) >= plan.end(item)) continue;
         if (!columns_made) make_columns();
         columns_made = true;
-        run_item(item);
+        plan.run_item(item, out);
     }
     if (!columns_made) forget_old_merge();
+}
+
+// The node's items as a chain's threads take them over from each other:
+// each computed into the computing thread's own rows, with the columns it
+// makes once a computation, and copied into the node by the one that
+// publishes it. The node's counters are never touched: a late holder may
+// still compute while the node's next computation runs.
+struct ItemThread {
+    const ggml_tensor* node = nullptr;
+    uint64_t computation = 0;
+    std::optional<ProductPlan> plan;
+    bool columns_made = false;
+    ColumnBuffers buffers;
+    int64_t item = -1;
+    std::vector<float> rows;
+};
+thread_local ItemThread t_item;
+
+int64_t product_items(const ggml_tensor* node, int threads) {
+    // A timed node's calls are each recorded: it runs as parts.
+    if (node_timeline::enabled()) return 0;
+    return ProductPlan(node, threads).items();
+}
+
+void compute_product_item(const ggml_tensor* node, int threads, uint64_t computation, int64_t item) {
+    ItemThread& t = t_item;
+    if (t.node != node || t.computation != computation || !t.plan) {
+        t.plan.emplace(node, threads);
+        t.node = node;
+        t.computation = computation;
+        t.columns_made = false;
+    }
+    ProductPlan& plan = *t.plan;
+    if (!t.columns_made) {
+        if (static_cast<Columns>(node->op_params[kColumnsSlot]) == kMerged) {
+            t.buffers.merged.resize(static_cast<size_t>(node->src[0]->ne[0]));
+            merge_query_attention(node->src[1], t.buffers.merged.data());
+        }
+        plan.make_columns(t.buffers, t.buffers.merged.data());
+        t.columns_made = true;
+    }
+    const int64_t begin = plan.begin(item), rows = plan.end(item) - begin;
+    t.rows.resize(static_cast<size_t>(std::max<int64_t>(rows, 0) * plan.columns()));
+    t.item = item;
+    if (rows > 0) plan.run_item(item, {reinterpret_cast<char*>(t.rows.data()), rows * sizeof(float), begin});
+}
+
+void publish_product_item(ggml_tensor* node, int, uint64_t computation, int64_t item) {
+    const ItemThread& t = t_item;
+    GGML_ASSERT(t.node == node && t.computation == computation && t.item == item);
+    const ProductPlan& plan = *t.plan;
+    const int64_t begin = plan.begin(item), rows = plan.end(item) - begin;
+    if (rows <= 0) return;
+    for (int64_t c = 0; c < plan.columns(); ++c)
+        std::memcpy(static_cast<char*>(node->data) + c * node->nb[1] + begin * sizeof(float),
+                    t.rows.data() + c * rows, static_cast<size_t>(rows) * sizeof(float));
+}
+
+constexpr ItemNode kProductItems{&product_items, &compute_product_item, &publish_product_item};
+
+// The product's function, known to the chain as an item node's.
+ggml_custom_op_t product_function() {
+    static const bool added = [] {
+        add_item_node(&node_timeline::timed_node<&product_node>, &kProductItems);
+        return true;
+    }();
+    (void)added;
+    return &node_timeline::timed_node<&product_node>;
 }
 
 // A node of one weight's product (the only kind a finish goes into).
@@ -555,7 +691,7 @@ ggml_tensor* product_node_of(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
     for (int i = 2; i < 6; ++i)
         if (args[i] != nullptr) n_args = i + 1;
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], columns, 1, 1, args, n_args,
-                                    &node_timeline::timed_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
+                                    product_function(), GGML_N_TASKS_MAX, nullptr);
     y->op_params[kKernelSlot] = kernel;
     y->op_params[kFinishSlot] = finish;
     set_columns(y, from);
@@ -689,7 +825,7 @@ ggml_tensor* vector_products(ggml_context* ctx, ggml_tensor* const* w, ggml_tens
     for (int i = 2; i < 9; ++i)
         if (args[i] != nullptr) n_args = i + 1;
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, rows, x->ne[1], 1, 1, args, n_args,
-                                    &node_timeline::timed_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
+                                    product_function(), GGML_N_TASKS_MAX, nullptr);
     y->op_params[kKernelSlot] = kernel;
     y->op_params[kFinishSlot] = kPlain;
     y->op_params[kPartsSlot] = n;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "engine/core/runtime/work_pool.h"
 #include "ggml.h"
@@ -212,6 +213,66 @@ inline CustomOp custom_op_of(const ggml_tensor* t) {
 }
 inline Custom1Op custom1_op_of(const ggml_tensor* t) {
     return custom_params_of<ggml_custom1_op_t>(t, GGML_OP_MAP_CUSTOM1);
+}
+
+// A pooled ggml_custom_4d node that a chain may run as items that threads
+// take over from each other (see WorkPool::Loop's publish): item i's result
+// depends on the node and i alone, whichever thread computes it. items() says
+// how many items the node makes for a pool of `threads` threads (0: run it
+// as parts instead); compute() computes item i into memory of the calling
+// thread's own, which publish() copies into the node's output. A computation
+// is a number that no other computation of any node shares, so that what a
+// thread makes once a computation (its columns) is told apart from what it
+// made for an earlier one. compute() may run on after the node's loop, its
+// chain and its graph have ended, until the pool's wait for late holders:
+// it reads only what the graph holds, writes only the thread's own memory,
+// and leaves the node's counters alone.
+struct ItemNode {
+    int64_t (*items)(const ggml_tensor* node, int threads);
+    void (*compute)(const ggml_tensor* node, int threads, uint64_t computation, int64_t item);
+    void (*publish)(ggml_tensor* node, int threads, uint64_t computation, int64_t item);
+};
+
+// The custom functions whose nodes are also ItemNodes, few and registered
+// once each by the code that makes such nodes.
+inline constexpr int kMaxItemNodes = 8;
+struct ItemNodeEntry {
+    std::atomic<ggml_custom_op_t> fun{nullptr};
+    std::atomic<const ItemNode*> node{nullptr};
+};
+inline ItemNodeEntry* item_node_table() {
+    static ItemNodeEntry table[kMaxItemNodes];
+    return table;
+}
+inline const ItemNode* item_node_of(ggml_custom_op_t fun) {
+    for (int i = 0; i < kMaxItemNodes; ++i) {
+        const ItemNodeEntry& e = item_node_table()[i];
+        const ggml_custom_op_t f = e.fun.load(std::memory_order_acquire);
+        if (f == nullptr) return nullptr;
+        if (f == fun) return e.node.load(std::memory_order_acquire);
+    }
+    return nullptr;
+}
+// Registers fun's nodes as `node`'s; a second call for fun changes nothing.
+inline void add_item_node(ggml_custom_op_t fun, const ItemNode* node) {
+    static std::mutex adding;
+    const std::lock_guard<std::mutex> lock(adding);
+    for (int i = 0; i < kMaxItemNodes; ++i) {
+        ItemNodeEntry& e = item_node_table()[i];
+        const ggml_custom_op_t f = e.fun.load(std::memory_order_relaxed);
+        if (f == fun) return;
+        if (f != nullptr) continue;
+        // The node before the function that readers find it by.
+        e.node.store(node, std::memory_order_relaxed);
+        e.fun.store(fun, std::memory_order_release);
+        return;
+    }
+    GGML_ABORT("more item nodes than kMaxItemNodes");
+}
+// A fresh computation's number.
+inline uint64_t next_item_computation() {
+    static std::atomic<uint64_t> next{0};
+    return next.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 // A ggml_map_custom1 node function run as parts of Node.

@@ -254,6 +254,10 @@ struct ChainNode {
     ggml_custom1_op_t custom1;  // a ggml_map_custom1 node's
     void* userdata;
     int parts;
+    // A node that runs as items threads take over from each other (null
+    // else), with the computation its loop is.
+    const ItemNode* items = nullptr;
+    uint64_t computation = 0;
 };
 
 void call_node(void* context, int64_t part) {
@@ -264,8 +268,25 @@ void call_node(void* context, int64_t part) {
         c->custom1(c->node, c->node->src[0], static_cast<int>(part), c->parts, c->userdata);
 }
 
+// An item node's item, and the copy of the calling thread's result of it.
+void compute_item(void* context, int64_t item) {
+    const auto* c = static_cast<const ChainNode*>(context);
+    c->items->compute(c->node, c->parts / kPartsPerPoolThread, c->computation, item);
+}
+void publish_item(void* context, int64_t item) {
+    const auto* c = static_cast<const ChainNode*>(context);
+    c->items->publish(c->node, c->parts / kPartsPerPoolThread, c->computation, item);
+}
+
 WorkPool::Loop describe_node(void* context, int64_t k) {
     ChainNode& c = (*static_cast<std::vector<ChainNode>*>(context))[static_cast<size_t>(k)];
+    if (c.items != nullptr) {
+        const int64_t items = c.items->items(c.node, c.parts / kPartsPerPoolThread);
+        if (items > 0) {
+            c.computation = next_item_computation();
+            return {items, &compute_item, &c, &publish_item};
+        }
+    }
     return {c.parts, &call_node, &c};
 }
 
@@ -292,7 +313,7 @@ bool chain_of(ggml_cgraph* graph, int parts, std::vector<ChainNode>& out) {
         if (t->op == GGML_OP_CUSTOM) {
             const CustomOp op = custom_op_of(t);
             if (op.n_tasks != GGML_N_TASKS_MAX) return false;
-            out.push_back({t, op.fun, nullptr, op.userdata, parts});
+            out.push_back({t, op.fun, nullptr, op.userdata, parts, item_node_of(op.fun)});
         } else if (t->op == GGML_OP_MAP_CUSTOM1) {
             const Custom1Op op = custom1_op_of(t);
             if (op.n_tasks != GGML_N_TASKS_MAX) return false;

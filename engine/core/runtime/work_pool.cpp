@@ -12,6 +12,7 @@
 #include "engine/core/runtime/threads.h"
 
 namespace transcribe {
+
 namespace {
 
 constexpr uint64_t kItemMask = 0xFFFF'FFFFu;
@@ -24,9 +25,23 @@ constexpr uint64_t kItemMask = 0xFFFF'FFFFu;
 constexpr int64_t kWorkerPollNs = 50'000;
 constexpr int64_t kCallerPollNs = 20'000;
 constexpr int kSpinsPerClockRead = 64;
+// How long a thread that has run out of a takeover loop's items waits for
+// the loop to end before it computes the items still held: several times
+// such an item's length on a busy machine (a 20-400 KB item takes tens of
+// microseconds), far below the scheduler's tick (4 ms) that a holder set
+// aside is away for.
+constexpr int64_t kTakeOverAfterNs = 300'000;
+std::atomic<int64_t> g_take_over_after_ns{kTakeOverAfterNs};
 
 thread_local WorkPool* t_current = nullptr;
 thread_local WorkPool::Thread t_thread;
+std::atomic<void (*)(int64_t)> g_takeover_hook{nullptr};
+
+// A takeover item's state, below its loop's number.
+enum ItemState : uint64_t { kOpen = 0, kTaken = 1, kCopying = 2, kPublished = 3 };
+uint64_t state_of(uint32_t loop, ItemState s) {
+    return static_cast<uint64_t>(loop) << 2 | s;
+}
 
 // Names the calling thread as pool thread `thread` for the scope's life.
 class ThreadScope {
@@ -59,7 +74,11 @@ bool poll_for(int64_t poll_ns, const Done& done) {
 
 }  // namespace
 
-WorkPool::WorkPool(int32_t workers) {
+WorkPool::WorkPool(int32_t workers)
+    : states_(new std::atomic<uint64_t>[kMaxTakeoverItems]),
+      shares_(new std::atomic<uint64_t>[static_cast<size_t>(std::max(workers, 0)) + 1]) {
+    for (int64_t i = 0; i < kMaxTakeoverItems; ++i) states_[i].store(0, std::memory_order_relaxed);
+    for (int32_t s = 0; s <= std::max(workers, 0); ++s) shares_[s].store(0, std::memory_order_relaxed);
     workers_.reserve(static_cast<size_t>(std::max(workers, 0)));
     for (int32_t i = 0; i < workers; ++i)
         workers_.emplace_back([this, thread = Thread{i + 1, workers + 1}] {
@@ -132,7 +151,10 @@ void WorkPool::run_chain(int64_t loops, Describe describe, void* context) {
     if (workers_.empty()) {
         for (int64_t k = 0; k < loops; ++k) {
             const Loop loop = describe(context, k);
-            for (int64_t i = 0; i < loop.items; ++i) loop.task(loop.context, i);
+            for (int64_t i = 0; i < loop.items; ++i) {
+                loop.task(loop.context, i);
+                if (loop.publish != nullptr) loop.publish(loop.context, i);
+            }
         }
         return;
     }
@@ -207,13 +229,27 @@ uint32_t WorkPool::open_loop(const Loop& next, bool chained) {
     // the new description, fails its claim on the old cursor instead of
     // running a new item under it. The release stores carry the closing to
     // whoever reads the description.
+    // A takeover loop's item states and shares are written here too: no
+    // thread of the last loop claims from them once it has ended, and a late
+    // holder's tag is that loop's.
     const uint32_t loop = loop_of(cursor_.load(std::memory_order_relaxed)) + 1;
     cursor_.store((static_cast<uint64_t>(loop) << 32) | kItemMask, std::memory_order_relaxed);
     done_.store(0, std::memory_order_relaxed);
+    const bool takeover = next.publish != nullptr && next.items <= kMaxTakeoverItems;
+    if (takeover) {
+        for (int64_t i = 0; i < next.items; ++i)
+            states_[i].store(state_of(loop, kOpen), std::memory_order_relaxed);
+        const int32_t n = threads();
+        for (int32_t s = 0; s < n; ++s)
+            shares_[s].store(static_cast<uint64_t>(loop) << 32 | static_cast<uint64_t>(s * next.items / n),
+                             std::memory_order_relaxed);
+    }
     task_.store(next.task, std::memory_order_release);
     context_.store(next.context, std::memory_order_release);
     items_.store(next.items, std::memory_order_release);
     chained_.store(chained, std::memory_order_release);
+    publish_.store(next.publish, std::memory_order_release);
+    takeover_.store(takeover, std::memory_order_release);
     cursor_.store(static_cast<uint64_t>(loop) << 32, std::memory_order_release);
     return loop;
 }
@@ -252,34 +288,156 @@ void WorkPool::work() {
 }
 
 bool WorkPool::help() {
-    // Items claimed here are all of one loop: that loop cannot end, and no
-    // other open, before they are counted done below.
+    // Plain items claimed here are all of one loop: that loop cannot end, and
+    // no other open, before they are counted done below. A takeover loop's
+    // items count as they are published.
     int64_t finished_items = 0;
     uint32_t loop = 0;
+    bool ran = false;
     uint64_t cursor = cursor_.load(std::memory_order_acquire);
     for (;;) {
         const auto i = static_cast<int64_t>(cursor & kItemMask);
-        if (i >= items_.load(std::memory_order_acquire)) break;
+        const int64_t items = items_.load(std::memory_order_acquire);
         const Task task = task_.load(std::memory_order_acquire);
         void* const context = context_.load(std::memory_order_acquire);
-        // Succeeds only while the cursor still holds this loop and item, so
-        // the description read above was this loop's: a later loop's closes
-        // the cursor before writing its own.
+        const Task publish = publish_.load(std::memory_order_acquire);
+        const bool takeover = takeover_.load(std::memory_order_acquire);
+        // A cursor closed while its loop opens.
+        if (i == static_cast<int64_t>(kItemMask)) break;
+        if (takeover) {
+            // A takeover loop's items are claimed from the shares; its cursor
+            // stays open until the next loop closes it.
+            const int64_t item = claim_share(loop_of(cursor), items);
+            if (item < 0) {
+                if (finished_items == 0) ran = take_over(cursor, items, task, publish, context) || ran;
+                break;
+            }
+            run_item(loop_of(cursor), item, task, publish, context, true);
+            leave();
+            ran = true;
+            cursor = cursor_.load(std::memory_order_acquire);
+            continue;
+        }
+        if (i >= items) break;
+        // A claim succeeds only while the cursor still holds this loop and
+        // item, so the description read above was this loop's: a later
+        // loop's closes the cursor before writing its own.
         if (!cursor_.compare_exchange_weak(cursor, cursor + 1, std::memory_order_acq_rel,
                                            std::memory_order_acquire))
             continue;
         loop = loop_of(cursor);
         task(context, i);
+        if (publish != nullptr) publish(context, i);
         ++finished_items;
         cursor = cursor_.load(std::memory_order_acquire);
     }
     finished(loop, finished_items);
-    return finished_items > 0;
+    return ran || finished_items > 0;
+}
+
+int64_t WorkPool::claim_share(uint32_t loop, int64_t items) {
+    // Counted inside before the claim, so that no thread that sees none
+    // inside can miss one between its claim and its count. A claim succeeds
+    // only on a share of this loop's with items left, so the loop has not
+    // ended, and the description read before was its own: a later loop's
+    // opener writes the shares anew before its description.
+    inside_.fetch_add(1, std::memory_order_seq_cst);
+    const int32_t n = threads();
+    const Thread me = t_thread;
+    const int32_t first = me.threads == n ? me.index : 0;
+    for (int32_t v = 0; v < n; ++v) {
+        const int32_t s = (first + v) % n;
+        const int64_t end = (s + 1) * items / n;
+        uint64_t share = shares_[s].load(std::memory_order_acquire);
+        while (loop_of(share) == loop && static_cast<int64_t>(share & kItemMask) < end) {
+            if (shares_[s].compare_exchange_weak(share, share + 1, std::memory_order_seq_cst,
+                                                 std::memory_order_acquire))
+                return static_cast<int64_t>(share & kItemMask);
+        }
+    }
+    leave();
+    return -1;
+}
+
+bool WorkPool::run_item(uint32_t loop, int64_t i, Task task, Task publish, void* context, bool hooked) {
+    task(context, i);
+    if (hooked && t_thread.index > 0)
+        if (const auto hook = g_takeover_hook.load(std::memory_order_acquire); hook != nullptr) hook(i);
+    // The first result of this loop's item to get here wins; a state of a
+    // later loop's (this thread came back late) is never this loop's.
+    uint64_t expected = state_of(loop, kOpen);
+    bool won = states_[i].compare_exchange_strong(expected, state_of(loop, kCopying),
+                                                  std::memory_order_acq_rel, std::memory_order_relaxed);
+    if (!won && expected == state_of(loop, kTaken))
+        won = states_[i].compare_exchange_strong(expected, state_of(loop, kCopying),
+                                                 std::memory_order_acq_rel, std::memory_order_relaxed);
+    if (!won) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    publish(context, i);
+    states_[i].store(state_of(loop, kPublished), std::memory_order_release);
+    finished(loop, 1);
+    return true;
+}
+
+bool WorkPool::take_over(uint64_t cursor, int64_t items, Task task, Task publish, void* context) {
+    const uint32_t loop = loop_of(cursor);
+    // One thread a loop waits to take over, polling: loops mostly end within
+    // microseconds of their last claim, and a single poller burns little.
+    uint32_t watched = watched_.load(std::memory_order_relaxed);
+    if (watched == loop || !watched_.compare_exchange_strong(watched, loop, std::memory_order_relaxed,
+                                                             std::memory_order_relaxed))
+        return false;
+    const auto over = [&] {
+        return cursor_.load(std::memory_order_acquire) != cursor ||
+               done_.load(std::memory_order_acquire) >= items;
+    };
+    if (poll_for(g_take_over_after_ns.load(std::memory_order_relaxed), over)) return false;
+    // Inside before it looks again: either the loop is still on, and so its
+    // graph (whose end waits for this thread), or this thread sees it over.
+    inside_.fetch_add(1, std::memory_order_seq_cst);
+    bool ran = false;
+    for (int64_t i = 0; i < items && !over(); ++i) {
+        uint64_t open = state_of(loop, kOpen);
+        if (!states_[i].compare_exchange_strong(open, state_of(loop, kTaken), std::memory_order_acq_rel,
+                                                std::memory_order_relaxed))
+            continue;
+        run_item(loop, i, task, publish, context, false);
+        ran = true;
+    }
+    leave();
+    return ran;
+}
+
+void WorkPool::leave() {
+    inside_.fetch_sub(1, std::memory_order_release);
+}
+
+void WorkPool::wait_for_late_holders() {
+    // A read-modify-write, so that a thread counting itself inside after it
+    // sees everything this thread has seen: the loops it could take over
+    // have all ended.
+    for (int spins = 1; inside_.fetch_add(0, std::memory_order_acq_rel) != 0; ++spins) {
+        if (spins < kSpinsPerClockRead)
+            _mm_pause();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
 }
 
 WorkPool::Thread WorkPool::current_thread() {
     return t_thread;
 }
+
+namespace testing {
+void set_takeover_hook(void (*hook)(int64_t item)) {
+    g_takeover_hook.store(hook, std::memory_order_release);
+}
+void set_take_over_after_ns(int64_t ns) {
+    g_take_over_after_ns.store(ns < 0 ? kTakeOverAfterNs : ns, std::memory_order_relaxed);
+}
+}  // namespace testing
 
 WorkPool* current_work_pool() {
     return t_current;
@@ -290,6 +448,7 @@ WorkPoolScope::WorkPoolScope(WorkPool* pool) : previous_(t_current) {
 }
 
 WorkPoolScope::~WorkPoolScope() {
+    if (t_current != nullptr) t_current->wait_for_late_holders();
     t_current = previous_;
 }
 

@@ -16,6 +16,18 @@
 // next loop itself, so while the kernel has set the caller aside, whoever runs
 // carries the chain on.
 //
+// A thread the kernel sets aside while it holds an item keeps its loop
+// waiting about a scheduler tick (4 ms), however short the item. A chain's
+// loop may instead be one whose items can be taken over: each item is
+// computed into memory of the computing thread's own and published once, by
+// whichever thread gets there first; a thread that has run out of items and
+// sees one held for long computes it itself, and the holder's late result is
+// dropped. Such a loop ends once every item is published, whether or not its
+// holders have returned. An item's state carries its loop's number, so a
+// holder back after its loop, its chain or its graph has ended never
+// publishes into a later loop; what it still reads stays mapped until
+// wait_for_late_holders(), which the pool's scope calls as it ends.
+//
 // Threads: one caller at a time calls run() or run_chain(); the workers live
 // as long as the pool, sleep while no loop is open and are woken by the next
 // one. A task never calls run() or run_chain() of its own pool.
@@ -23,6 +35,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -47,11 +60,22 @@ public:
     void run(int64_t items, Task task, void* context);
 
     // One loop of a chain: task(context, i) for every i in [0, items).
+    // With publish, a loop whose items may be taken over: task(context, i)
+    // computes item i into memory of the calling thread's own, and
+    // publish(context, i), called on the same thread for the item its last
+    // task computed and only if that result wins, copies it to where the
+    // loop's output goes; both give an item the same result on any thread. A
+    // loser's task may still run after the loop and the chain have ended:
+    // what it reads must stay mapped until wait_for_late_holders(). Past
+    // kMaxTakeoverItems items each item's task and publish run as a plain
+    // item.
     struct Loop {
         int64_t items = 0;
         Task task = nullptr;
         void* context = nullptr;
+        Task publish = nullptr;
     };
+    static constexpr int64_t kMaxTakeoverItems = 4096;
     using Describe = Loop (*)(void* context, int64_t k);
 
     // Runs loops 0 to loops - 1, loop k as describe(context, k) gives it
@@ -71,11 +95,36 @@ public:
     };
     static Thread current_thread();
 
+    // Returns once no thread is inside an item that may be taken over
+    // (computing it, or a result to be dropped). Whatever such an item's
+    // task may read (the graph's tensors and buffers) may be freed or made
+    // again only after this.
+    void wait_for_late_holders();
+
+    // The results computed and then dropped since the pool began, another
+    // thread having published the item first.
+    int64_t dropped_results() const { return dropped_.load(std::memory_order_relaxed); }
+
 private:
     void work();
     // Claims and runs items of the loop the cursor points at while it has
-    // any; whether it ran any.
+    // any, then takes over held items of a loop that allows it; whether it
+    // ran any.
     bool help();
+    // Runs item i of takeover loop `loop` and publishes it unless another
+    // thread has; whether it did. The caller counts itself inside.
+    bool run_item(uint32_t loop, int64_t i, Task task, Task publish, void* context, bool hooked);
+    // Claims the next item of takeover loop `loop` of `items`: from the
+    // calling thread's own share first, then from the others' in turn, so
+    // that each thread reads the same rows computation after computation
+    // (where a cache keeps them); -1 once every item is claimed. Counts the
+    // thread inside when it claims one.
+    int64_t claim_share(uint32_t loop, int64_t items);
+    // Called by a thread that found every item of takeover loop `cursor`
+    // claimed: unless another thread watches the loop, waits a while for it
+    // to end and then computes the items still held; whether it ran any.
+    bool take_over(uint64_t cursor, int64_t items, Task task, Task publish, void* context);
+    void leave();
     // Counts n finished items of loop `loop`, the last of them marking it
     // complete and waking the caller should it sleep, or opening the chain's
     // next loop.
@@ -109,8 +158,29 @@ private:
     std::atomic<void*> context_{nullptr};
     std::atomic<int64_t> items_{0};
     std::atomic<int64_t> done_{0};
-    // Whether the open loop belongs to a chain: part of the description.
+    // Whether the open loop belongs to a chain, and its publish (null for a
+    // plain loop) and whether its items may be taken over: part of the
+    // description.
     std::atomic<bool> chained_{false};
+    std::atomic<Task> publish_{nullptr};
+    std::atomic<bool> takeover_{false};
+    // Each item of a takeover loop: its loop's number above two bits of
+    // open, taken over, being copied or published. Written for a loop by its
+    // opener while the cursor is closed.
+    std::unique_ptr<std::atomic<uint64_t>[]> states_;
+    // A takeover loop's items in one contiguous share for each of the pool's
+    // threads, [s·items/threads, (s+1)·items/threads): the loop's number in
+    // the high 32 bits, the share's next unclaimed item in the low ones.
+    // Written for a loop by its opener while the cursor is closed.
+    std::unique_ptr<std::atomic<uint64_t>[]> shares_;
+    // Threads inside a takeover loop's item, or about to find out they are
+    // not: counted before their claim, so that whoever sees none inside sees
+    // every later one start on a loop it has seen end.
+    std::atomic<int32_t> inside_{0};
+    // The takeover loop a thread waits on to take its held items over: one
+    // thread a loop.
+    std::atomic<uint32_t> watched_{0};
+    std::atomic<int64_t> dropped_{0};
     // The number of the last loop whose items are all done, which the caller
     // sleeps on.
     std::atomic<uint32_t> completed_{0};
@@ -139,11 +209,23 @@ private:
     std::vector<std::thread> workers_;
 };
 
+namespace testing {
+// While set, hook(item) is called by a worker (never the caller) between
+// computing an item of a takeover loop and publishing it, so that a test can
+// hold it there.
+void set_takeover_hook(void (*hook)(int64_t item));
+// How long a thread out of items waits before it takes held items over
+// (negative: the pool's own time).
+void set_take_over_after_ns(int64_t ns);
+}  // namespace testing
+
 // The pool that parallel nodes of the graph this thread is computing may
 // use; null outside such a graph.
 WorkPool* current_work_pool();
 
-// Makes pool the current one on this thread for the scope's life.
+// Makes pool the current one on this thread for the scope's life. The scope
+// ends once no thread is inside a taken over item (wait_for_late_holders):
+// the graphs computed in it, and their memory, may go then.
 class WorkPoolScope {
 public:
     explicit WorkPoolScope(WorkPool* pool);
