@@ -23,9 +23,12 @@
 #include "engine/core/nn/layer_norm.h"
 #include "engine/core/runtime/env.h"
 #include "engine/core/runtime/pooled_node.h"
+#include "engine/core/runtime/thread_governor.h"
 #include "engine/core/runtime/work_pool.h"
 #include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
 
 namespace {
 
@@ -67,24 +70,20 @@ void compute_afresh(engine_test::HostContext& host, ggml_tensor* y, int threads)
     }
 }
 
-// A worker held between computing an item and publishing it, once armed.
+// The first worker to start an item, once armed, held before it computes it.
 struct Hold {
     std::atomic<bool> armed{false};
     std::atomic<bool> held{false};
     std::atomic<bool> released{false};
 };
 Hold g_hold;
-void hold_first_item(int64_t) {
-    if (!g_hold.armed.exchange(false)) return;
-    g_hold.held.store(true);
-    while (!g_hold.released.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
-}
 
 // y, whose sources all hold their values, computed as one loop of a chain on
 // pool, its items taken over from each other by the pool's threads: afresh
-// until a worker was held in an item until the chain had returned (so that
-// another thread computed that item; at least three times), the holder let
-// go each time before the next. y's values with every holder back.
+// until a worker was held at the start of an item until the chain had
+// returned (so that another thread computed that item; at least three
+// times), the holder let go each time before the next, to compute its item
+// late. y's values with every holder back.
 std::vector<float> taken_over(ggml_tensor* y, transcribe::WorkPool& pool) {
     const transcribe::ItemNode* node = transcribe::item_node_of(transcribe::custom_op_of(y).fun);
     if (node == nullptr) return {};
@@ -101,8 +100,13 @@ std::vector<float> taken_over(ggml_tensor* y, transcribe::WorkPool& pool) {
                 [](void* c, int64_t i) {
                     const auto* ctx = static_cast<const Context*>(c);
                     // The caller lets the workers wake and claim items first.
-                    if (transcribe::WorkPool::current_thread().index == 0 && g_hold.armed.load())
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    if (transcribe::WorkPool::current_thread().index == 0) {
+                        if (g_hold.armed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    } else if (g_hold.armed.exchange(false)) {
+                        g_hold.held.store(true);
+                        while (!g_hold.released.load())
+                            std::this_thread::sleep_for(std::chrono::microseconds(50));
+                    }
                     ctx->node->compute(ctx->y, ctx->threads, ctx->computation, i);
                 },
                 c,
@@ -112,7 +116,6 @@ std::vector<float> taken_over(ggml_tensor* y, transcribe::WorkPool& pool) {
                 }};
     };
     if (node->items(y, pool.threads()) <= 0) return {};
-    transcribe::testing::set_takeover_hook(&hold_first_item);
     bool held = pool.threads() == 1;
     std::vector<float> values;
     for (int computation = 0; computation < 3 || (!held && computation < 100); ++computation) {
@@ -124,7 +127,8 @@ std::vector<float> taken_over(ggml_tensor* y, transcribe::WorkPool& pool) {
         g_hold.armed.store(false);
         held = held || g_hold.held.load();
         // The holder, let go once the node's values are put aside and its
-        // memory filled with a marker, writes nothing of its own there.
+        // memory filled with a marker, computes its item and writes nothing
+        // of it there.
         values = engine_test::tensor_values(y);
         std::memset(y->data, 0x5a, ggml_nbytes(y));
         g_hold.released.store(true);
@@ -134,7 +138,6 @@ std::vector<float> taken_over(ggml_tensor* y, transcribe::WorkPool& pool) {
         EXPECT_EQ(after, std::vector<unsigned char>(ggml_nbytes(y), 0x5a))
             << "a late holder wrote to the node";
     }
-    transcribe::testing::set_takeover_hook(nullptr);
     EXPECT_TRUE(held) << "no worker was ever held";
     return values;
 }
@@ -667,6 +670,80 @@ TEST(VectorProduct, AThreadThatClaimsNothingForgetsItsMerge) {
 }
 
 // Stacked weights share a type and a row length, and their node takes no finish.
+std::atomic<int64_t> g_items_published_by_workers{0};
+void count_worker_item(int64_t) {
+    g_items_published_by_workers.fetch_add(1);
+}
+
+// A decoder step's products as compute_graph runs them on a busy machine: a
+// graph of products alone is a chain on the helper pool, each product a loop
+// of items the pool's threads take over from each other. Computed again over
+// new columns, each computation's items read its own columns, not those a
+// thread made for the computation before, and give the bits of ggml's own
+// single thread.
+TEST(VectorProduct, AGraphOfProductsRunsAsAChainOfItemsReadingEachComputationsOwnColumns) {
+    const Operands first = random_operands(kK, 3, 71, kLongRows);
+    const Operands second = random_operands(kLongRows, 3, 72, kRows);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_t backends[] = {cpu};
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 1, 64, false, true);
+    ggml_init_params p{};
+    p.mem_size = 16 * ggml_tensor_overhead() + ggml_graph_overhead();
+    p.no_alloc = true;
+    ggml_context* ctx = ggml_init(p);
+    // The weights and the columns have memory of their own, as a model's do.
+    ggml_context* weights = ggml_init(p);
+    ggml_tensor* w1 = ggml_new_tensor_2d(weights, GGML_TYPE_Q8_0, kK, kLongRows);
+    ggml_tensor* w2 = ggml_new_tensor_2d(weights, GGML_TYPE_F32, kLongRows, kRows);
+    ggml_tensor* x = ggml_new_tensor_2d(weights, GGML_TYPE_F32, kK, 3);
+    ggml_backend_buffer_t weight_buffer = ggml_backend_alloc_ctx_tensors(weights, cpu);
+    ASSERT_NE(weight_buffer, nullptr);
+    ggml_tensor* y1 = transcribe::vector_product(ctx, w1, x, nullptr);
+    ASSERT_NE(y1, nullptr);
+    ggml_tensor* y2 = transcribe::vector_product(ctx, w2, y1, nullptr);
+    ASSERT_NE(y2, nullptr);
+    ggml_set_output(y1);
+    ggml_set_output(y2);
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, y2);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
+    std::vector<char> q(ggml_nbytes(w1));
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, first.w.data(), q.data(), 0, kLongRows, kK, nullptr);
+    ggml_backend_tensor_set(w1, q.data(), 0, q.size());
+    ggml_backend_tensor_set(w2, second.w.data(), 0, ggml_nbytes(w2));
+
+    transcribe::ThreadGovernor governor(8);
+    transcribe::testing::set_pooled(true);
+    transcribe::testing::set_takeover_hook(&count_worker_item);
+    g_items_published_by_workers.store(0);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    const std::vector<float> nan(ggml_nelements(y1), std::nanf(""));
+    for (int computation = 0; computation < 4; ++computation) {
+        SCOPED_TRACE("computation " + std::to_string(computation));
+        std::vector<float> columns(static_cast<size_t>(ggml_nelements(x)));
+        for (float& v : columns) v = normal(rng);
+        ggml_backend_tensor_set(x, columns.data(), 0, ggml_nbytes(x));
+        ggml_backend_cpu_set_n_threads(cpu, 1);
+        ASSERT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
+        const std::vector<float> want1 = engine_test::tensor_values(y1),
+                                 want2 = engine_test::tensor_values(y2);
+        for (ggml_tensor* t : {y1, y2}) ggml_backend_tensor_set(t, nan.data(), 0, ggml_nbytes(t));
+        ASSERT_EQ(transcribe::compute_graph(sched, graph, cpu, &governor), GGML_STATUS_SUCCESS);
+        EXPECT_EQ(engine_test::tensor_values(y1), want1);
+        EXPECT_EQ(engine_test::tensor_values(y2), want2);
+    }
+    transcribe::testing::set_takeover_hook(nullptr);
+    transcribe::testing::set_pooled(false);
+    // The products ran as items, some of them on the pool's workers.
+    EXPECT_GT(g_items_published_by_workers.load(), 0);
+    ggml_free(ctx);
+    ggml_backend_buffer_free(weight_buffer);
+    ggml_free(weights);
+    ggml_backend_sched_free(sched);
+    ggml_backend_free(cpu);
+}
+
 TEST(VectorProduct, StacksOnlyWeightsOfOneKind) {
     engine_test::HostContext host(4u << 20);
     ggml_context* ctx = host.get();

@@ -298,7 +298,8 @@ TEST(WorkPool, AChainWakesEveryThreadAsleepForEachOfItsLoops) {
 
 // A chain of takeover loops: item i of loop k computes its value into the
 // computing thread's own memory, and its publication copies that into the
-// loop's output and counts itself.
+// loop's output and counts itself. A loop named plain has no publication:
+// its item writes its output and counts itself published at once.
 struct TakeoverChain {
     struct Ref {
         TakeoverChain* chain;
@@ -307,8 +308,9 @@ struct TakeoverChain {
     int64_t tag;
     std::vector<int64_t> items;
     std::vector<std::unique_ptr<std::atomic<int64_t>[]>> out;
-    std::vector<std::unique_ptr<std::atomic<int>[]>> computed, published;
+    std::vector<std::unique_ptr<std::atomic<int>[]>> computed, published, publisher;
     std::vector<Ref> loops;
+    std::set<int64_t> plain;
     std::atomic<int> early{0};
     std::atomic<int> wrong_publish{0};
     // Called with the item at the start of each of its tasks, when set.
@@ -325,13 +327,15 @@ struct TakeoverChain {
             out.emplace_back(new std::atomic<int64_t>[n]());
             computed.emplace_back(new std::atomic<int>[n]());
             published.emplace_back(new std::atomic<int>[n]());
+            publisher.emplace_back(new std::atomic<int>[n]());
             loops.push_back({this, static_cast<int64_t>(k)});
         }
     }
     int64_t value(int64_t k, int64_t i) const { return tag * 1'000'000 + k * 10'000 + i; }
     static WorkPool::Loop describe(void* context, int64_t k) {
         auto* c = static_cast<TakeoverChain*>(context);
-        return {c->items[static_cast<size_t>(k)], &task, &c->loops[static_cast<size_t>(k)], &publish};
+        return {c->items[static_cast<size_t>(k)], &task, &c->loops[static_cast<size_t>(k)],
+                c->plain.contains(k) ? nullptr : &publish};
     }
     static void task(void* context, int64_t i) {
         const auto* ref = static_cast<const Ref*>(context);
@@ -349,6 +353,7 @@ struct TakeoverChain {
         t_ref = ref;
         t_item = i;
         t_value = c.value(ref->loop, i);
+        if (c.plain.contains(ref->loop)) publish(context, i);
     }
     static void publish(void* context, int64_t i) {
         const auto* ref = static_cast<const Ref*>(context);
@@ -356,7 +361,16 @@ struct TakeoverChain {
         // Only the thread whose result won copies it, the item it computed last.
         if (t_ref != ref || t_item != i) c.wrong_publish.fetch_add(1);
         c.out[static_cast<size_t>(ref->loop)][static_cast<size_t>(i)].store(t_value);
+        c.publisher[static_cast<size_t>(ref->loop)][static_cast<size_t>(i)].store(
+            WorkPool::current_thread().index);
         c.published[static_cast<size_t>(ref->loop)][static_cast<size_t>(i)].fetch_add(1);
+    }
+    // The results computed beyond one for each item: each is one dropped.
+    int64_t recomputed() const {
+        int64_t n = 0;
+        for (size_t k = 0; k < items.size(); ++k)
+            for (int64_t i = 0; i < items[k]; ++i) n += computed[k][static_cast<size_t>(i)].load() - 1;
+        return n;
     }
     void expect_done(const std::string& what) const {
         EXPECT_EQ(early.load(), 0) << what;
@@ -382,10 +396,12 @@ struct Hold {
     std::atomic<int64_t> item{-1};
     std::atomic<bool> released{false};
     std::atomic<bool> back{false};  // the held thread has been let go
+    std::atomic<int> holder{-1};    // its number among the pool's threads
 };
 Hold g_hold;
 void hold_hook(int64_t item) {
     if (TakeoverChain::t_ref != g_hold.loop.load() || g_hold.held.exchange(true)) return;
+    g_hold.holder.store(WorkPool::current_thread().index);
     g_hold.item.store(item);
     while (!g_hold.released.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
     g_hold.back.store(true);
@@ -416,11 +432,16 @@ struct HoldScope {
 };
 
 // Runs chain on pool until a worker is held in loop k (a worker must claim
-// one of its items); false if none ever was.
+// one of its items); false if none ever was. dropped: the pool's count of
+// dropped results before the chain that held one.
 bool run_until_held(WorkPool& pool, const std::vector<int64_t>& sizes, int64_t k,
-                    std::unique_ptr<TakeoverChain>& chain) {
+                    std::unique_ptr<TakeoverChain>& chain, int64_t* dropped = nullptr,
+                    void (*on_task)(TakeoverChain*, int64_t, int64_t) = nullptr) {
     for (int attempt = 0; attempt < 200; ++attempt) {
+        pool.wait_for_late_holders();
+        if (dropped != nullptr) *dropped = pool.dropped_results();
         chain = std::make_unique<TakeoverChain>(attempt, sizes);
+        chain->on_task = on_task;
         HoldScope::arm(*chain, k);
         pool.run_chain(static_cast<int64_t>(sizes.size()), &TakeoverChain::describe, chain.get());
         if (g_hold.held.load()) return true;
@@ -441,17 +462,19 @@ TEST(WorkPool, ATakeoverChainEndsWithoutTheHolderOfAnItemAndDropsItsLateResult) 
         WorkPool pool(workers);
         const HoldScope restore;
         std::unique_ptr<TakeoverChain> chain;
-        const int64_t dropped = pool.dropped_results();
-        ASSERT_TRUE(run_until_held(pool, sizes, 1, chain));
+        int64_t dropped = 0;
+        ASSERT_TRUE(run_until_held(pool, sizes, 1, chain, &dropped));
         // The chain has ended, its holder still away.
         EXPECT_FALSE(g_hold.back.load());
         chain->expect_done("held chain");
-        EXPECT_EQ(pool.dropped_results(), dropped);
         const auto item = static_cast<size_t>(g_hold.item.load());
+        EXPECT_NE(chain->publisher[1][item].load(), g_hold.holder.load());
         g_hold.released.store(true);
         pool.wait_for_late_holders();
         EXPECT_TRUE(g_hold.back.load());
-        EXPECT_EQ(pool.dropped_results(), dropped + 1);
+        // The held item and any other a loaded machine kept away as long:
+        // each one's second result dropped.
+        EXPECT_EQ(pool.dropped_results() - dropped, chain->recomputed());
         EXPECT_EQ(chain->computed[1][item].load(), 2);
         EXPECT_EQ(chain->published[1][item].load(), 1);
         chain->expect_done("after the holder's return");
@@ -474,27 +497,32 @@ TEST(WorkPool, AHolderBackDuringALaterChainNeverPublishesIntoIt) {
         WorkPool pool(workers);
         const HoldScope restore;
         std::unique_ptr<TakeoverChain> first;
-        ASSERT_TRUE(run_until_held(pool, sizes, 1, first));
+        int64_t dropped = 0;
+        ASSERT_TRUE(run_until_held(pool, sizes, 1, first, &dropped));
         first->expect_done("first chain");
         testing::set_take_over_after_ns(int64_t{60'000'000'000});
-        static std::atomic<int64_t> s_dropped{0};
         static WorkPool* s_pool = nullptr;
+        static TakeoverChain* s_first = nullptr;
+        static int64_t s_dropped = 0;
         s_pool = &pool;
-        s_dropped.store(pool.dropped_results());
+        s_first = first.get();
+        s_dropped = dropped;
         TakeoverChain later(7, sizes);
         later.on_task = [](TakeoverChain*, int64_t loop, int64_t item) {
             if (loop != 0 || item != g_hold.item.load()) return;
             g_hold.released.store(true);
+            // Until the holder's result is dropped: the first chain's results
+            // are all in, each one computed twice dropped once.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (s_pool->dropped_results() == s_dropped.load() &&
+            while (s_pool->dropped_results() - s_dropped != s_first->recomputed() &&
                    std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
         };
         pool.run_chain(2, &TakeoverChain::describe, &later);
         later.expect_done("later chain");
-        EXPECT_EQ(pool.dropped_results(), s_dropped.load() + 1);
         pool.wait_for_late_holders();
         EXPECT_TRUE(g_hold.back.load());
+        EXPECT_EQ(pool.dropped_results() - dropped, first->recomputed() + later.recomputed());
         testing::set_take_over_after_ns(50'000'000);
     }
 }
@@ -506,7 +534,7 @@ TEST(WorkPool, APoolsScopeEndsOnlyOnceItsLateHoldersAreBack) {
     WorkPool pool(3);
     const HoldScope restore;
     std::unique_ptr<TakeoverChain> chain;
-    const int64_t dropped = pool.dropped_results();
+    int64_t dropped = 0;
     std::atomic<bool> returned{false};
     std::thread releaser([&] {
         while (!returned.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -515,16 +543,174 @@ TEST(WorkPool, APoolsScopeEndsOnlyOnceItsLateHoldersAreBack) {
     });
     {
         WorkPoolScope scope(&pool);
-        const bool held = run_until_held(pool, sizes, 1, chain);
+        const bool held = run_until_held(pool, sizes, 1, chain, &dropped);
         returned.store(true);
         EXPECT_TRUE(held);
         if (!held) g_hold.released.store(true);
         EXPECT_FALSE(g_hold.back.load());
     }
     EXPECT_TRUE(g_hold.back.load());
-    EXPECT_EQ(pool.dropped_results(), dropped + 1);
+    if (chain) {
+        EXPECT_EQ(pool.dropped_results() - dropped, chain->recomputed());
+        EXPECT_EQ(chain->computed[1][static_cast<size_t>(g_hold.item.load())].load(), 2);
+    }
     releaser.join();
     if (chain) chain->expect_done("scoped chain");
+}
+
+// Waits up to ten seconds for done(); whether it held.
+template <class Done>
+bool wait_until(const Done& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return true;
+}
+
+TEST(WorkPool, AHolderBackWhileATakerComputesItsItemPublishesItAndTheTakersResultIsDropped) {
+    // The taker of a held item lets the holder go as it starts computing
+    // and waits for it: the holder's result, there first, is the one
+    // published, and the taker's is dropped.
+    for (const int32_t workers : {1, 3}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        WorkPool pool(workers);
+        const HoldScope restore;
+        static std::atomic<bool> s_waited{false};
+        s_waited.store(false);
+        std::unique_ptr<TakeoverChain> chain;
+        int64_t dropped = 0;
+        const auto taker = [](TakeoverChain* c, int64_t loop, int64_t item) {
+            // The held item's second computation is the taker's.
+            if (loop != 1 || item != g_hold.item.load() ||
+                c->computed[1][static_cast<size_t>(item)].load() == 0)
+                return;
+            g_hold.released.store(true);
+            s_waited.store(
+                wait_until([&] { return c->published[1][static_cast<size_t>(item)].load() == 1; }));
+        };
+        ASSERT_TRUE(run_until_held(pool, {16, 24, 16}, 1, chain, &dropped, taker));
+        pool.wait_for_late_holders();
+        chain->expect_done("held chain");
+        EXPECT_TRUE(s_waited.load()) << "the holder never published while the taker computed";
+        const auto item = static_cast<size_t>(g_hold.item.load());
+        EXPECT_EQ(chain->computed[1][item].load(), 2);
+        EXPECT_EQ(chain->publisher[1][item].load(), g_hold.holder.load());
+        EXPECT_EQ(pool.dropped_results() - dropped, chain->recomputed());
+    }
+}
+
+// Holds the first two workers to finish computing an item of one loop,
+// before they publish, until released.
+struct TwoHolds {
+    std::atomic<const TakeoverChain::Ref*> loop{nullptr};
+    std::atomic<int> held{0};
+    std::atomic<int64_t> items[2] = {-1, -1};
+    std::atomic<bool> released{false};
+    std::atomic<int> back{0};
+};
+TwoHolds g_two;
+void hold_two_hook(int64_t item) {
+    if (TakeoverChain::t_ref != g_two.loop.load()) return;
+    const int n = g_two.held.fetch_add(1);
+    if (n >= 2) return;
+    g_two.items[n].store(item);
+    while (!g_two.released.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    g_two.back.fetch_add(1);
+}
+
+TEST(WorkPool, TwoHeldItemsAreTakenOverByTwoThreadsWhileTheFirstTakerIsHeldToo) {
+    // Two workers are held in one loop; the first thread to take one of
+    // their items over is held inside it until the other held item is
+    // published: another thread out of items must take that one over.
+    WorkPool pool(3);
+    testing::set_takeover_hook(&hold_two_hook);
+    testing::set_take_over_after_ns(20'000'000);
+    static std::atomic<bool> s_first{false}, s_other_published{false};
+    bool held = false;
+    for (int attempt = 0; attempt < 100 && !held; ++attempt) {
+        TakeoverChain chain(attempt, {24, 48, 24});
+        g_two.held.store(0);
+        g_two.items[0].store(-1);
+        g_two.items[1].store(-1);
+        g_two.released.store(false);
+        g_two.back.store(0);
+        g_two.loop.store(&chain.loops[1]);
+        s_first.store(false);
+        s_other_published.store(false);
+        chain.on_task = [](TakeoverChain* c, int64_t loop, int64_t item) {
+            const int64_t a = g_two.items[0].load(), b = g_two.items[1].load();
+            if (loop != 1 || g_two.held.load() < 2 || (item != a && item != b) ||
+                c->computed[1][static_cast<size_t>(item)].load() == 0 || s_first.exchange(true))
+                return;
+            const auto other = static_cast<size_t>(item == a ? b : a);
+            s_other_published.store(wait_until([&] { return c->published[1][other].load() == 1; }));
+        };
+        pool.run_chain(3, &TakeoverChain::describe, &chain);
+        g_two.released.store(true);
+        pool.wait_for_late_holders();
+        chain.expect_done("two held");
+        held = g_two.held.load() >= 2 && s_first.load();
+        if (held) {
+            EXPECT_TRUE(s_other_published.load()) << "nobody took the second held item over";
+        }
+    }
+    testing::set_takeover_hook(nullptr);
+    testing::set_take_over_after_ns(-1);
+    EXPECT_TRUE(held) << "never were two workers held";
+}
+
+// Holds the first worker to read that a loop's items may be taken over,
+// before it reads the rest of the loop's description, until the loop after
+// it has begun.
+struct LateReader {
+    std::atomic<bool> armed{false}, held{false}, next_started{false};
+};
+LateReader g_late;
+void late_reader_hook() {
+    if (!g_late.armed.exchange(false)) return;
+    g_late.held.store(true);
+    wait_until([] { return g_late.next_started.load(); });
+}
+
+TEST(WorkPool, AThreadThatReadATakeoverLoopAsItEndedRunsNothingOfTheNextLoopUnderIt) {
+    // Let go once the plain loop after the takeover loop has begun, the
+    // worker reads that loop's items and task: it must claim none of them
+    // from the takeover loop's shares, so that each plain item runs once,
+    // from the plain loop's own cursor.
+    for (const int32_t workers : {1, 3}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        WorkPool pool(workers);
+        testing::set_description_hook(&late_reader_hook);
+        bool held = false;
+        for (int attempt = 0; attempt < 100 && !held; ++attempt) {
+            TakeoverChain chain(attempt, {8, 64});
+            chain.plain = {1};
+            g_late.held.store(false);
+            g_late.next_started.store(false);
+            g_late.armed.store(true);
+            chain.on_task = [](TakeoverChain*, int64_t loop, int64_t) {
+                // The caller lets the workers come to the takeover loop; the
+                // plain loop's first item lets the held worker go and keeps
+                // the loop open while it acts.
+                if (loop == 0 && WorkPool::current_thread().index == 0 && g_late.armed.load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (loop == 1 && g_late.held.load() && !g_late.next_started.exchange(true))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            };
+            pool.run_chain(2, &TakeoverChain::describe, &chain);
+            g_late.armed.store(false);
+            g_late.next_started.store(true);
+            pool.wait_for_late_holders();
+            held = g_late.held.load();
+            chain.expect_done("attempt " + std::to_string(attempt));
+            for (int64_t i = 0; i < 64; ++i)
+                ASSERT_EQ(chain.computed[1][static_cast<size_t>(i)].load(), 1) << i;
+        }
+        testing::set_description_hook(nullptr);
+        EXPECT_TRUE(held) << "no worker ever read the takeover loop";
+    }
 }
 
 TEST(WorkPool, APoolGoesDownWhileItsWorkersSleepOrPollAfterChains) {

@@ -219,14 +219,16 @@ inline Custom1Op custom1_op_of(const ggml_tensor* t) {
 // take over from each other (see WorkPool::Loop's publish): item i's result
 // depends on the node and i alone, whichever thread computes it. items() says
 // how many items the node makes for a pool of `threads` threads (0: run it
-// as parts instead); compute() computes item i into memory of the calling
-// thread's own, which publish() copies into the node's output. A computation
-// is a number that no other computation of any node shares, so that what a
-// thread makes once a computation (its columns) is told apart from what it
-// made for an earlier one. compute() may run on after the node's loop, its
-// chain and its graph have ended, until the pool's wait for late holders:
-// it reads only what the graph holds, writes only the thread's own memory,
-// and leaves the node's counters alone.
+// as parts instead; past WorkPool::kMaxTakeoverItems they run as plain
+// items, none taken over, each still computed and then copied); compute()
+// computes item i into memory of the calling thread's own, which publish()
+// copies into the node's output. A computation is a number that no other
+// computation of any node shares, so that what a thread makes once a
+// computation (its columns) is told apart from what it made for an earlier
+// one. compute() may run on after the node's loop, its chain and its graph
+// have ended, until the pool's wait for late holders: it reads only what the
+// graph holds, writes only the thread's own memory, and leaves the node's
+// counters alone.
 struct ItemNode {
     int64_t (*items)(const ggml_tensor* node, int threads);
     void (*compute)(const ggml_tensor* node, int threads, uint64_t computation, int64_t item);

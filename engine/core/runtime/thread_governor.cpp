@@ -547,9 +547,13 @@ ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_b
                          one_cpu_split(sched, graph, cpu_backend) &&
                          chain_of(graph, node_parts(governor->helpers()), chain);
     ggml_status status = GGML_STATUS_SUCCESS;
-    if (chained)
+    if (chained) {
         governor->helpers().run_chain(static_cast<int64_t>(chain.size()), &describe_node, &chain);
-    else
+        // The graph ends once its late holders are back (the scope would
+        // wait for them too): a graph slowed by a holder set aside is timed
+        // as slow.
+        governor->helpers().wait_for_late_holders();
+    } else
         status = ggml_backend_sched_graph_compute(sched, graph);
     if (status != GGML_STATUS_SUCCESS) return status;
     if (pooled)

@@ -26,16 +26,29 @@ constexpr int64_t kWorkerPollNs = 50'000;
 constexpr int64_t kCallerPollNs = 20'000;
 constexpr int kSpinsPerClockRead = 64;
 // How long a thread that has run out of a takeover loop's items waits for
-// the loop to end before it computes the items still held: several times
-// such an item's length on a busy machine (a 20-400 KB item takes tens of
-// microseconds), far below the scheduler's tick (4 ms) that a holder set
-// aside is away for.
+// the loop to end before it computes the items still held: twice as long as
+// the items it ran took each, so that a holder that runs has finished, and
+// at least several times a decoder step's item on a busy machine (a 20-400
+// KB item takes tens of microseconds), far below the scheduler's tick (4 ms)
+// that a holder set aside is away for. A thread that ran none goes by the
+// time of another's.
 constexpr int64_t kTakeOverAfterNs = 300'000;
+constexpr int64_t kTakeOverAfterItems = 2;
 std::atomic<int64_t> g_take_over_after_ns{kTakeOverAfterNs};
+// A thread waiting to take items over polls as a worker does for a loop,
+// then naps this long at a time, so that the CPU goes to the holders.
+constexpr int64_t kTakeOverNapNs = 20'000;
 
 thread_local WorkPool* t_current = nullptr;
 thread_local WorkPool::Thread t_thread;
 std::atomic<void (*)(int64_t)> g_takeover_hook{nullptr};
+std::atomic<void (*)()> g_description_hook{nullptr};
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // A takeover item's state, below its loop's number.
 enum ItemState : uint64_t { kOpen = 0, kTaken = 1, kCopying = 2, kPublished = 3 };
@@ -76,9 +89,8 @@ bool poll_for(int64_t poll_ns, const Done& done) {
 
 WorkPool::WorkPool(int32_t workers)
     : states_(new std::atomic<uint64_t>[kMaxTakeoverItems]),
-      shares_(new std::atomic<uint64_t>[static_cast<size_t>(std::max(workers, 0)) + 1]) {
+      shares_(new Share[static_cast<size_t>(std::max(workers, 0)) + 1]) {
     for (int64_t i = 0; i < kMaxTakeoverItems; ++i) states_[i].store(0, std::memory_order_relaxed);
-    for (int32_t s = 0; s <= std::max(workers, 0); ++s) shares_[s].store(0, std::memory_order_relaxed);
     workers_.reserve(static_cast<size_t>(std::max(workers, 0)));
     for (int32_t i = 0; i < workers; ++i)
         workers_.emplace_back([this, thread = Thread{i + 1, workers + 1}] {
@@ -241,8 +253,9 @@ uint32_t WorkPool::open_loop(const Loop& next, bool chained) {
             states_[i].store(state_of(loop, kOpen), std::memory_order_relaxed);
         const int32_t n = threads();
         for (int32_t s = 0; s < n; ++s)
-            shares_[s].store(static_cast<uint64_t>(loop) << 32 | static_cast<uint64_t>(s * next.items / n),
-                             std::memory_order_relaxed);
+            shares_[s].next.store(
+                static_cast<uint64_t>(loop) << 32 | static_cast<uint64_t>(s * next.items / n),
+                std::memory_order_relaxed);
     }
     task_.store(next.task, std::memory_order_release);
     context_.store(next.context, std::memory_order_release);
@@ -293,31 +306,37 @@ bool WorkPool::help() {
     // items count as they are published.
     int64_t finished_items = 0;
     uint32_t loop = 0;
-    bool ran = false;
     uint64_t cursor = cursor_.load(std::memory_order_acquire);
     for (;;) {
         const auto i = static_cast<int64_t>(cursor & kItemMask);
+        // A cursor closed while its loop opens.
+        if (i == static_cast<int64_t>(kItemMask)) break;
+        if (takeover_.load(std::memory_order_acquire)) {
+            // Never with plain items of this call's: their loop cannot
+            // have ended.
+            assert(finished_items == 0);
+            if (t_thread.index > 0)
+                if (const auto hook = g_description_hook.load(std::memory_order_relaxed); hook != nullptr)
+                    hook();
+            const Loop description{
+                items_.load(std::memory_order_acquire), task_.load(std::memory_order_acquire),
+                context_.load(std::memory_order_acquire), publish_.load(std::memory_order_acquire)};
+            // The description read is the cursor's loop's only while the
+            // cursor still holds that loop: the next opener closes it
+            // before writing any of its own. Read across a change, the
+            // description may be part the next loop's (its items and
+            // task, say, with this one's shares): read it anew.
+            const uint64_t again = cursor_.load(std::memory_order_acquire);
+            if (again != cursor) {
+                cursor = again;
+                continue;
+            }
+            return help_take_over(cursor, description);
+        }
         const int64_t items = items_.load(std::memory_order_acquire);
         const Task task = task_.load(std::memory_order_acquire);
         void* const context = context_.load(std::memory_order_acquire);
         const Task publish = publish_.load(std::memory_order_acquire);
-        const bool takeover = takeover_.load(std::memory_order_acquire);
-        // A cursor closed while its loop opens.
-        if (i == static_cast<int64_t>(kItemMask)) break;
-        if (takeover) {
-            // A takeover loop's items are claimed from the shares; its cursor
-            // stays open until the next loop closes it.
-            const int64_t item = claim_share(loop_of(cursor), items);
-            if (item < 0) {
-                if (finished_items == 0) ran = take_over(cursor, items, task, publish, context) || ran;
-                break;
-            }
-            run_item(loop_of(cursor), item, task, publish, context, true);
-            leave();
-            ran = true;
-            cursor = cursor_.load(std::memory_order_acquire);
-            continue;
-        }
         if (i >= items) break;
         // A claim succeeds only while the cursor still holds this loop and
         // item, so the description read above was this loop's: a later
@@ -332,15 +351,34 @@ bool WorkPool::help() {
         cursor = cursor_.load(std::memory_order_acquire);
     }
     finished(loop, finished_items);
-    return ran || finished_items > 0;
+    return finished_items > 0;
+}
+
+bool WorkPool::help_take_over(uint64_t cursor, const Loop& description) {
+    const uint32_t loop = loop_of(cursor);
+    int64_t ran = 0, first_ns = 0;
+    for (;;) {
+        // A claim succeeds only on a share of this loop's with items left:
+        // the loop has not ended, and no later opener has written a share.
+        const int64_t item = claim_share(loop, description.items);
+        if (item < 0) break;
+        if (ran == 0) first_ns = now_ns();
+        run_item(loop, item, description, true);
+        leave();
+        ++ran;
+    }
+    // Once the loop is over, as it mostly is on a quiet machine, the clock
+    // is not read.
+    const auto over = [&] { return cursor_.load(std::memory_order_acquire) != cursor; };
+    if (over()) return ran > 0;
+    const int64_t out_ns = now_ns();
+    const int64_t item_ns = ran > 0 ? std::max<int64_t>((out_ns - first_ns) / ran, 1) : 0;
+    return take_over(cursor, description, out_ns, item_ns) || ran > 0;
 }
 
 int64_t WorkPool::claim_share(uint32_t loop, int64_t items) {
     // Counted inside before the claim, so that no thread that sees none
-    // inside can miss one between its claim and its count. A claim succeeds
-    // only on a share of this loop's with items left, so the loop has not
-    // ended, and the description read before was its own: a later loop's
-    // opener writes the shares anew before its description.
+    // inside can miss one between its claim and its count.
     inside_.fetch_add(1, std::memory_order_seq_cst);
     const int32_t n = threads();
     const Thread me = t_thread;
@@ -348,10 +386,11 @@ int64_t WorkPool::claim_share(uint32_t loop, int64_t items) {
     for (int32_t v = 0; v < n; ++v) {
         const int32_t s = (first + v) % n;
         const int64_t end = (s + 1) * items / n;
-        uint64_t share = shares_[s].load(std::memory_order_acquire);
+        std::atomic<uint64_t>& next = shares_[s].next;
+        uint64_t share = next.load(std::memory_order_acquire);
         while (loop_of(share) == loop && static_cast<int64_t>(share & kItemMask) < end) {
-            if (shares_[s].compare_exchange_weak(share, share + 1, std::memory_order_seq_cst,
-                                                 std::memory_order_acquire))
+            if (next.compare_exchange_weak(share, share + 1, std::memory_order_seq_cst,
+                                           std::memory_order_acquire))
                 return static_cast<int64_t>(share & kItemMask);
         }
     }
@@ -359,12 +398,13 @@ int64_t WorkPool::claim_share(uint32_t loop, int64_t items) {
     return -1;
 }
 
-bool WorkPool::run_item(uint32_t loop, int64_t i, Task task, Task publish, void* context, bool hooked) {
-    task(context, i);
+bool WorkPool::run_item(uint32_t loop, int64_t i, const Loop& description, bool hooked) {
+    description.task(description.context, i);
     if (hooked && t_thread.index > 0)
-        if (const auto hook = g_takeover_hook.load(std::memory_order_acquire); hook != nullptr) hook(i);
-    // The first result of this loop's item to get here wins; a state of a
-    // later loop's (this thread came back late) is never this loop's.
+        if (const auto hook = g_takeover_hook.load(std::memory_order_relaxed); hook != nullptr) hook(i);
+    // The first result of this loop's item to get here wins, the holder's
+    // too while a taker computes it; a state of a later loop's (this thread
+    // came back late) is never this loop's.
     uint64_t expected = state_of(loop, kOpen);
     bool won = states_[i].compare_exchange_strong(expected, state_of(loop, kCopying),
                                                   std::memory_order_acq_rel, std::memory_order_relaxed);
@@ -375,36 +415,63 @@ bool WorkPool::run_item(uint32_t loop, int64_t i, Task task, Task publish, void*
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
-    publish(context, i);
+    description.publish(description.context, i);
     states_[i].store(state_of(loop, kPublished), std::memory_order_release);
     finished(loop, 1);
     return true;
 }
 
-bool WorkPool::take_over(uint64_t cursor, int64_t items, Task task, Task publish, void* context) {
+bool WorkPool::take_over(uint64_t cursor, const Loop& description, int64_t out_ns, int64_t item_ns) {
     const uint32_t loop = loop_of(cursor);
-    // One thread a loop waits to take over, polling: loops mostly end within
-    // microseconds of their last claim, and a single poller burns little.
-    uint32_t watched = watched_.load(std::memory_order_relaxed);
-    if (watched == loop || !watched_.compare_exchange_strong(watched, loop, std::memory_order_relaxed,
-                                                             std::memory_order_relaxed))
-        return false;
+    const int64_t items = description.items;
     const auto over = [&] {
         return cursor_.load(std::memory_order_acquire) != cursor ||
                done_.load(std::memory_order_acquire) >= items;
     };
-    if (poll_for(g_take_over_after_ns.load(std::memory_order_relaxed), over)) return false;
+    // A thread that ran none of the items goes by the time of one that did.
+    if (item_ns > 0)
+        item_ns_.store(
+            static_cast<uint64_t>(loop) << 32 | static_cast<uint64_t>(std::min<int64_t>(item_ns, kItemMask)),
+            std::memory_order_relaxed);
+    const int64_t floor_ns = g_take_over_after_ns.load(std::memory_order_relaxed);
+    // Until one shows its time (the holders may be the only ones to have
+    // run any), the least wait.
+    const auto wait_ns = [&]() -> int64_t {
+        int64_t ns = item_ns;
+        if (ns == 0) {
+            const uint64_t shown = item_ns_.load(std::memory_order_relaxed);
+            if (loop_of(shown) == loop) ns = static_cast<int64_t>(shown & kItemMask);
+        }
+        return std::max(floor_ns, kTakeOverAfterItems * ns);
+    };
+    // Every thread out of items waits, polling briefly (loops mostly end
+    // within microseconds of their last claim) and then napping, so that
+    // several held items are taken over at once, by whichever threads run.
+    if (poll_for(std::min(kWorkerPollNs, wait_ns()), over)) return false;
+    for (;;) {
+        if (over()) return false;
+        const int64_t left = out_ns + wait_ns() - now_ns();
+        if (left <= 0) break;
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(left, kTakeOverNapNs)));
+    }
     // Inside before it looks again: either the loop is still on, and so its
     // graph (whose end waits for this thread), or this thread sees it over.
     inside_.fetch_add(1, std::memory_order_seq_cst);
     bool ran = false;
-    for (int64_t i = 0; i < items && !over(); ++i) {
+    const Thread me = t_thread;
+    const int64_t start = me.threads > 0 ? me.index * items / me.threads : 0;
+    // A taken item is exclusive: threads that take over at once each compute
+    // different ones, from different places.
+    for (int64_t v = 0; v < items && (ran || !over()); ++v) {
+        const int64_t i = (start + v) % items;
         uint64_t open = state_of(loop, kOpen);
-        if (!states_[i].compare_exchange_strong(open, state_of(loop, kTaken), std::memory_order_acq_rel,
+        if (states_[i].load(std::memory_order_relaxed) != open ||
+            !states_[i].compare_exchange_strong(open, state_of(loop, kTaken), std::memory_order_acq_rel,
                                                 std::memory_order_relaxed))
             continue;
-        run_item(loop, i, task, publish, context, false);
+        run_item(loop, i, description, false);
         ran = true;
+        if (over()) break;
     }
     leave();
     return ran;
@@ -432,7 +499,10 @@ WorkPool::Thread WorkPool::current_thread() {
 
 namespace testing {
 void set_takeover_hook(void (*hook)(int64_t item)) {
-    g_takeover_hook.store(hook, std::memory_order_release);
+    g_takeover_hook.store(hook, std::memory_order_relaxed);
+}
+void set_description_hook(void (*hook)()) {
+    g_description_hook.store(hook, std::memory_order_relaxed);
 }
 void set_take_over_after_ns(int64_t ns) {
     g_take_over_after_ns.store(ns < 0 ? kTakeOverAfterNs : ns, std::memory_order_relaxed);

@@ -21,12 +21,11 @@
 // loop may instead be one whose items can be taken over: each item is
 // computed into memory of the computing thread's own and published once, by
 // whichever thread gets there first; a thread that has run out of items and
-// sees one held for long computes it itself, and the holder's late result is
-// dropped. Such a loop ends once every item is published, whether or not its
-// holders have returned. An item's state carries its loop's number, so a
-// holder back after its loop, its chain or its graph has ended never
-// publishes into a later loop; what it still reads stays mapped until
-// wait_for_late_holders(), which the pool's scope calls as it ends.
+// sees one held for long (several times the items it ran took, or 300 us at
+// least) computes it itself, and the holder's late result is dropped. Such a loop ends once every item is
+// published, whether or not its holders have returned. An item's state carries its loop's number, so a holder
+// back after its loop, its chain or its graph has ended never publishes into a later loop; what it still
+// reads stays mapped until wait_for_late_holders(), which the pool's scope calls as it ends.
 //
 // Threads: one caller at a time calls run() or run_chain(); the workers live
 // as long as the pool, sleep while no loop is open and are woken by the next
@@ -68,7 +67,7 @@ public:
     // loser's task may still run after the loop and the chain have ended:
     // what it reads must stay mapped until wait_for_late_holders(). Past
     // kMaxTakeoverItems items each item's task and publish run as a plain
-    // item.
+    // item: nothing is taken over, and every item still pays its copy.
     struct Loop {
         int64_t items = 0;
         Task task = nullptr;
@@ -102,7 +101,7 @@ public:
     void wait_for_late_holders();
 
     // The results computed and then dropped since the pool began, another
-    // thread having published the item first.
+    // thread having published the item first: a count for tests.
     int64_t dropped_results() const { return dropped_.load(std::memory_order_relaxed); }
 
 private:
@@ -111,9 +110,12 @@ private:
     // any, then takes over held items of a loop that allows it; whether it
     // ran any.
     bool help();
+    // help() on takeover loop `cursor`, described by `loop`: claims and runs
+    // its items, then takes over those still held; whether it ran any.
+    bool help_take_over(uint64_t cursor, const Loop& loop);
     // Runs item i of takeover loop `loop` and publishes it unless another
     // thread has; whether it did. The caller counts itself inside.
-    bool run_item(uint32_t loop, int64_t i, Task task, Task publish, void* context, bool hooked);
+    bool run_item(uint32_t loop, int64_t i, const Loop& description, bool hooked);
     // Claims the next item of takeover loop `loop` of `items`: from the
     // calling thread's own share first, then from the others' in turn, so
     // that each thread reads the same rows computation after computation
@@ -121,9 +123,10 @@ private:
     // thread inside when it claims one.
     int64_t claim_share(uint32_t loop, int64_t items);
     // Called by a thread that found every item of takeover loop `cursor`
-    // claimed: unless another thread watches the loop, waits a while for it
-    // to end and then computes the items still held; whether it ran any.
-    bool take_over(uint64_t cursor, int64_t items, Task task, Task publish, void* context);
+    // claimed at out_ns, item_ns after each of the items it ran (0: it ran
+    // none): waits for the loop to end and, once the items still held have
+    // been held for long, computes them; whether it ran any.
+    bool take_over(uint64_t cursor, const Loop& loop, int64_t out_ns, int64_t item_ns);
     void leave();
     // Counts n finished items of loop `loop`, the last of them marking it
     // complete and waking the caller should it sleep, or opening the chain's
@@ -171,15 +174,20 @@ private:
     // A takeover loop's items in one contiguous share for each of the pool's
     // threads, [s·items/threads, (s+1)·items/threads): the loop's number in
     // the high 32 bits, the share's next unclaimed item in the low ones.
-    // Written for a loop by its opener while the cursor is closed.
-    std::unique_ptr<std::atomic<uint64_t>[]> shares_;
+    // Written for a loop by its opener while the cursor is closed. A line
+    // each, since every claim writes one.
+    struct alignas(64) Share {
+        std::atomic<uint64_t> next{0};
+    };
+    std::unique_ptr<Share[]> shares_;
     // Threads inside a takeover loop's item, or about to find out they are
     // not: counted before their claim, so that whoever sees none inside sees
     // every later one start on a loop it has seen end.
     std::atomic<int32_t> inside_{0};
-    // The takeover loop a thread waits on to take its held items over: one
-    // thread a loop.
-    std::atomic<uint32_t> watched_{0};
+    // How long an item of a takeover loop took a thread that has run out of
+    // the loop's items: the loop's number in the high 32 bits, nanoseconds
+    // in the low ones; for a thread out of items that has run none.
+    std::atomic<uint64_t> item_ns_{0};
     std::atomic<int64_t> dropped_{0};
     // The number of the last loop whose items are all done, which the caller
     // sleeps on.
@@ -214,7 +222,11 @@ namespace testing {
 // computing an item of a takeover loop and publishing it, so that a test can
 // hold it there.
 void set_takeover_hook(void (*hook)(int64_t item));
-// How long a thread out of items waits before it takes held items over
+// While set, hook() is called by a worker that has read that the open loop's
+// items may be taken over, before it reads the rest of the loop's
+// description, so that a test can hold it there while the loop ends.
+void set_description_hook(void (*hook)());
+// The least a thread out of items waits before it takes held items over
 // (negative: the pool's own time).
 void set_take_over_after_ns(int64_t ns);
 }  // namespace testing
