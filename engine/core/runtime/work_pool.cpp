@@ -358,8 +358,9 @@ bool WorkPool::help_take_over(uint64_t cursor, const Loop& description) {
     const uint32_t loop = loop_of(cursor);
     int64_t ran = 0, first_ns = 0;
     for (;;) {
-        // A claim succeeds only on a share of this loop's with items left:
-        // the loop has not ended, and no later opener has written a share.
+        // A claim succeeds only on a share of this loop's with items left,
+        // by the description's count of them: the loop has not ended, and
+        // no later one opened.
         const int64_t item = claim_share(loop, description.items);
         if (item < 0) break;
         if (ran == 0) first_ns = now_ns();
