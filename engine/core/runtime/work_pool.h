@@ -20,12 +20,14 @@
 // waiting about a scheduler tick (4 ms), however short the item. A chain's
 // loop may instead be one whose items can be taken over: each item is
 // computed into memory of the computing thread's own and published once, by
-// whichever thread gets there first; a thread that has run out of items and
-// sees one held for long (several times the items it ran took, or 300 us at
-// least) computes it itself, and the holder's late result is dropped. Such a loop ends once every item is
-// published, whether or not its holders have returned. An item's state carries its loop's number, so a holder
-// back after its loop, its chain or its graph has ended never publishes into a later loop; what it still
-// reads stays mapped until wait_for_late_holders(), which the pool's scope calls as it ends.
+// whichever thread gets there first; every thread that has run out of items
+// waits twice as long as its items took (300 us at least) and then computes
+// the items still held, each taken by one thread, and a holder's late result
+// is dropped. Such a loop ends once every item is published, whether or not
+// its holders have returned. An item's state carries its loop's number, so a
+// holder back after its loop, its chain or its graph has ended never
+// publishes into a later loop; what it still reads stays mapped until
+// wait_for_late_holders(), which the pool's scope calls as it ends.
 //
 // Threads: one caller at a time calls run() or run_chain(); the workers live
 // as long as the pool, sleep while no loop is open and are woken by the next
