@@ -408,8 +408,9 @@ void hold_hook(int64_t item) {
 }
 // Holds with hold_hook, armed on a loop by arm(), and lets go and puts the
 // pool's switches back however the test ends.
-// A held item is taken over after 50 ms, far longer than any other item
-// takes even on a busy machine, so that only it is computed twice.
+// A held item is taken over after 50 ms at least, far longer than any other
+// item takes even on a busy machine; another item a loaded machine keeps
+// away as long is computed twice as well, and counted (recomputed()).
 struct HoldScope {
     HoldScope() {
         testing::set_takeover_hook(&hold_hook);
@@ -659,6 +660,107 @@ TEST(WorkPool, TwoHeldItemsAreTakenOverByTwoThreadsWhileTheFirstTakerIsHeldToo) 
     testing::set_takeover_hook(nullptr);
     testing::set_take_over_after_ns(-1);
     EXPECT_TRUE(held) << "never were two workers held";
+}
+
+// Plays out one takeover loop on a pool of two workers: the first worker to
+// read the loop is held before it claims any item; the other's first item is
+// held until the caller, which runs every other item, starts the last one;
+// the caller is held there until that item is published, and the late reader
+// is let go once the slow worker has published its first item.
+struct Quickest {
+    static constexpr int64_t kItems = 12;
+    static constexpr auto kItem = std::chrono::milliseconds(2);
+    TakeoverChain* chain = nullptr;
+    std::atomic<bool> armed{false};
+    std::atomic<int> late{-1}, slow{-1};
+    std::atomic<int64_t> slow_item{-1}, last_item{-1};
+    std::atomic<int> started{0}, caller_items{0};
+    std::atomic<bool> all_claimed{false}, late_let_go{false}, caller_let_go{false};
+    std::atomic<bool> give_up{false}, late_back{false};
+    void reset(TakeoverChain* c) {
+        chain = c;
+        late.store(-1);
+        slow.store(-1);
+        slow_item.store(-1);
+        last_item.store(-1);
+        started.store(0);
+        caller_items.store(0);
+        all_claimed.store(false);
+        late_let_go.store(false);
+        caller_let_go.store(false);
+        give_up.store(false);
+        late_back.store(false);
+        armed.store(true);
+    }
+};
+Quickest g_quick;
+void quickest_late_reader() {
+    if (!g_quick.armed.exchange(false)) return;
+    g_quick.late.store(WorkPool::current_thread().index);
+    g_quick.late_let_go.store(wait_until([] {
+                                  const int64_t item = g_quick.slow_item.load();
+                                  return g_quick.give_up.load() ||
+                                         (item >= 0 &&
+                                          g_quick.chain->published[0][static_cast<size_t>(item)].load() == 1);
+                              }) &&
+                              !g_quick.give_up.load());
+    g_quick.late_back.store(true);
+}
+void quickest_task(TakeoverChain*, int64_t, int64_t item) {
+    const int index = WorkPool::current_thread().index;
+    if (index != g_quick.late.load()) {
+        const int started = g_quick.started.fetch_add(1) + 1;
+        if (index == 0) {
+            // The caller's second item waits for the slow worker to start.
+            if (g_quick.caller_items.fetch_add(1) == 1) wait_until([] { return g_quick.slow.load() >= 0; });
+            if (started == Quickest::kItems) {
+                g_quick.last_item.store(item);
+                g_quick.all_claimed.store(true);
+                g_quick.caller_let_go.store(wait_until(
+                    [&] { return g_quick.chain->published[0][static_cast<size_t>(item)].load() == 1; }));
+            }
+        } else if (int none = -1; g_quick.slow.compare_exchange_strong(none, index)) {
+            g_quick.slow_item.store(item);
+            wait_until([] { return g_quick.all_claimed.load(); });
+        }
+    }
+    const auto until = std::chrono::steady_clock::now() + Quickest::kItem;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+TEST(WorkPool, AThreadThatRanNoItemsTakesOverAfterTheQuickestFirstItemShown) {
+    // The slow worker's first item took the whole loop; the caller's took
+    // one item's time, and was shown first. The late reader, out of items
+    // having run none, must go by the caller's and take the caller's held
+    // item over long before the slow worker would by its own time.
+    WorkPool pool(2);
+    testing::set_description_hook(&quickest_late_reader);
+    bool played = false;
+    for (int attempt = 0; attempt < 20 && !played; ++attempt) {
+        TakeoverChain chain(attempt, {Quickest::kItems});
+        chain.on_task = &quickest_task;
+        g_quick.reset(&chain);
+        const int64_t dropped = pool.dropped_results();
+        pool.run_chain(1, &TakeoverChain::describe, &chain);
+        // Whatever did not play out lets its threads go before the chain goes.
+        g_quick.give_up.store(true);
+        g_quick.all_claimed.store(true);
+        if (!g_quick.armed.exchange(false)) wait_until([] { return g_quick.late_back.load(); });
+        pool.wait_for_late_holders();
+        chain.expect_done("attempt " + std::to_string(attempt));
+        EXPECT_EQ(pool.dropped_results() - dropped, chain.recomputed());
+        played = g_quick.late.load() > 0 && g_quick.slow.load() > 0 && g_quick.last_item.load() >= 0 &&
+                 g_quick.late_let_go.load();
+        if (played) {
+            EXPECT_TRUE(g_quick.caller_let_go.load()) << "nobody took the caller's item over";
+            EXPECT_EQ(chain.publisher[0][static_cast<size_t>(g_quick.last_item.load())].load(),
+                      g_quick.late.load())
+                << "the late reader waited by the slow worker's time";
+        }
+    }
+    testing::set_description_hook(nullptr);
+    EXPECT_TRUE(played) << "the workers never took their parts";
 }
 
 // Holds the first worker to read that a loop's items may be taken over,

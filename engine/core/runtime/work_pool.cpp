@@ -31,7 +31,7 @@ constexpr int kSpinsPerClockRead = 64;
 // at least several times a decoder step's item on a busy machine (a 20-400
 // KB item takes tens of microseconds), far below the scheduler's tick (4 ms)
 // that a holder set aside is away for. A thread that ran none goes by the
-// time of another's.
+// quickest first item of the loop's other threads.
 constexpr int64_t kTakeOverAfterNs = 300'000;
 constexpr int64_t kTakeOverAfterItems = 2;
 std::atomic<int64_t> g_take_over_after_ns{kTakeOverAfterNs};
@@ -366,15 +366,37 @@ bool WorkPool::help_take_over(uint64_t cursor, const Loop& description) {
         if (ran == 0) first_ns = now_ns();
         run_item(loop, item, description, true);
         leave();
+        if (ran == 0) show_item_ns(loop, now_ns() - first_ns);
         ++ran;
     }
     // Once the loop is over, as it mostly is on a quiet machine, the clock
-    // is not read.
-    const auto over = [&] { return cursor_.load(std::memory_order_acquire) != cursor; };
-    if (over()) return ran > 0;
+    // is not read again.
+    if (over(cursor, description.items)) return ran > 0;
     const int64_t out_ns = now_ns();
     const int64_t item_ns = ran > 0 ? std::max<int64_t>((out_ns - first_ns) / ran, 1) : 0;
     return take_over(cursor, description, out_ns, item_ns) || ran > 0;
+}
+
+bool WorkPool::over(uint64_t cursor, int64_t items) const {
+    // A chain's last loop leaves the cursor where it was: its count tells.
+    return cursor_.load(std::memory_order_acquire) != cursor ||
+           done_.load(std::memory_order_acquire) >= items;
+}
+
+void WorkPool::show_item_ns(uint32_t loop, int64_t ns) {
+    // A time of an earlier loop's gives way; of this loop's, only to a
+    // shorter one, so that a thread set aside in its first item, back late,
+    // leaves the others' waits as they were.
+    const uint64_t mine =
+        static_cast<uint64_t>(loop) << 32 | static_cast<uint64_t>(std::clamp<int64_t>(ns, 1, kItemMask));
+    const auto gives_way = [&](uint64_t shown) {
+        return loop_of(shown) == loop ? (shown & kItemMask) > (mine & kItemMask)
+                                      : static_cast<int32_t>(loop - loop_of(shown)) > 0;
+    };
+    uint64_t shown = item_ns_.load(std::memory_order_relaxed);
+    while (gives_way(shown) && !item_ns_.compare_exchange_weak(shown, mine, std::memory_order_relaxed,
+                                                               std::memory_order_relaxed)) {
+    }
 }
 
 int64_t WorkPool::claim_share(uint32_t loop, int64_t items) {
@@ -425,18 +447,11 @@ bool WorkPool::run_item(uint32_t loop, int64_t i, const Loop& description, bool 
 bool WorkPool::take_over(uint64_t cursor, const Loop& description, int64_t out_ns, int64_t item_ns) {
     const uint32_t loop = loop_of(cursor);
     const int64_t items = description.items;
-    const auto over = [&] {
-        return cursor_.load(std::memory_order_acquire) != cursor ||
-               done_.load(std::memory_order_acquire) >= items;
-    };
-    // A thread that ran none of the items goes by the time of one that did.
-    if (item_ns > 0)
-        item_ns_.store(
-            static_cast<uint64_t>(loop) << 32 | static_cast<uint64_t>(std::min<int64_t>(item_ns, kItemMask)),
-            std::memory_order_relaxed);
+    const auto over = [&] { return this->over(cursor, items); };
     const int64_t floor_ns = g_take_over_after_ns.load(std::memory_order_relaxed);
-    // Until one shows its time (the holders may be the only ones to have
-    // run any), the least wait.
+    // A thread that ran none of the items goes by the quickest first item
+    // shown, read again as it waits; until one shows its time (every other
+    // thread still in its first item), the least wait.
     const auto wait_ns = [&]() -> int64_t {
         int64_t ns = item_ns;
         if (ns == 0) {

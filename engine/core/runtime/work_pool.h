@@ -21,9 +21,10 @@
 // loop may instead be one whose items can be taken over: each item is
 // computed into memory of the computing thread's own and published once, by
 // whichever thread gets there first; every thread that has run out of items
-// waits twice as long as its items took (300 us at least) and then computes
-// the items still held, each taken by one thread, and a holder's late result
-// is dropped. Such a loop ends once every item is published, whether or not
+// waits twice as long as its items took (one that ran none, twice the
+// quickest first item a thread of the loop has shown; 300 us at least) and
+// then computes the items still held, each taken by one thread, and a
+// holder's late result is dropped. Such a loop ends once every item is published, whether or not
 // its holders have returned. An item's state carries its loop's number, so a
 // holder back after its loop, its chain or its graph has ended never
 // publishes into a later loop; what it still reads stays mapped until
@@ -124,6 +125,12 @@ private:
     // (where a cache keeps them); -1 once every item is claimed. Counts the
     // thread inside when it claims one.
     int64_t claim_share(uint32_t loop, int64_t items);
+    // Shows that the calling thread's first item of takeover loop `loop`
+    // took ns, unless a quicker one of that loop's is shown.
+    void show_item_ns(uint32_t loop, int64_t ns);
+    // Whether takeover loop `cursor` of `items` is over: a later loop has
+    // opened, or every item is done.
+    bool over(uint64_t cursor, int64_t items) const;
     // Called by a thread that found every item of takeover loop `cursor`
     // claimed at out_ns, item_ns after each of the items it ran (0: it ran
     // none): waits for the loop to end and, once the items still held have
@@ -186,9 +193,9 @@ private:
     // not: counted before their claim, so that whoever sees none inside sees
     // every later one start on a loop it has seen end.
     std::atomic<int32_t> inside_{0};
-    // How long an item of a takeover loop took a thread that has run out of
-    // the loop's items: the loop's number in the high 32 bits, nanoseconds
-    // in the low ones; for a thread out of items that has run none.
+    // The quickest first item of a takeover loop that its threads have shown:
+    // the loop's number in the high 32 bits, nanoseconds in the low ones; for
+    // a thread out of items that has run none.
     std::atomic<uint64_t> item_ns_{0};
     std::atomic<int64_t> dropped_{0};
     // The number of the last loop whose items are all done, which the caller
