@@ -669,81 +669,107 @@ TEST(VectorProduct, AThreadThatClaimsNothingForgetsItsMerge) {
     EXPECT_TRUE(compute(0)) << "the kept thread merges again for the same run number";
 }
 
-// Stacked weights share a type and a row length, and their node takes no finish.
-std::atomic<int64_t> g_items_published_by_workers{0};
+// The items of takeover loops that the pool's workers (never the caller)
+// have computed.
+std::atomic<int64_t> g_items_computed_by_workers{0};
 void count_worker_item(int64_t) {
-    g_items_published_by_workers.fetch_add(1);
+    g_items_computed_by_workers.fetch_add(1);
 }
+
+// Runs every graph on the helper pool, counting the workers' items, for the
+// scope's life, and puts both back however the test ends.
+struct PooledItemsScope {
+    PooledItemsScope() {
+        g_items_computed_by_workers.store(0);
+        transcribe::testing::set_pooled(true);
+        transcribe::testing::set_takeover_hook(&count_worker_item);
+    }
+    ~PooledItemsScope() {
+        transcribe::testing::set_takeover_hook(nullptr);
+        transcribe::testing::set_pooled(false);
+    }
+    PooledItemsScope(const PooledItemsScope&) = delete;
+    PooledItemsScope& operator=(const PooledItemsScope&) = delete;
+};
 
 // A decoder step's products as compute_graph runs them on a busy machine: a
 // graph of products alone is a chain on the helper pool, each product a loop
 // of items the pool's threads take over from each other. Computed again over
 // new columns, each computation's items read its own columns, not those a
 // thread made for the computation before, and give the bits of ggml's own
-// single thread.
+// single thread: for one product alone, whose threads meet the same node
+// computation after computation, and for two one after another.
 TEST(VectorProduct, AGraphOfProductsRunsAsAChainOfItemsReadingEachComputationsOwnColumns) {
     const Operands first = random_operands(kK, 3, 71, kLongRows);
     const Operands second = random_operands(kLongRows, 3, 72, kRows);
-    ggml_backend_t cpu = ggml_backend_cpu_init();
-    ggml_backend_t backends[] = {cpu};
-    ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 1, 64, false, true);
-    ggml_init_params p{};
-    p.mem_size = 16 * ggml_tensor_overhead() + ggml_graph_overhead();
-    p.no_alloc = true;
-    ggml_context* ctx = ggml_init(p);
-    // The weights and the columns have memory of their own, as a model's do.
-    ggml_context* weights = ggml_init(p);
-    ggml_tensor* w1 = ggml_new_tensor_2d(weights, GGML_TYPE_Q8_0, kK, kLongRows);
-    ggml_tensor* w2 = ggml_new_tensor_2d(weights, GGML_TYPE_F32, kLongRows, kRows);
-    ggml_tensor* x = ggml_new_tensor_2d(weights, GGML_TYPE_F32, kK, 3);
-    ggml_backend_buffer_t weight_buffer = ggml_backend_alloc_ctx_tensors(weights, cpu);
-    ASSERT_NE(weight_buffer, nullptr);
-    ggml_tensor* y1 = transcribe::vector_product(ctx, w1, x, nullptr);
-    ASSERT_NE(y1, nullptr);
-    ggml_tensor* y2 = transcribe::vector_product(ctx, w2, y1, nullptr);
-    ASSERT_NE(y2, nullptr);
-    ggml_set_output(y1);
-    ggml_set_output(y2);
-    ggml_cgraph* graph = ggml_new_graph(ctx);
-    ggml_build_forward_expand(graph, y2);
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
-    std::vector<char> q(ggml_nbytes(w1));
-    ggml_quantize_chunk(GGML_TYPE_Q8_0, first.w.data(), q.data(), 0, kLongRows, kK, nullptr);
-    ggml_backend_tensor_set(w1, q.data(), 0, q.size());
-    ggml_backend_tensor_set(w2, second.w.data(), 0, ggml_nbytes(w2));
+    for (const int products : {1, 2}) {
+        SCOPED_TRACE(products == 1 ? "one product" : "two products");
+        ggml_backend_t cpu = ggml_backend_cpu_init();
+        ggml_backend_t backends[] = {cpu};
+        ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 1, 64, false, true);
+        ggml_init_params p{};
+        p.mem_size = 16 * ggml_tensor_overhead() + ggml_graph_overhead();
+        p.no_alloc = true;
+        ggml_context* ctx = ggml_init(p);
+        // The weights and the columns have memory of their own, as a model's do.
+        ggml_context* weights = ggml_init(p);
+        ggml_tensor* w1 = ggml_new_tensor_2d(weights, GGML_TYPE_Q8_0, kK, kLongRows);
+        ggml_tensor* w2 = ggml_new_tensor_2d(weights, GGML_TYPE_F32, kLongRows, kRows);
+        ggml_tensor* x = ggml_new_tensor_2d(weights, GGML_TYPE_F32, kK, 3);
+        ggml_backend_buffer_t weight_buffer = ggml_backend_alloc_ctx_tensors(weights, cpu);
+        ASSERT_NE(weight_buffer, nullptr);
+        std::vector<ggml_tensor*> outputs{transcribe::vector_product(ctx, w1, x, nullptr)};
+        ASSERT_NE(outputs[0], nullptr);
+        if (products == 2) {
+            outputs.push_back(transcribe::vector_product(ctx, w2, outputs[0], nullptr));
+            ASSERT_NE(outputs[1], nullptr);
+        }
+        for (ggml_tensor* y : outputs) ggml_set_output(y);
+        ggml_cgraph* graph = ggml_new_graph(ctx);
+        ggml_build_forward_expand(graph, outputs.back());
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
+        std::vector<char> q(ggml_nbytes(w1));
+        ggml_quantize_chunk(GGML_TYPE_Q8_0, first.w.data(), q.data(), 0, kLongRows, kK, nullptr);
+        ggml_backend_tensor_set(w1, q.data(), 0, q.size());
+        ggml_backend_tensor_set(w2, second.w.data(), 0, ggml_nbytes(w2));
 
-    transcribe::ThreadGovernor governor(8);
-    transcribe::testing::set_pooled(true);
-    transcribe::testing::set_takeover_hook(&count_worker_item);
-    g_items_published_by_workers.store(0);
-    std::mt19937 rng(5);
-    std::normal_distribution<float> normal(0.0f, 1.0f);
-    const std::vector<float> nan(ggml_nelements(y1), std::nanf(""));
-    for (int computation = 0; computation < 4; ++computation) {
-        SCOPED_TRACE("computation " + std::to_string(computation));
-        std::vector<float> columns(static_cast<size_t>(ggml_nelements(x)));
-        for (float& v : columns) v = normal(rng);
-        ggml_backend_tensor_set(x, columns.data(), 0, ggml_nbytes(x));
-        ggml_backend_cpu_set_n_threads(cpu, 1);
-        ASSERT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
-        const std::vector<float> want1 = engine_test::tensor_values(y1),
-                                 want2 = engine_test::tensor_values(y2);
-        for (ggml_tensor* t : {y1, y2}) ggml_backend_tensor_set(t, nan.data(), 0, ggml_nbytes(t));
-        ASSERT_EQ(transcribe::compute_graph(sched, graph, cpu, &governor), GGML_STATUS_SUCCESS);
-        EXPECT_EQ(engine_test::tensor_values(y1), want1);
-        EXPECT_EQ(engine_test::tensor_values(y2), want2);
+        transcribe::ThreadGovernor governor(8);
+        const PooledItemsScope pooled;
+        std::mt19937 rng(5);
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        std::vector<float> nan(static_cast<size_t>(ggml_nelements(outputs[0])), std::nanf(""));
+        // A few computations, and more until a worker has computed an item:
+        // on a loaded machine of few CPUs the caller may finish a graph's
+        // items before any worker wakes.
+        for (int computation = 0;
+             computation < 4 || (g_items_computed_by_workers.load() == 0 && computation < 200);
+             ++computation) {
+            SCOPED_TRACE("computation " + std::to_string(computation));
+            std::vector<float> columns(static_cast<size_t>(ggml_nelements(x)));
+            for (float& v : columns) v = normal(rng);
+            ggml_backend_tensor_set(x, columns.data(), 0, ggml_nbytes(x));
+            ggml_backend_cpu_set_n_threads(cpu, 1);
+            ASSERT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
+            std::vector<std::vector<float>> want;
+            for (ggml_tensor* y : outputs) {
+                want.push_back(engine_test::tensor_values(y));
+                ggml_backend_tensor_set(y, nan.data(), 0, ggml_nbytes(y));
+            }
+            ASSERT_EQ(transcribe::compute_graph(sched, graph, cpu, &governor), GGML_STATUS_SUCCESS);
+            for (size_t k = 0; k < outputs.size(); ++k)
+                ASSERT_EQ(engine_test::tensor_values(outputs[k]), want[k]) << "product " << k;
+        }
+        // The products ran as items, some of them on the pool's workers.
+        EXPECT_GT(g_items_computed_by_workers.load(), 0);
+        ggml_free(ctx);
+        ggml_backend_buffer_free(weight_buffer);
+        ggml_free(weights);
+        ggml_backend_sched_free(sched);
+        ggml_backend_free(cpu);
     }
-    transcribe::testing::set_takeover_hook(nullptr);
-    transcribe::testing::set_pooled(false);
-    // The products ran as items, some of them on the pool's workers.
-    EXPECT_GT(g_items_published_by_workers.load(), 0);
-    ggml_free(ctx);
-    ggml_backend_buffer_free(weight_buffer);
-    ggml_free(weights);
-    ggml_backend_sched_free(sched);
-    ggml_backend_free(cpu);
 }
 
+// Stacked weights share a type and a row length, and their node takes no finish.
 TEST(VectorProduct, StacksOnlyWeightsOfOneKind) {
     engine_test::HostContext host(4u << 20);
     ggml_context* ctx = host.get();
