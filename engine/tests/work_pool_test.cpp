@@ -5,6 +5,7 @@
 #include "engine/core/runtime/work_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -109,8 +110,10 @@ TEST(WorkPool, WorkersTakeItemsBesideTheCallerInShortTurns) {
         std::mutex mutex;
         std::set<std::thread::id> threads;
         std::set<int64_t> worker_slices;
+        std::set<int64_t> worker_slacks;
         std::thread::id caller = std::this_thread::get_id();
     } seen;
+    const int caller_slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
     // Items long enough that the caller cannot finish them all before the
     // workers wake.
     for (int attempt = 0; attempt < 50 && seen.threads.size() < 2; ++attempt) {
@@ -120,9 +123,13 @@ TEST(WorkPool, WorkersTakeItemsBesideTheCallerInShortTurns) {
                 auto* s = static_cast<Seen*>(context);
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 const int64_t slice = thread_slice_ns();
+                const int64_t slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
                 std::lock_guard<std::mutex> lock(s->mutex);
                 s->threads.insert(std::this_thread::get_id());
-                if (std::this_thread::get_id() != s->caller) s->worker_slices.insert(slice);
+                if (std::this_thread::get_id() != s->caller) {
+                    s->worker_slices.insert(slice);
+                    s->worker_slacks.insert(slack);
+                }
             },
             &seen);
     }
@@ -131,6 +138,9 @@ TEST(WorkPool, WorkersTakeItemsBesideTheCallerInShortTurns) {
     if (thread_slice_ns() > 0) {
         EXPECT_EQ(seen.worker_slices, std::set<int64_t>{kComputeSliceNs});
     }
+    // They nap about as long as they ask; the caller's timer slack is its own.
+    EXPECT_EQ(seen.worker_slacks, std::set<int64_t>{WorkPool::kWorkerTimerSlackNs});
+    EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), caller_slack);
 }
 
 // A chain's loops of given sizes: each item checks, as it starts, that every

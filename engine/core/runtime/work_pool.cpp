@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cassert>
@@ -99,6 +100,11 @@ WorkPool::WorkPool(int32_t workers)
             // The pool serves a busy machine, where each wake-up would
             // otherwise wait out a busy process's turn.
             set_thread_slice_ns(kComputeSliceNs);
+            // Its naps while it waits to take items over last about as long
+            // as asked: the kernel's default slack (50 us) stretched a 20 us
+            // nap to some 70, and beside busy processes the step came out
+            // 0.3-0.5 ms longer.
+            prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(kWorkerTimerSlackNs), 0, 0, 0);
             work();
         });
 }

@@ -53,6 +53,10 @@ public:
     WorkPool(const WorkPool&) = delete;
     WorkPool& operator=(const WorkPool&) = delete;
 
+    // The timer slack of the pool's workers: how late the kernel may wake
+    // them from a timed sleep.
+    static constexpr int64_t kWorkerTimerSlackNs = 1'000;
+
     // The caller and the workers.
     int32_t threads() const { return static_cast<int32_t>(workers_.size()) + 1; }
 
