@@ -13,6 +13,9 @@
 // the load, and the floor of that second goal on this machine: the same number
 // of threads of independent arithmetic (no barrier, no memory traffic), idle
 // and under the same load, whose wall time ends with its slowest thread.
+// Last, where the default's time goes under the load, node by node, from
+// runs of their own: there its graphs run as chains of loops on the helper
+// pool, each loop timed from its opening to the next one's.
 // KELO_BENCH_NO_PEER=1 leaves the peer out.
 #include <benchmark/benchmark.h>
 
@@ -24,6 +27,7 @@
 #include "engine/benchmarks/bench_ops.h"
 #include "engine/benchmarks/bench_sessions.h"
 #include "engine/benchmarks/whisper_bench_support.h"
+#include "engine/core/runtime/op_profile.h"
 #include "engine/core/runtime/threads.h"
 
 namespace {
@@ -34,6 +38,8 @@ constexpr int kSteps = 24;
 // As many runs as the peer's timings take.
 constexpr int kRepeats = ort_peer::kTimedRuns;
 constexpr unsigned kLoadSecondsLimit = 900;
+// Runs profiled loop by loop beside the load, after the measured ones.
+constexpr int kProfiledRuns = 2;
 
 // Each time's least over n runs of each session, the two taking turns, so
 // that a change in the machine's other work falls on both alike; cpus_b gets
@@ -94,6 +100,7 @@ void BM_whisper_run_contended(benchmark::State& state) {
     PeerTimes peer_idle, peer_busy;
     double work_idle_s = 0.0, work_busy_s = 0.0, cpus_idle = 0.0, cpus_busy = 0.0;
     std::string idle_load, busy_load;
+    std::vector<transcribe::op_profile::GraphTotals> busy_loops;
     for (auto _ : state) {
         timed_run(one, pcm, kSteps);  // first runs make the back ends and buffers
         timed_run(dflt, pcm, kSteps);
@@ -107,6 +114,10 @@ void BM_whisper_run_contended(benchmark::State& state) {
             if (with_peer) peer_busy = peer_times(dir, default_threads, kBase, kMeanPast, kSteps);
             work_busy_s = independent_work_s(default_threads);
             busy_load = bench_ops::machine();
+            transcribe::op_profile::set_chains_timed(true);
+            for (int i = 0; i < kProfiledRuns; ++i) timed_run(dflt, pcm, kSteps);
+            transcribe::op_profile::set_chains_timed(false);
+            busy_loops = transcribe::op_profile::take();
         }
     }
     transcribe_session_free(one);
@@ -150,6 +161,8 @@ void BM_whisper_run_contended(benchmark::State& state) {
         "  floor: %d threads of independent arithmetic, idle %.3f s, busy %.3f s: loaded/idle = %.2f (the least "
         "any run of that many threads loses to this load here)\n",
         default_threads, work_idle_s, work_busy_s, work_loaded);
+    std::printf("  the default's graphs under the load, loop by loop (%d more runs):\n", kProfiledRuns);
+    transcribe::op_profile::print(stdout, busy_loops, 6);
     if (peer_idle.ok() && peer_busy.ok()) {
         const double peer_idle_s = made_up(peer_idle.encoder_s, peer_idle.step_s);
         const double peer_busy_s = made_up(peer_busy.encoder_s, peer_busy.step_s);

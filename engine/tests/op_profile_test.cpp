@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -205,6 +207,70 @@ TEST_F(ProfiledGraph, SumsEveryNodePerOpShapeAndNameOnlyWhileSwitchedOn) {
     EXPECT_LE(g.node_ns, g.wall_ns);
     for (size_t i = 1; i < g.by_op.size(); ++i) EXPECT_GE(g.by_op[i - 1].ns, g.by_op[i].ns);
     EXPECT_TRUE(op_profile::take().empty());
+}
+
+// A graph run as a chain has its nodes timed by their loops, summed as a
+// node-by-node profile's are, and the waits for late holders after it kept
+// apart; it is a kind of its own beside the same graph computed node by node.
+TEST_F(ProfiledGraph, AChainedGraphAddsItsLoopsAndItsWaitsForLateHolders) {
+    ggml_context* ctx = descriptions(3);
+    ggml_tensor* q0 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 1);
+    ggml_tensor* q1 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 1);
+    ggml_tensor* out = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 32, 1);
+    ggml_set_name(q0, "dec.block.0.q");
+    ggml_set_name(q1, "dec.block.1.q");
+    ggml_set_name(out, "block.3.out");
+    const ggml_tensor* nodes[] = {q0, q1, out};
+    const int64_t first[] = {100, 200, 1000}, second[] = {300, 0, 2000};
+
+    op_profile::set_chains_timed(true);
+    EXPECT_TRUE(op_profile::chains_timed());
+    op_profile::record_chain(out, nodes, first, 3, 50);
+    op_profile::record_chain(out, nodes, second, 3, 0);
+    op_profile::set_chains_timed(false);
+    EXPECT_FALSE(op_profile::chains_timed());
+    op_profile::set_enabled(true);
+    compute();
+    op_profile::set_enabled(false);
+
+    const std::vector<op_profile::GraphTotals> totals = op_profile::take();
+    ASSERT_EQ(totals.size(), 2u);
+    const op_profile::GraphTotals& g = totals[0];
+    EXPECT_EQ(g.graph, "block.#.out (chained)");
+    EXPECT_TRUE(g.chained);
+    EXPECT_EQ(g.computes, 2);
+    EXPECT_EQ(g.node_ns, 3600);
+    EXPECT_EQ(g.late_ns, 50);
+    EXPECT_EQ(g.wall_ns, 3650);
+    EXPECT_EQ(g.node_cpu_ns, 0);
+    ASSERT_EQ(g.by_name.size(), 2u);
+    EXPECT_EQ(g.by_name[0].key, "NONE block.#.out");
+    EXPECT_EQ(g.by_name[0].ns, 3000);
+    EXPECT_EQ(g.by_name[1].key, "NONE dec.block.#.q");
+    EXPECT_EQ(g.by_name[1].ns, 600);
+    EXPECT_EQ(g.by_name[1].nodes, 4);
+    EXPECT_EQ(totals[1].graph, "block.#.out");
+    EXPECT_FALSE(totals[1].chained);
+    EXPECT_EQ(totals[1].late_ns, 0);
+
+    // Its table says what a loop's time is, with no CPU time.
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* f = open_memstream(&text, &size);
+    ASSERT_NE(f, nullptr);
+    op_profile::print(f, totals, 4);
+    std::fclose(f);
+    const std::string printed(text, size);
+    std::free(text);
+    EXPECT_NE(
+        printed.find("ops of block.#.out (chained): 2 computes, 0.002 ms per compute (its loops 0.002 ms, "
+                     "then waiting for late holders 0.000 ms)"),
+        std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("by name: share; ms per compute; loops per compute"), std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("the caller's CPU"), std::string::npos) << printed;  // the node-by-node kind's
+    ggml_free(ctx);
 }
 
 // A product over a permuted operand is told apart from one over the same

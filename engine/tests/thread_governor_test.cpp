@@ -387,14 +387,17 @@ void mixing_node1(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void
     mixing_rows(a, dst, ith, nth, static_cast<ChainCheck*>(userdata));
 }
 
-// The switches a chain test turns, put back however the test ends.
+// The switches a chain test turns, put back however the test ends. Chains
+// are timed throughout.
 struct ChainSwitches {
     ChainSwitches(bool chained, bool pooled, bool profiled) {
         testing::set_chained_graphs(chained);
         testing::set_pooled(pooled);
         op_profile::set_enabled(profiled);
+        op_profile::set_chains_timed(true);
     }
     ~ChainSwitches() {
+        op_profile::set_chains_timed(false);
         op_profile::set_enabled(false);
         op_profile::take();
         testing::set_chained_graphs(true);
@@ -526,8 +529,23 @@ TEST(ThreadGovernor, OnABusyMachineAGraphOfCustomNodesAloneRunsAsAChainWithTheBi
             EXPECT_EQ(check.early.load(), 0);
             // ggml gives a node of its own one thread; the chain gives each
             // node the pool's parts.
-            const int parts = threads == 1 ? 1 : c.chain ? node_parts(governor.helpers()) : 1;
+            const bool chain = threads > 1 && c.chain;
+            const int parts = chain ? node_parts(governor.helpers()) : 1;
             EXPECT_EQ(check.raw_nth, std::set<int>{parts});
+            // A chain's five nodes are timed once a computation; a graph
+            // computed node by node is not timed as a chain.
+            int chained_kinds = 0;
+            for (const op_profile::GraphTotals& g : op_profile::take()) {
+                if (!g.chained) continue;
+                ++chained_kinds;
+                EXPECT_EQ(g.computes, once ? 1 : 20);
+                int64_t loops = 0;
+                for (const op_profile::Entry& e : g.by_name) loops += e.nodes;
+                EXPECT_EQ(loops, 5 * g.computes);
+                EXPECT_GT(g.node_ns, 0);
+                EXPECT_EQ(g.wall_ns, g.node_ns + g.late_ns);
+            }
+            EXPECT_EQ(chained_kinds, chain ? 1 : 0);
 
             ggml_free(ctx);
             ggml_backend_buffer_free(input_buffer);

@@ -215,8 +215,20 @@ TEST(WorkPool, AChainRunsItsLoopsInTurnEachItemOnceBetweenPlainLoops) {
             for (int k = 0; k < 1 + round % 9; ++k)
                 sizes.push_back(k % 4 == 3 ? k % 2 : (round * 7 + k * 13) % 41);
             Chain chain(sizes);
-            pool.run_chain(static_cast<int64_t>(sizes.size()), &Chain::describe, &chain);
+            // Every third chain has its loops timed: a loop passed over
+            // takes no time, any other some.
+            std::vector<int64_t> loop_ns(sizes.size(), -7);
+            pool.run_chain(static_cast<int64_t>(sizes.size()), &Chain::describe, &chain,
+                           round % 3 == 1 ? loop_ns.data() : nullptr);
             chain.expect_done(std::to_string(workers) + " workers, chain " + std::to_string(round));
+            for (size_t k = 0; k < sizes.size(); ++k) {
+                if (round % 3 != 1)
+                    ASSERT_EQ(loop_ns[k], -7);
+                else if (sizes[k] == 0)
+                    ASSERT_EQ(loop_ns[k], 0) << "loop " << k;
+                else
+                    ASSERT_GT(loop_ns[k], 0) << "loop " << k;
+            }
             if (round % 3 == 0) {
                 Loop loop(1 + round % 50);
                 pool.run(loop.items, &Loop::task, &loop);
@@ -252,9 +264,22 @@ TEST(WorkPool, AChainWaitsForAnItemHeldInsideItAndGoesOnFromWhoeverFinishesIt) {
                 EXPECT_EQ(chain.started[2].load(), 0);
                 chain.released.store(true);
             });
-            pool.run_chain(4, &Chain::describe, &chain);
+            // The loops' times add up to no more than the chain took, the
+            // held loop's to at least the 2 ms its item was held after the
+            // others had finished.
+            int64_t loop_ns[4] = {};
+            const auto start = std::chrono::steady_clock::now();
+            pool.run_chain(4, &Chain::describe, &chain, loop_ns);
+            const auto chain_ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                    .count();
             releaser.join();
             chain.expect_done("held item");
+            EXPECT_GT(loop_ns[0], 0);
+            EXPECT_GE(loop_ns[1], std::chrono::nanoseconds(std::chrono::milliseconds(2)).count());
+            EXPECT_GT(loop_ns[2], 0);
+            EXPECT_GT(loop_ns[3], 0);
+            EXPECT_LE(loop_ns[0] + loop_ns[1] + loop_ns[2] + loop_ns[3], chain_ns);
         }
     }
 }

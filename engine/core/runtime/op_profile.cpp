@@ -18,6 +18,7 @@ namespace transcribe::op_profile {
 namespace {
 
 std::atomic<bool> g_enabled{false};
+std::atomic<bool> g_chains_timed{false};
 
 struct Table {
     GraphTotals totals;
@@ -103,6 +104,30 @@ void add(std::vector<Entry>& list, std::unordered_map<std::string, size_t>& at, 
     list[it->second].flops += flops;
 }
 
+// Adds one computation of the graph kind `label`, its nodes timed as
+// `nodes`, to that kind's totals; under g_mutex.
+GraphTotals& add_computation(const std::string& label, const std::vector<Recorder::Node>& nodes) {
+    auto [it, fresh] = g_table_at.try_emplace(label, g_tables.size());
+    if (fresh) g_tables.push_back({});
+    Table& table = g_tables[it->second];
+    GraphTotals& g = table.totals;
+    g.graph = label;
+    g.computes += 1;
+    for (const Recorder::Node& node : nodes) {
+        const ggml_tensor* t = node.tensor;
+        const double flops = node_flops(t);
+        g.node_ns += node.ns;
+        g.node_cpu_ns += node.cpu_ns;
+        add(g.by_op, table.op_at, op_kind(t), node, flops);
+        add(g.by_shape, table.shape_at, shape_key(t), node, flops);
+        std::string name = ggml_op_desc(t);
+        name += ' ';
+        name += fold_digits(ggml_get_name(t));
+        add(g.by_name, table.name_at, name, node, flops);
+    }
+    return g;
+}
+
 std::vector<Entry> sorted(std::vector<Entry> list) {
     std::stable_sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) { return a.ns > b.ns; });
     return list;
@@ -116,6 +141,14 @@ void set_enabled(bool on) {
 
 bool enabled() {
     return g_enabled.load(std::memory_order_relaxed);
+}
+
+void set_chains_timed(bool on) {
+    g_chains_timed.store(on, std::memory_order_relaxed);
+}
+
+bool chains_timed() {
+    return g_chains_timed.load(std::memory_order_relaxed);
 }
 
 std::string fold_digits(const char* name) {
@@ -182,12 +215,33 @@ std::vector<GraphTotals> take() {
 void print(std::FILE* out, const std::vector<GraphTotals>& totals, int top_rows) {
     for (const GraphTotals& g : totals) {
         const double per = g.computes > 0 ? 1e-6 / g.computes : 0;
-        std::fprintf(
-            out, "ops of %s: %d computes, %.3f ms per compute (nodes %.3f ms, the caller's CPU %.3f ms)\n",
-            g.graph.c_str(), g.computes, static_cast<double>(g.wall_ns) * per,
-            static_cast<double>(g.node_ns) * per, static_cast<double>(g.node_cpu_ns) * per);
+        if (g.chained)
+            std::fprintf(
+                out,
+                "ops of %s: %d computes, %.3f ms per compute (its loops %.3f ms, then waiting for late "
+                "holders %.3f ms)\n",
+                g.graph.c_str(), g.computes, static_cast<double>(g.wall_ns) * per,
+                static_cast<double>(g.node_ns) * per, static_cast<double>(g.late_ns) * per);
+        else
+            std::fprintf(
+                out,
+                "ops of %s: %d computes, %.3f ms per compute (nodes %.3f ms, the caller's CPU %.3f ms)\n",
+                g.graph.c_str(), g.computes, static_cast<double>(g.wall_ns) * per,
+                static_cast<double>(g.node_ns) * per, static_cast<double>(g.node_cpu_ns) * per);
         auto table = [&](const char* title, const std::vector<Entry>& list, int rows) {
             if (rows <= 0) return;
+            if (g.chained) {
+                // A loop's time is every thread's: no one thread's CPU time or rate tells it.
+                std::fprintf(out, "  by %s: share; ms per compute; loops per compute\n", title);
+                for (int i = 0; i < static_cast<int>(list.size()) && i < rows; ++i) {
+                    const Entry& e = list[static_cast<size_t>(i)];
+                    const double share = g.node_ns > 0 ? 100.0 * static_cast<double>(e.ns) / g.node_ns : 0;
+                    std::fprintf(out, "    %5.1f%% %9.3f ms %6lld  %s\n", share,
+                                 static_cast<double>(e.ns) * per,
+                                 static_cast<long long>(e.nodes / std::max(g.computes, 1)), e.key.c_str());
+                }
+                return;
+            }
             std::fprintf(out,
                          "  by %s: share; ms per compute; the caller's CPU ms; nodes per compute; GFLOP per "
                          "compute; GFLOP/s over the time, over the caller's CPU time\n",
@@ -244,25 +298,24 @@ Recorder::~Recorder() {
     if (n == 0 || nodes_.empty()) return;
     const std::string label = fold_digits(ggml_get_name(ggml_graph_node(graph_, n - 1)));
     std::lock_guard lock(g_mutex);
-    auto [it, fresh] = g_table_at.try_emplace(label, g_tables.size());
-    if (fresh) g_tables.push_back({});
-    Table& table = g_tables[it->second];
-    GraphTotals& g = table.totals;
-    g.graph = label;
-    g.computes += 1;
+    GraphTotals& g = add_computation(label, nodes_);
     g.wall_ns += last_ns_ - first_ns_;
-    for (const Node& node : nodes_) {
-        const ggml_tensor* t = node.tensor;
-        const double flops = node_flops(t);
-        g.node_ns += node.ns;
-        g.node_cpu_ns += node.cpu_ns;
-        add(g.by_op, table.op_at, op_kind(t), node, flops);
-        add(g.by_shape, table.shape_at, shape_key(t), node, flops);
-        std::string name = ggml_op_desc(t);
-        name += ' ';
-        name += fold_digits(ggml_get_name(t));
-        add(g.by_name, table.name_at, name, node, flops);
+}
+
+void record_chain(const ggml_tensor* output, const ggml_tensor* const* nodes, const int64_t* loop_ns,
+                  size_t n, int64_t late_ns) {
+    if (output == nullptr || n == 0) return;
+    std::vector<Recorder::Node> timed(n);
+    int64_t loops_ns = 0;
+    for (size_t k = 0; k < n; ++k) {
+        timed[k] = {nodes[k], loop_ns[k], 0};
+        loops_ns += loop_ns[k];
     }
+    std::lock_guard lock(g_mutex);
+    GraphTotals& g = add_computation(fold_digits(ggml_get_name(output)) + " (chained)", timed);
+    g.chained = true;
+    g.wall_ns += loops_ns + late_ns;
+    g.late_ns += late_ns;
 }
 
 }  // namespace transcribe::op_profile

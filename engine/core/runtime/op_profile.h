@@ -35,11 +35,30 @@ struct GraphTotals {
     std::vector<Entry> by_op;     // "MUL_MAT"
     std::vector<Entry> by_shape;  // "MUL_MAT f32[512,512] x f32[512,1500]", "~" after a strided operand
     std::vector<Entry> by_name;   // "MUL_MAT enc.block.#.fc1"
+    // A graph run as a chain of loops (see record_chain): the nodes' times
+    // are their loops', and wall_ns adds the waits for late holders after
+    // the chains, late_ns. Its CPU times stay 0.
+    bool chained = false;
+    int64_t late_ns = 0;
 };
 
 // Process-wide switch; off by default.
 void set_enabled(bool on);
 bool enabled();
+
+// A graph run as a chain on the helper pool (see thread_governor.h) passes
+// the evaluation callback by, and so the switch above, which keeps graphs
+// node by node. While this second switch is on, each chained computation
+// adds each of its nodes' loop times (from the loop's opening to the next
+// loop's, see WorkPool::run_chain) and the wait for late holders after the
+// chain, under the graph's name followed by " (chained)". Benchmarks switch
+// it on beside a busy machine, where graphs run that way.
+void set_chains_timed(bool on);
+bool chains_timed();
+// Adds one chained computation of the graph whose output is `output`: nodes[k]
+// ran for loop_ns[k], and late holders were waited for late_ns after.
+void record_chain(const ggml_tensor* output, const ggml_tensor* const* nodes, const int64_t* loop_ns,
+                  size_t n, int64_t late_ns);
 
 // The totals collected since the last take, one per graph kind in the order
 // first computed, each table sorted by time, longest first.

@@ -548,11 +548,24 @@ ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_b
                          chain_of(graph, node_parts(governor->helpers()), chain);
     ggml_status status = GGML_STATUS_SUCCESS;
     if (chained) {
-        governor->helpers().run_chain(static_cast<int64_t>(chain.size()), &describe_node, &chain);
+        // A profile's times of the chain's loops, and of the wait after it.
+        thread_local std::vector<int64_t> loop_ns;
+        const bool timed = op_profile::chains_timed();
+        if (timed) loop_ns.assign(chain.size(), 0);
+        governor->helpers().run_chain(static_cast<int64_t>(chain.size()), &describe_node, &chain,
+                                      timed ? loop_ns.data() : nullptr);
+        const int64_t late_from = timed ? clock_ns(CLOCK_MONOTONIC) : 0;
         // The graph ends once its late holders are back (the scope would
         // wait for them too): a graph slowed by a holder set aside is timed
         // as slow.
         governor->helpers().wait_for_late_holders();
+        if (timed) {
+            thread_local std::vector<const ggml_tensor*> nodes;
+            nodes.clear();
+            for (const ChainNode& c : chain) nodes.push_back(c.node);
+            op_profile::record_chain(ggml_graph_node(graph, ggml_graph_n_nodes(graph) - 1), nodes.data(),
+                                     loop_ns.data(), nodes.size(), clock_ns(CLOCK_MONOTONIC) - late_from);
+        }
     } else
         status = ggml_backend_sched_graph_compute(sched, graph);
     if (status != GGML_STATUS_SUCCESS) return status;

@@ -163,16 +163,18 @@ void WorkPool::finished(uint32_t loop, int64_t n) {
     completed_.notify_one();
 }
 
-void WorkPool::run_chain(int64_t loops, Describe describe, void* context) {
+void WorkPool::run_chain(int64_t loops, Describe describe, void* context, int64_t* loop_ns) {
     if (loops <= 0) return;
     const ThreadScope as_caller(Thread{0, threads()});
     if (workers_.empty()) {
         for (int64_t k = 0; k < loops; ++k) {
+            const int64_t opened = loop_ns != nullptr ? now_ns() : 0;
             const Loop loop = describe(context, k);
             for (int64_t i = 0; i < loop.items; ++i) {
                 loop.task(loop.context, i);
                 if (loop.publish != nullptr) loop.publish(loop.context, i);
             }
+            if (loop_ns != nullptr) loop_ns[k] = loop.items > 0 ? now_ns() - opened : 0;
         }
         return;
     }
@@ -182,6 +184,8 @@ void WorkPool::run_chain(int64_t loops, Describe describe, void* context) {
     chain_context_ = context;
     chain_loops_ = loops;
     chain_next_ = 0;
+    chain_opened_ns_ = loop_ns;
+    if (loop_ns != nullptr) std::fill_n(loop_ns, loops, int64_t{-1});
     const uint32_t chain = ++chain_;
     advance_chain();
     // The caller works as one more worker: it takes items while any loop is
@@ -198,7 +202,10 @@ void WorkPool::run_chain(int64_t loops, Describe describe, void* context) {
         const uint32_t posted = posted_.load(std::memory_order_acquire);
         while (help()) {
         }
-        if (ended()) return;
+        if (ended()) {
+            if (loop_ns != nullptr) loop_times(loop_ns, loops);
+            return;
+        }
         const auto moved = [&] { return ended() || posted_.load(std::memory_order_acquire) != posted; };
         if (poll_for(kCallerPollNs, moved)) continue;
         // Either the opener that moves posted_ on sees the flag and wakes the
@@ -220,6 +227,7 @@ void WorkPool::advance_chain() {
         const Loop next = chain_describe_(chain_context_, k);
         assert(next.items < static_cast<int64_t>(kItemMask / 2));
         if (next.items <= 0) continue;
+        if (chain_opened_ns_ != nullptr) chain_opened_ns_[k] = now_ns();
         // Nothing of the chain is read after the cursor opens, since the
         // loop may end, and the chain with it, at once.
         post(open_loop(next, true));
@@ -229,8 +237,25 @@ void WorkPool::advance_chain() {
         wake_caller();
         return;
     }
+    if (chain_opened_ns_ != nullptr) chain_ended_ns_ = now_ns();
     chain_done_.store(chain_, std::memory_order_seq_cst);
     wake_caller();
+}
+
+void WorkPool::loop_times(int64_t* loop_ns, int64_t loops) const {
+    // Each opened loop lasts until the next one opened, the last until the
+    // chain ended; written by their openers, which the chain's end orders
+    // before the caller.
+    int64_t until = chain_ended_ns_;
+    for (int64_t k = loops - 1; k >= 0; --k) {
+        if (loop_ns[k] < 0) {
+            loop_ns[k] = 0;
+            continue;
+        }
+        const int64_t opened = loop_ns[k];
+        loop_ns[k] = until - opened;
+        until = opened;
+    }
 }
 
 void WorkPool::post(uint32_t loop) {

@@ -89,8 +89,10 @@ public:
     // passed over). Every item of loop k happens before any item of loop
     // k + 1, which the thread finishing loop k's last item opens at once. The
     // caller claims items as the workers do and returns once the last loop
-    // is done.
-    void run_chain(int64_t loops, Describe describe, void* context);
+    // is done. With loop_ns (loops entries), each loop's time on the chain
+    // is written there for a profile: from its opening to the next loop's,
+    // the last loop's to the chain's end, and 0 for a loop passed over.
+    void run_chain(int64_t loops, Describe describe, void* context, int64_t* loop_ns = nullptr);
 
     // Which of a pool's threads runs the calling thread's current item: 0 for
     // run()'s caller, 1 and up for the workers, with the pool's threads
@@ -160,6 +162,10 @@ private:
     // Wakes run_chain()'s caller should it sleep, after a loop opened or the
     // chain ended.
     void wake_caller();
+    // Turns the opening times noted in loop_ns, -1 for a loop passed over,
+    // into each loop's time on the chain; called by run_chain()'s caller
+    // once the chain has ended.
+    void loop_times(int64_t* loop_ns, int64_t loops) const;
 
     // The open loop: its number in the high 32 bits, the next unclaimed item
     // in the low ones. A worker claims with a compare-and-swap, and the
@@ -217,6 +223,10 @@ private:
     // that; chain_next_ is the next loop to open, written by the opener.
     Describe chain_describe_ = nullptr;
     void* chain_context_ = nullptr;
+    // While a profile asks, where each loop's opener notes when it opened
+    // it (null else), and when the chain ended.
+    int64_t* chain_opened_ns_ = nullptr;
+    int64_t chain_ended_ns_ = 0;
     int64_t chain_loops_ = 0;
     int64_t chain_next_ = 0;
     uint32_t chain_ = 0;
