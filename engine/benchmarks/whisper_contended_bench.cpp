@@ -13,9 +13,10 @@
 // the load, and the floor of that second goal on this machine: the same number
 // of threads of independent arithmetic (no barrier, no memory traffic), idle
 // and under the same load, whose wall time ends with its slowest thread.
-// Last, where the default's time goes under the load, node by node, from
-// runs of their own: there its graphs run as chains of loops on the helper
-// pool, each loop timed from its opening to the next one's.
+// Last, where the default's chained graphs spend their time under the load,
+// node by node, from runs of their own: there graphs of the engine's own
+// nodes run as chains of loops on the helper pool, each loop timed from its
+// opening to the next one's.
 // KELO_BENCH_NO_PEER=1 leaves the peer out.
 #include <benchmark/benchmark.h>
 
@@ -161,7 +162,8 @@ void BM_whisper_run_contended(benchmark::State& state) {
         "  floor: %d threads of independent arithmetic, idle %.3f s, busy %.3f s: loaded/idle = %.2f (the least "
         "any run of that many threads loses to this load here)\n",
         default_threads, work_idle_s, work_busy_s, work_loaded);
-    std::printf("  the default's graphs under the load, loop by loop (%d more runs):\n", kProfiledRuns);
+    std::printf("  the default's chained graphs under the load, loop by loop (%d more runs):%s\n",
+                kProfiledRuns, busy_loops.empty() ? " none ran as a chain" : "");
     transcribe::op_profile::print(stdout, busy_loops, 6);
     if (peer_idle.ok() && peer_busy.ok()) {
         const double peer_idle_s = made_up(peer_idle.encoder_s, peer_idle.step_s);

@@ -221,12 +221,12 @@ TEST_F(ProfiledGraph, AChainedGraphAddsItsLoopsAndItsWaitsForLateHolders) {
     ggml_set_name(q1, "dec.block.1.q");
     ggml_set_name(out, "block.3.out");
     const ggml_tensor* nodes[] = {q0, q1, out};
-    const int64_t first[] = {100, 200, 1000}, second[] = {300, 0, 2000};
+    const int64_t first[] = {1'000'000, 2'000'000, 600'000}, second[] = {500'000, 0, 1'100'000};
 
     op_profile::set_chains_timed(true);
     EXPECT_TRUE(op_profile::chains_timed());
-    op_profile::record_chain(out, nodes, first, 3, 50);
-    op_profile::record_chain(out, nodes, second, 3, 0);
+    op_profile::record_chain(out, nodes, first, 3, 4'100'000, 400'000);
+    op_profile::record_chain(out, nodes, second, 3, 2'100'000, 100'000);
     op_profile::set_chains_timed(false);
     EXPECT_FALSE(op_profile::chains_timed());
     op_profile::set_enabled(true);
@@ -239,16 +239,16 @@ TEST_F(ProfiledGraph, AChainedGraphAddsItsLoopsAndItsWaitsForLateHolders) {
     EXPECT_EQ(g.graph, "block.#.out (chained)");
     EXPECT_TRUE(g.chained);
     EXPECT_EQ(g.computes, 2);
-    EXPECT_EQ(g.node_ns, 3600);
-    EXPECT_EQ(g.late_ns, 50);
-    EXPECT_EQ(g.wall_ns, 3650);
+    EXPECT_EQ(g.node_ns, 5'200'000);
+    EXPECT_EQ(g.late_ns, 500'000);
+    EXPECT_EQ(g.wall_ns, 6'200'000);
     EXPECT_EQ(g.node_cpu_ns, 0);
     ASSERT_EQ(g.by_name.size(), 2u);
-    EXPECT_EQ(g.by_name[0].key, "NONE block.#.out");
-    EXPECT_EQ(g.by_name[0].ns, 3000);
-    EXPECT_EQ(g.by_name[1].key, "NONE dec.block.#.q");
-    EXPECT_EQ(g.by_name[1].ns, 600);
-    EXPECT_EQ(g.by_name[1].nodes, 4);
+    EXPECT_EQ(g.by_name[0].key, "NONE dec.block.#.q");
+    EXPECT_EQ(g.by_name[0].ns, 3'500'000);
+    EXPECT_EQ(g.by_name[0].nodes, 4);
+    EXPECT_EQ(g.by_name[1].key, "NONE block.#.out");
+    EXPECT_EQ(g.by_name[1].ns, 1'700'000);
     EXPECT_EQ(totals[1].graph, "block.#.out");
     EXPECT_FALSE(totals[1].chained);
     EXPECT_EQ(totals[1].late_ns, 0);
@@ -263,11 +263,14 @@ TEST_F(ProfiledGraph, AChainedGraphAddsItsLoopsAndItsWaitsForLateHolders) {
     const std::string printed(text, size);
     std::free(text);
     EXPECT_NE(
-        printed.find("ops of block.#.out (chained): 2 computes, 0.002 ms per compute (its loops 0.002 ms, "
-                     "then waiting for late holders 0.000 ms)"),
+        printed.find("ops of block.#.out (chained): 2 computes, 3.100 ms per compute (its loops 2.600 ms, "
+                     "then waiting for late holders 0.250 ms, the caller's start and return 0.250 ms)"),
         std::string::npos)
         << printed;
-    EXPECT_NE(printed.find("by name: share; ms per compute; loops per compute"), std::string::npos)
+    EXPECT_NE(printed.find("by name: share; ms per compute; loops per compute\n"
+                           "     67.3%     1.750 ms      2  NONE dec.block.#.q\n"
+                           "     32.7%     0.850 ms      1  NONE block.#.out\n"),
+              std::string::npos)
         << printed;
     EXPECT_NE(printed.find("the caller's CPU"), std::string::npos) << printed;  // the node-by-node kind's
     ggml_free(ctx);

@@ -215,14 +215,15 @@ TEST(WorkPool, AChainRunsItsLoopsInTurnEachItemOnceBetweenPlainLoops) {
             for (int k = 0; k < 1 + round % 9; ++k)
                 sizes.push_back(k % 4 == 3 ? k % 2 : (round * 7 + k * 13) % 41);
             Chain chain(sizes);
-            // Every third chain has its loops timed: a loop passed over
+            // Every other chain has its loops timed: a loop passed over
             // takes no time, any other some.
+            const bool timed = round % 2 == 1;
             std::vector<int64_t> loop_ns(sizes.size(), -7);
             pool.run_chain(static_cast<int64_t>(sizes.size()), &Chain::describe, &chain,
-                           round % 3 == 1 ? loop_ns.data() : nullptr);
+                           timed ? loop_ns.data() : nullptr);
             chain.expect_done(std::to_string(workers) + " workers, chain " + std::to_string(round));
             for (size_t k = 0; k < sizes.size(); ++k) {
-                if (round % 3 != 1)
+                if (!timed)
                     ASSERT_EQ(loop_ns[k], -7);
                 else if (sizes[k] == 0)
                     ASSERT_EQ(loop_ns[k], 0) << "loop " << k;

@@ -219,9 +219,10 @@ void print(std::FILE* out, const std::vector<GraphTotals>& totals, int top_rows)
             std::fprintf(
                 out,
                 "ops of %s: %d computes, %.3f ms per compute (its loops %.3f ms, then waiting for late "
-                "holders %.3f ms)\n",
+                "holders %.3f ms, the caller's start and return %.3f ms)\n",
                 g.graph.c_str(), g.computes, static_cast<double>(g.wall_ns) * per,
-                static_cast<double>(g.node_ns) * per, static_cast<double>(g.late_ns) * per);
+                static_cast<double>(g.node_ns) * per, static_cast<double>(g.late_ns) * per,
+                static_cast<double>(g.wall_ns - g.node_ns - g.late_ns) * per);
         else
             std::fprintf(
                 out,
@@ -303,18 +304,14 @@ Recorder::~Recorder() {
 }
 
 void record_chain(const ggml_tensor* output, const ggml_tensor* const* nodes, const int64_t* loop_ns,
-                  size_t n, int64_t late_ns) {
+                  size_t n, int64_t wall_ns, int64_t late_ns) {
     if (output == nullptr || n == 0) return;
     std::vector<Recorder::Node> timed(n);
-    int64_t loops_ns = 0;
-    for (size_t k = 0; k < n; ++k) {
-        timed[k] = {nodes[k], loop_ns[k], 0};
-        loops_ns += loop_ns[k];
-    }
+    for (size_t k = 0; k < n; ++k) timed[k] = {nodes[k], loop_ns[k], 0};
     std::lock_guard lock(g_mutex);
     GraphTotals& g = add_computation(fold_digits(ggml_get_name(output)) + " (chained)", timed);
     g.chained = true;
-    g.wall_ns += loops_ns + late_ns;
+    g.wall_ns += wall_ns;
     g.late_ns += late_ns;
 }
 

@@ -36,8 +36,9 @@ struct GraphTotals {
     std::vector<Entry> by_shape;  // "MUL_MAT f32[512,512] x f32[512,1500]", "~" after a strided operand
     std::vector<Entry> by_name;   // "MUL_MAT enc.block.#.fc1"
     // A graph run as a chain of loops (see record_chain): the nodes' times
-    // are their loops', and wall_ns adds the waits for late holders after
-    // the chains, late_ns. Its CPU times stay 0.
+    // are their loops', late_ns the waits for late holders after the
+    // chains, and wall_ns also holds the caller's start of each chain and
+    // its return from it. Its CPU times stay 0.
     bool chained = false;
     int64_t late_ns = 0;
 };
@@ -56,9 +57,11 @@ bool enabled();
 void set_chains_timed(bool on);
 bool chains_timed();
 // Adds one chained computation of the graph whose output is `output`: nodes[k]
-// ran for loop_ns[k], and late holders were waited for late_ns after.
+// ran for loop_ns[k], the computation took wall_ns from the caller's start
+// of the chain to the return of its late holders, and late holders were
+// waited for late_ns of that.
 void record_chain(const ggml_tensor* output, const ggml_tensor* const* nodes, const int64_t* loop_ns,
-                  size_t n, int64_t late_ns);
+                  size_t n, int64_t wall_ns, int64_t late_ns);
 
 // The totals collected since the last take, one per graph kind in the order
 // first computed, each table sorted by time, longest first.

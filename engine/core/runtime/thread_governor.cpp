@@ -547,11 +547,16 @@ ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_b
                          one_cpu_split(sched, graph, cpu_backend) &&
                          chain_of(graph, node_parts(governor->helpers()), chain);
     ggml_status status = GGML_STATUS_SUCCESS;
+    // While a profile times chains: each loop's time, when the chain began
+    // and when its late holders were back, and how long that took them.
+    thread_local std::vector<int64_t> loop_ns;
+    const bool timed = chained && op_profile::chains_timed();
+    int64_t chain_from = 0, chain_to = 0, late_ns = 0;
     if (chained) {
-        // A profile's times of the chain's loops, and of the wait after it.
-        thread_local std::vector<int64_t> loop_ns;
-        const bool timed = op_profile::chains_timed();
-        if (timed) loop_ns.assign(chain.size(), 0);
+        if (timed) {
+            loop_ns.resize(chain.size());
+            chain_from = clock_ns(CLOCK_MONOTONIC);
+        }
         governor->helpers().run_chain(static_cast<int64_t>(chain.size()), &describe_node, &chain,
                                       timed ? loop_ns.data() : nullptr);
         const int64_t late_from = timed ? clock_ns(CLOCK_MONOTONIC) : 0;
@@ -560,11 +565,8 @@ ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_b
         // as slow.
         governor->helpers().wait_for_late_holders();
         if (timed) {
-            thread_local std::vector<const ggml_tensor*> nodes;
-            nodes.clear();
-            for (const ChainNode& c : chain) nodes.push_back(c.node);
-            op_profile::record_chain(ggml_graph_node(graph, ggml_graph_n_nodes(graph) - 1), nodes.data(),
-                                     loop_ns.data(), nodes.size(), clock_ns(CLOCK_MONOTONIC) - late_from);
+            chain_to = clock_ns(CLOCK_MONOTONIC);
+            late_ns = chain_to - late_from;
         }
     } else
         status = ggml_backend_sched_graph_compute(sched, graph);
@@ -573,6 +575,15 @@ ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_b
         governor->record_pooled(start.elapsed());
     else
         governor->record(key, n, start.elapsed());
+    // Added once the graph is timed, so that the profile's own cost falls
+    // outside what the governor goes by.
+    if (timed) {
+        thread_local std::vector<const ggml_tensor*> nodes;
+        nodes.clear();
+        for (const ChainNode& c : chain) nodes.push_back(c.node);
+        op_profile::record_chain(ggml_graph_node(graph, ggml_graph_n_nodes(graph) - 1), nodes.data(),
+                                 loop_ns.data(), nodes.size(), chain_to - chain_from, late_ns);
+    }
     return status;
 }
 

@@ -204,6 +204,7 @@ void WorkPool::run_chain(int64_t loops, Describe describe, void* context, int64_
         }
         if (ended()) {
             if (loop_ns != nullptr) loop_times(loop_ns, loops);
+            chain_opened_ns_ = nullptr;
             return;
         }
         const auto moved = [&] { return ended() || posted_.load(std::memory_order_acquire) != posted; };

@@ -91,7 +91,9 @@ public:
     // caller claims items as the workers do and returns once the last loop
     // is done. With loop_ns (loops entries), each loop's time on the chain
     // is written there for a profile: from its opening to the next loop's,
-    // the last loop's to the chain's end, and 0 for a loop passed over.
+    // the last loop's to the chain's end, and 0 for a loop passed over. A
+    // loop's time holds the description of the next (on a pool of no
+    // workers, its own).
     void run_chain(int64_t loops, Describe describe, void* context, int64_t* loop_ns = nullptr);
 
     // Which of a pool's threads runs the calling thread's current item: 0 for
@@ -223,8 +225,9 @@ private:
     // that; chain_next_ is the next loop to open, written by the opener.
     Describe chain_describe_ = nullptr;
     void* chain_context_ = nullptr;
-    // While a profile asks, where each loop's opener notes when it opened
-    // it (null else), and when the chain ended.
+    // While a profile asks, each loop's opener notes when it opened it in
+    // chain_opened_ns_ (null else), and the thread that ends the chain notes
+    // when in chain_ended_ns_.
     int64_t* chain_opened_ns_ = nullptr;
     int64_t chain_ended_ns_ = 0;
     int64_t chain_loops_ = 0;
