@@ -284,8 +284,7 @@ TEST(ThreadGovernor, OnABusyMachineAGraphOfPartsRunsOnTheHelperPoolAndOtherGraph
         {"busy but bit-exact runs asked for: the whole pool", 8, false, true, 8},
     };
     // Where the kernel keeps a slice per thread, the pool's parts run in
-    // short turns, the caller's among them, and the caller keeps its short
-    // slice until a graph that is not pooled gives it its own back.
+    // short turns, the caller's among them, and the caller gets its own back.
     const int64_t own_slice = thread_slice_ns();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -339,7 +338,7 @@ TEST(ThreadGovernor, OnABusyMachineAGraphOfPartsRunsOnTheHelperPoolAndOtherGraph
             if (pooled) {
                 EXPECT_EQ(counts.slices.size(), 1u);
             }
-            EXPECT_EQ(thread_slice_ns(), pooled ? kComputeSliceNs : own_slice);
+            EXPECT_EQ(thread_slice_ns(), own_slice);
         }
         std::vector<float> out(in.size());
         ggml_backend_tensor_get(y, out.data(), 0, sizeof(float) * out.size());

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -350,33 +351,6 @@ bool one_cpu_split(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_backend_
     return true;
 }
 
-// The calling thread's short slice (see threads.h), held from one pooled
-// graph to the next while the machine stays crowded and given back at the
-// thread's first graph that is not pooled, or as the thread ends. Setting a
-// slice re-queues the thread, and beside a busy process it then waits for
-// that process's turn: whisper-base's step beside 15 busy processes spent
-// 0.66 ms of its 8 in the call when every graph set it and gave it back.
-// While it is held, threads this one starts inherit it.
-class HeldSlice {
-public:
-    void hold() {
-        if (held_) return;
-        previous_ = set_thread_slice_ns(kComputeSliceNs);
-        held_ = previous_ >= 0;
-    }
-    void release() {
-        if (!held_) return;
-        restore_thread_slice_ns(previous_);
-        held_ = false;
-    }
-    ~HeldSlice() { release(); }
-
-private:
-    int64_t previous_ = -1;
-    bool held_ = false;
-};
-thread_local HeldSlice t_held_slice;
-
 }  // namespace
 
 GraphClock GraphClock::now() {
@@ -557,12 +531,12 @@ ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_b
     ggml_backend_cpu_set_n_threads(cpu_backend, pooled ? 1 : n);
     WorkPoolScope scope(pooled ? &governor->helpers() : nullptr);
     // Beside busy processes the calling thread, which claims items too,
-    // runs in the helpers' short turns (see threads.h), from its first
-    // pooled graph until one that is not.
-    if (pooled)
-        t_held_slice.hold();
-    else
-        t_held_slice.release();
+    // runs in the helpers' short turns (see threads.h). Setting and
+    // restoring them costs a few microseconds a graph there; a slice held
+    // short from graph to graph while the machine stayed crowded made the
+    // step no faster.
+    std::optional<ThreadSliceScope> slice;
+    if (pooled) slice.emplace(kComputeSliceNs);
     const GraphClock start = GraphClock::now();
     // A graph of custom nodes alone runs as a chain on the pool: each node's
     // parts open as soon as the node before has finished, opened by whichever
