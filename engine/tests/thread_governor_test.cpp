@@ -4,6 +4,9 @@
 #include "engine/core/runtime/thread_governor.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/runtime/op_profile.h"
@@ -269,6 +273,80 @@ void doubling_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
                 2.0f * static_cast<const float*>(src->data)[r * src->ne[0] + c];
 }
 
+// One doubling node of parts over 8 x 64 values on a CPU back end of its
+// own, with a large ggml product beside it when heavy.
+class DoublingGraph {
+public:
+    explicit DoublingGraph(bool heavy) {
+        ggml_backend_t backends[] = {cpu_};
+        sched_ = ggml_backend_sched_new(backends, nullptr, 1, 64, false, true);
+        ggml_init_params p{};
+        p.mem_size = 16 * ggml_tensor_overhead() + ggml_graph_overhead();
+        p.no_alloc = true;
+        ctx_ = ggml_init(p);
+        x_ = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, 8, 64);
+        ggml_set_input(x_);
+        ggml_tensor* args[] = {x_};
+        y_ = ggml_custom_4d(ctx_, GGML_TYPE_F32, 8, 64, 1, 1, args, 1, &pooled_node<&doubling_node>,
+                            GGML_N_TASKS_MAX, &counts);
+        ggml_set_output(y_);
+        graph_ = ggml_new_graph(ctx_);
+        ggml_build_forward_expand(graph_, y_);
+        ggml_tensor* big = nullptr;
+        if (heavy) {
+            // 512 x 512 weights over 512 columns: 134 million multiply-adds.
+            ggml_tensor* w = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, 512, 512);
+            ggml_tensor* v = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, 512, 512);
+            ggml_set_input(w);
+            ggml_set_input(v);
+            big = ggml_mul_mat(ctx_, w, v);
+            ggml_set_output(big);
+            ggml_build_forward_expand(graph_, big);
+        }
+        allocated_ = ggml_backend_sched_alloc_graph(sched_, graph_);
+        in_.resize(8 * 64);
+        if (!allocated_) return;
+        for (size_t i = 0; i < in_.size(); ++i) in_[i] = static_cast<float>(i) - 100.0f;
+        ggml_backend_tensor_set(x_, in_.data(), 0, sizeof(float) * in_.size());
+        if (big != nullptr) {
+            const std::vector<float> zeros(512 * 512, 0.0f);
+            for (ggml_tensor* t : {big->src[0], big->src[1]})
+                ggml_backend_tensor_set(t, zeros.data(), 0, sizeof(float) * zeros.size());
+        }
+    }
+    ~DoublingGraph() {
+        ggml_free(ctx_);
+        ggml_backend_sched_free(sched_);
+        ggml_backend_free(cpu_);
+    }
+    DoublingGraph(const DoublingGraph&) = delete;
+    DoublingGraph& operator=(const DoublingGraph&) = delete;
+
+    // Computes the graph afresh and checks its output; counts holds what
+    // this computation's parts saw.
+    void compute(ThreadGovernor* governor) {
+        ASSERT_TRUE(allocated_);
+        counts.seen.clear();
+        counts.slices.clear();
+        ASSERT_EQ(compute_graph(sched_, graph_, cpu_, governor), GGML_STATUS_SUCCESS);
+        std::vector<float> out(in_.size());
+        ggml_backend_tensor_get(y_, out.data(), 0, sizeof(float) * out.size());
+        for (size_t i = 0; i < in_.size(); ++i) ASSERT_EQ(out[i], 2.0f * in_[i]) << i;
+    }
+
+    PartCounts counts;
+
+private:
+    ggml_backend_t cpu_ = ggml_backend_cpu_init();
+    ggml_backend_sched_t sched_ = nullptr;
+    ggml_context* ctx_ = nullptr;
+    ggml_tensor* x_ = nullptr;
+    ggml_tensor* y_ = nullptr;
+    ggml_cgraph* graph_ = nullptr;
+    bool allocated_ = false;
+    std::vector<float> in_;
+};
+
 TEST(ThreadGovernor, OnABusyMachineAGraphOfPartsRunsOnTheHelperPoolAndOtherGraphsKeepGgmlThreads) {
     struct Case {
         const char* what;
@@ -288,65 +366,128 @@ TEST(ThreadGovernor, OnABusyMachineAGraphOfPartsRunsOnTheHelperPoolAndOtherGraph
     const int64_t own_slice = thread_slice_ns();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ggml_backend_t cpu = ggml_backend_cpu_init();
-        ggml_backend_t backends[] = {cpu};
-        ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 1, 64, false, true);
-        ggml_init_params p{};
-        p.mem_size = 16 * ggml_tensor_overhead() + ggml_graph_overhead();
-        p.no_alloc = true;
-        ggml_context* ctx = ggml_init(p);
-        ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 64);
-        ggml_set_input(x);
-        PartCounts counts;
-        ggml_tensor* args[] = {x};
-        ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, 8, 64, 1, 1, args, 1,
-                                        &pooled_node<&doubling_node>, GGML_N_TASKS_MAX, &counts);
-        ggml_set_output(y);
-        ggml_cgraph* graph = ggml_new_graph(ctx);
-        ggml_build_forward_expand(graph, y);
-        ggml_tensor* big = nullptr;
-        if (c.heavy_native) {
-            // 512 x 512 weights over 512 columns: 134 million multiply-adds.
-            ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 512);
-            ggml_tensor* v = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 512);
-            ggml_set_input(w);
-            ggml_set_input(v);
-            big = ggml_mul_mat(ctx, w, v);
-            ggml_set_output(big);
-            ggml_build_forward_expand(graph, big);
-        }
-        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
-        std::vector<float> in(8 * 64);
-        for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i) - 100.0f;
-        ggml_backend_tensor_set(x, in.data(), 0, sizeof(float) * in.size());
-        if (big != nullptr) {
-            const std::vector<float> zeros(512 * 512, 0.0f);
-            for (ggml_tensor* t : {big->src[0], big->src[1]})
-                ggml_backend_tensor_set(t, zeros.data(), 0, sizeof(float) * zeros.size());
-        }
-
+        DoublingGraph graph(c.heavy_native);
         ScriptedLoad load;
         load.runnable = 1 + c.others;
         ThreadGovernor governor(8, load);
         testing::set_whole_pool(c.whole_pool);
-        EXPECT_EQ(compute_graph(sched, graph, cpu, &governor), GGML_STATUS_SUCCESS);
+        graph.compute(&governor);
         testing::set_whole_pool(false);
-        EXPECT_EQ(counts.seen, std::set<int>{c.parts});
+        EXPECT_EQ(graph.counts.seen, std::set<int>{c.parts});
         if (own_slice > 0) {
             const bool pooled = c.parts == 8 * kPartsPerPoolThread;
-            EXPECT_EQ(counts.slices.contains(kComputeSliceNs), pooled);
+            EXPECT_EQ(graph.counts.slices.contains(kComputeSliceNs), pooled);
             if (pooled) {
-                EXPECT_EQ(counts.slices.size(), 1u);
+                EXPECT_EQ(graph.counts.slices.size(), 1u);
             }
             EXPECT_EQ(thread_slice_ns(), own_slice);
         }
-        std::vector<float> out(in.size());
-        ggml_backend_tensor_get(y, out.data(), 0, sizeof(float) * out.size());
-        for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], 2.0f * in[i]) << i;
+    }
+}
 
-        ggml_free(ctx);
-        ggml_backend_sched_free(sched);
-        ggml_backend_free(cpu);
+// Drops CAP_SYS_NICE from the calling thread's effective set, so that it
+// sets its scheduling as an ordinary user's thread would.
+bool drop_sys_nice() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+bool has_sys_nice() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    return syscall(SYS_capget, &header, data) == 0 &&
+           (data[CAP_SYS_NICE / 32].effective & (1u << (CAP_SYS_NICE % 32))) != 0;
+}
+
+// A slice of a thread's own, apart from the default, so that giving back
+// the default would show.
+constexpr int64_t kOwn = 700'000;
+
+// The kernel's default slice, read on a thread that asks for it.
+int64_t default_slice() {
+    int64_t ns = -1;
+    std::thread([&ns] {
+        if (set_thread_slice_ns(0) >= 0) ns = thread_slice_ns();
+    }).join();
+    return ns;
+}
+
+TEST(ThreadGovernor, WithinAnEngineCallItsPooledGraphsShareOneShortSliceAndOtherGraphsRunInTheCallersOwn) {
+    if (thread_slice_ns() <= 0) GTEST_SKIP() << "this kernel keeps no scheduling slice per thread";
+    struct Case {
+        const char* what;
+        bool ordinary_user;  // the thread drops CAP_SYS_NICE first
+        bool flag_before;    // its children already start with the default
+    };
+    const Case cases[] = {
+        {"as the tests run", false, false},
+        {"an ordinary user's thread", true, false},
+        {"a thread whose children already start with the default", false, true},
+    };
+    const int64_t default_ns = default_slice();
+    ASSERT_GT(default_ns, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::thread([&c, default_ns] {
+            if (c.ordinary_user) {
+                ASSERT_TRUE(drop_sys_nice());
+            }
+            ASSERT_GE(set_thread_slice_ns(kOwn), 0);
+            if (c.flag_before) {
+                ASSERT_TRUE(testing::set_thread_resets_on_fork(true));
+            }
+            const std::set<int64_t> short_turns{kComputeSliceNs};
+            DoublingGraph graph(false);
+            ScriptedLoad busy, idle;
+            busy.runnable = 9;
+            ThreadGovernor crowded(8, busy), calm(8, idle);
+            {
+                const ComputeSliceHold hold;
+                const int64_t writes = testing::slice_writes();
+                graph.compute(&crowded);
+                EXPECT_EQ(graph.counts.slices, short_turns);
+                EXPECT_EQ(testing::slice_writes(), writes + 1);
+                EXPECT_EQ(thread_slice_ns(), kComputeSliceNs);
+                // The next pooled graph finds the slice short and sets nothing.
+                graph.compute(&crowded);
+                EXPECT_EQ(graph.counts.slices, short_turns);
+                EXPECT_EQ(testing::slice_writes(), writes + 1);
+                // A thread started meanwhile begins with the default.
+                int64_t started = -1;
+                std::thread([&started] { started = thread_slice_ns(); }).join();
+                EXPECT_EQ(started, default_ns);
+                // A slice changed from elsewhere is seen and made short again.
+                ASSERT_GE(set_thread_slice_ns(300'000), 0);
+                graph.compute(&crowded);
+                EXPECT_EQ(graph.counts.slices, short_turns);
+                EXPECT_EQ(testing::slice_writes(), writes + 3);
+                // A graph off the pool runs in the caller's own slice (and
+                // ggml's threads in it or the default), governed or not; the
+                // pool's next graph shortens it again.
+                for (ThreadGovernor* other : {&calm, static_cast<ThreadGovernor*>(nullptr)}) {
+                    graph.compute(other);
+                    EXPECT_TRUE(graph.counts.slices.contains(kOwn));
+                    EXPECT_FALSE(graph.counts.slices.contains(kComputeSliceNs));
+                    EXPECT_EQ(thread_slice_ns(), kOwn);
+                    graph.compute(&crowded);
+                    EXPECT_EQ(graph.counts.slices, short_turns);
+                }
+                // An inner hold's end leaves the outer one's slice.
+                { const ComputeSliceHold inner; }
+                EXPECT_EQ(thread_slice_ns(), kComputeSliceNs);
+            }
+            // The hold's end gives the thread its own back, and the flag as it
+            // was where the thread may clear it.
+            EXPECT_EQ(thread_slice_ns(), kOwn);
+            EXPECT_EQ(testing::thread_resets_on_fork(), c.flag_before || !has_sys_nice());
+            // Outside a hold each pooled graph sets the slice and gives it back.
+            graph.compute(&crowded);
+            EXPECT_EQ(graph.counts.slices, short_turns);
+            EXPECT_EQ(thread_slice_ns(), kOwn);
+        }).join();
     }
 }
 

@@ -328,6 +328,8 @@ transcribe_status transcribe_session_init(transcribe_model* model, const transcr
 
 transcribe_status transcribe_run(transcribe_session* session, const float* pcm, int32_t n_samples,
                                  const transcribe_run_params* params) {
+    // The call's graphs on the helper pool share one short slice.
+    const transcribe::ComputeSliceHold slice;
     bool reached_family = false;
     const transcribe_status st = transcribe::guarded("transcribe_run", [&] {
         if (session != nullptr && pcm != nullptr && n_samples >= 1) session->batch_results.clear();

@@ -524,19 +524,24 @@ void ThreadGovernor::calm(int64_t now) {
 ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_backend_t cpu_backend,
                           ThreadGovernor* governor) {
     op_profile::Recorder profile(sched, graph);
-    if (governor == nullptr || cpu_backend == nullptr) return ggml_backend_sched_graph_compute(sched, graph);
+    if (governor == nullptr || cpu_backend == nullptr) {
+        release_compute_slice();
+        return ggml_backend_sched_graph_compute(sched, graph);
+    }
     const uint64_t key = key_of(graph);
     const int32_t n = governor->choose(key);
     const bool pooled = governor->crowded() && governor->n_max() > 1 && runs_as_parts(graph);
     ggml_backend_cpu_set_n_threads(cpu_backend, pooled ? 1 : n);
     WorkPoolScope scope(pooled ? &governor->helpers() : nullptr);
     // Beside busy processes the calling thread, which claims items too,
-    // runs in the helpers' short turns (see threads.h). Setting and
-    // restoring them costs a few microseconds a graph there; a slice held
-    // short from graph to graph while the machine stayed crowded made the
-    // step no faster.
+    // runs in the helpers' short turns (see threads.h): for the engine
+    // call's pooled graphs where the call holds them, else for this graph.
+    // Any other graph runs, and starts its threads, in the caller's own.
     std::optional<ThreadSliceScope> slice;
-    if (pooled) slice.emplace(kComputeSliceNs);
+    if (!pooled)
+        release_compute_slice();
+    else if (!hold_compute_slice())
+        slice.emplace(kComputeSliceNs);
     const GraphClock start = GraphClock::now();
     // A graph of custom nodes alone runs as a chain on the pool: each node's
     // parts open as soon as the node before has finished, opened by whichever

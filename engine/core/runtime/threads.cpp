@@ -68,6 +68,56 @@ bool read_sched_attr(SchedAttr& attr) {
     return syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) == 0;
 }
 
+bool fair_policy(const SchedAttr& attr) {
+    return attr.policy == SCHED_OTHER || attr.policy == SCHED_BATCH || attr.policy == SCHED_IDLE;
+}
+
+thread_local int64_t t_slice_writes = 0;
+
+// Writes attr back, read just before, with the slice and the reset-on-fork
+// flag given: the policy and nice value go back as read (the call sets them
+// all).
+bool write_sched_attr(SchedAttr attr, int64_t slice_ns, bool reset_on_fork) {
+    attr.size = sizeof attr;
+    attr.flags = reset_on_fork ? kResetOnFork : 0;
+    attr.runtime = static_cast<uint64_t>(std::max<int64_t>(slice_ns, 0));
+    ++t_slice_writes;
+    return syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
+}
+
+// The default slice's length, from a thread of our own that asks for none
+// (a runtime of 0 is the kernel's default); -1 where it cannot be had.
+int64_t default_slice_ns() {
+    static const int64_t ns = [] {
+        int64_t read = -1;
+        try {
+            std::thread([&read] {
+                if (set_thread_slice_ns(0) >= 0) read = thread_slice_ns();
+            }).join();
+        } catch (const std::system_error&) {
+            // No thread to ask: every slice goes back as it was.
+        }
+        return read;
+    }();
+    return ns;
+}
+
+// A slice set_thread_slice_ns returned, as the call to give it back asks
+// for it: the default as 0, which leaves it unpinned.
+int64_t slice_to_ask(int64_t previous_ns) {
+    return previous_ns == default_slice_ns() ? 0 : previous_ns;
+}
+
+// The calling thread's hold (see ComputeSliceHold): how deep, whether it
+// has made the slice short, and what the thread had before.
+struct SliceHold {
+    int32_t depth = 0;
+    bool held = false;
+    int64_t previous_ns = 0;
+    bool previous_reset_on_fork = false;
+};
+thread_local SliceHold t_hold;
+
 }  // namespace
 
 int64_t thread_slice_ns() {
@@ -77,33 +127,57 @@ int64_t thread_slice_ns() {
 
 int64_t set_thread_slice_ns(int64_t slice_ns) {
     SchedAttr attr;
-    if (!read_sched_attr(attr)) return -1;
-    if (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH && attr.policy != SCHED_IDLE) return -1;
+    if (!read_sched_attr(attr) || !fair_policy(attr)) return -1;
     const int64_t previous = static_cast<int64_t>(attr.runtime);
     if (previous == slice_ns) return previous;
-    // The policy and nice value go back as read: the call sets them all.
-    attr.size = sizeof attr;
-    attr.flags &= kResetOnFork;
-    attr.runtime = static_cast<uint64_t>(std::max<int64_t>(slice_ns, 0));
-    if (syscall(SYS_sched_setattr, 0, &attr, 0) != 0) return -1;
+    if (!write_sched_attr(attr, slice_ns, (attr.flags & kResetOnFork) != 0)) return -1;
     return previous;
 }
 
 void restore_thread_slice_ns(int64_t previous_ns) {
-    // The default's length, from a thread of our own that asks for none (a
-    // runtime of 0 is the kernel's default).
-    static const int64_t default_ns = [] {
-        int64_t ns = -1;
-        try {
-            std::thread([&ns] {
-                if (set_thread_slice_ns(0) >= 0) ns = thread_slice_ns();
-            }).join();
-        } catch (const std::system_error&) {
-            // No thread to ask: every slice goes back as it was.
-        }
-        return ns;
-    }();
-    set_thread_slice_ns(previous_ns == default_ns ? 0 : previous_ns);
+    set_thread_slice_ns(slice_to_ask(previous_ns));
+}
+
+ComputeSliceHold::ComputeSliceHold() {
+    ++t_hold.depth;
+}
+
+ComputeSliceHold::~ComputeSliceHold() {
+    if (--t_hold.depth == 0) release_compute_slice();
+}
+
+bool hold_compute_slice() {
+    SliceHold& hold = t_hold;
+    if (hold.depth == 0) return false;
+    // Read again at each graph: only a read that shows the short slice and
+    // the flag lets the graph go without a write. A thread whose slice
+    // reads 0 has none the kernel keeps per thread.
+    SchedAttr attr;
+    if (!read_sched_attr(attr) || !fair_policy(attr) || attr.runtime == 0) return true;
+    const bool reset_on_fork = (attr.flags & kResetOnFork) != 0;
+    if (hold.held && static_cast<int64_t>(attr.runtime) == kComputeSliceNs && reset_on_fork) return true;
+    if (!hold.held) {
+        hold.previous_ns = static_cast<int64_t>(attr.runtime);
+        hold.previous_reset_on_fork = reset_on_fork;
+    }
+    if (write_sched_attr(attr, kComputeSliceNs, true)) hold.held = true;
+    return true;
+}
+
+void release_compute_slice() {
+    SliceHold& hold = t_hold;
+    if (!hold.held) return;
+    SchedAttr attr;
+    if (!read_sched_attr(attr) || !fair_policy(attr)) {
+        hold.held = false;
+        return;
+    }
+    const int64_t ask = slice_to_ask(hold.previous_ns);
+    // Without CAP_SYS_NICE the kernel refuses to clear the flag, and with
+    // it the whole call: the slice goes back with the flag kept then.
+    if (write_sched_attr(attr, ask, hold.previous_reset_on_fork) ||
+        (!hold.previous_reset_on_fork && write_sched_attr(attr, ask, true)))
+        hold.held = false;
 }
 
 int32_t hardware_threads() {
@@ -182,6 +256,17 @@ void set_hardware_concurrency(int32_t n) {
 }
 int64_t parallel_for_threads_started() {
     return g_threads_started.load();
+}
+int64_t slice_writes() {
+    return t_slice_writes;
+}
+bool thread_resets_on_fork() {
+    SchedAttr attr;
+    return read_sched_attr(attr) && (attr.flags & kResetOnFork) != 0;
+}
+bool set_thread_resets_on_fork(bool reset) {
+    SchedAttr attr;
+    return read_sched_attr(attr) && write_sched_attr(attr, static_cast<int64_t>(attr.runtime), reset);
 }
 }  // namespace testing
 

@@ -589,6 +589,9 @@ transcribe_status transducer(Loop loop, const Decoder& d, const float* enc, int3
         log_printf(kLogError, "%s: enc d_model mismatch (got %d, expected %d)", who, d_enc, d.d_enc);
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
+    // The decode's products run on ggml's threads, not the helper pool: the
+    // caller computes, and starts those threads, in its own slice.
+    release_compute_slice();
     Runtime rt(d, n_threads, governor);
     if (!rt.build()) {
         log_printf(kLogError, "parakeet decoder: ggml decode graph build failed");
@@ -831,6 +834,7 @@ transcribe_status decode_ctc(const Decoder& dec, const float* enc, int32_t n_fra
     }
     const int32_t C = dec.ctc_classes;
     const int32_t threads = std::max(1, n_threads < 1 ? resolve_n_threads(8) : n_threads);
+    release_compute_slice();  // as the transducer's decode does
     ggml_threadpool_params p = ggml_threadpool_params_default(threads);
     ggml_threadpool* pool = ggml_threadpool_new(&p);
     std::vector<uint8_t> work;
