@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "engine/core/runtime/env.h"
+#include "engine/core/runtime/threads.h"
 #include "engine/testing/fake_devices.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/scoped_env.h"
@@ -214,6 +216,26 @@ TEST(InitBackends, RealRegistryHasACpu) {
     EXPECT_EQ(transcribe::init_backends(0, reinterpret_cast<ggml_backend_dev_t>(&foreign), "fam", metal),
               TRANSCRIBE_ERR_INVALID_ARG);
     EXPECT_EQ(transcribe::init_backends(-1, nullptr, "fam", metal), TRANSCRIBE_ERR_INVALID_ARG);
+}
+
+TEST(InitBackends, ASessionsCpuThreadsStartInTheCallersOwnSlice) {
+    if (transcribe::thread_slice_ns() <= 0)
+        GTEST_SKIP() << "this kernel keeps no scheduling slice per thread";
+    // The pool's threads keep the slice they start with, for the session's
+    // life: not one an engine call holds short for its graphs.
+    BackendSet set;
+    ASSERT_EQ(transcribe::init_backends(0, nullptr, "fam", set), TRANSCRIBE_OK);
+    std::thread([&set] {
+        constexpr int64_t kOwn = 700'000;
+        ASSERT_GE(transcribe::set_thread_slice_ns(kOwn), 0);
+        const transcribe::ComputeSliceHold hold;
+        ASSERT_TRUE(transcribe::hold_compute_slice());
+        ASSERT_EQ(transcribe::thread_slice_ns(), transcribe::kComputeSliceNs);
+        BackendSet own;
+        ASSERT_EQ(transcribe::init_session_backends(set, 2, "fam", own), TRANSCRIBE_OK);
+        ASSERT_NE(own.cpu_threads, nullptr);
+        EXPECT_EQ(transcribe::thread_slice_ns(), kOwn);
+    }).join();
 }
 
 TEST(ContainedFrees, TeardownFaultIsLoggedAndContained) {

@@ -4,14 +4,12 @@
 #include "engine/core/runtime/thread_governor.h"
 
 #include <gtest/gtest.h>
-#include <linux/capability.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -385,23 +383,6 @@ TEST(ThreadGovernor, OnABusyMachineAGraphOfPartsRunsOnTheHelperPoolAndOtherGraph
     }
 }
 
-// Drops CAP_SYS_NICE from the calling thread's effective set, so that it
-// sets its scheduling as an ordinary user's thread would.
-bool drop_sys_nice() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (syscall(SYS_capget, &header, data) != 0) return false;
-    data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
-    return syscall(SYS_capset, &header, data) == 0;
-}
-
-bool has_sys_nice() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    return syscall(SYS_capget, &header, data) == 0 &&
-           (data[CAP_SYS_NICE / 32].effective & (1u << (CAP_SYS_NICE % 32))) != 0;
-}
-
 // A slice of a thread's own, apart from the default, so that giving back
 // the default would show.
 constexpr int64_t kOwn = 700'000;
@@ -417,78 +398,64 @@ int64_t default_slice() {
 
 TEST(ThreadGovernor, WithinAnEngineCallItsPooledGraphsShareOneShortSliceAndOtherGraphsRunInTheCallersOwn) {
     if (thread_slice_ns() <= 0) GTEST_SKIP() << "this kernel keeps no scheduling slice per thread";
-    struct Case {
-        const char* what;
-        bool ordinary_user;  // the thread drops CAP_SYS_NICE first
-        bool flag_before;    // its children already start with the default
-    };
-    const Case cases[] = {
-        {"as the tests run", false, false},
-        {"an ordinary user's thread", true, false},
-        {"a thread whose children already start with the default", false, true},
-    };
-    const int64_t default_ns = default_slice();
-    ASSERT_GT(default_ns, 0);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::thread([&c, default_ns] {
-            if (c.ordinary_user) {
-                ASSERT_TRUE(drop_sys_nice());
-            }
-            ASSERT_GE(set_thread_slice_ns(kOwn), 0);
-            if (c.flag_before) {
-                ASSERT_TRUE(testing::set_thread_resets_on_fork(true));
-            }
-            const std::set<int64_t> short_turns{kComputeSliceNs};
-            DoublingGraph graph(false);
-            ScriptedLoad busy, idle;
-            busy.runnable = 9;
-            ThreadGovernor crowded(8, busy), calm(8, idle);
-            {
-                const ComputeSliceHold hold;
-                const int64_t writes = testing::slice_writes();
-                graph.compute(&crowded);
-                EXPECT_EQ(graph.counts.slices, short_turns);
-                EXPECT_EQ(testing::slice_writes(), writes + 1);
-                EXPECT_EQ(thread_slice_ns(), kComputeSliceNs);
-                // The next pooled graph finds the slice short and sets nothing.
-                graph.compute(&crowded);
-                EXPECT_EQ(graph.counts.slices, short_turns);
-                EXPECT_EQ(testing::slice_writes(), writes + 1);
-                // A thread started meanwhile begins with the default.
-                int64_t started = -1;
-                std::thread([&started] { started = thread_slice_ns(); }).join();
-                EXPECT_EQ(started, default_ns);
-                // A slice changed from elsewhere is seen and made short again.
-                ASSERT_GE(set_thread_slice_ns(300'000), 0);
-                graph.compute(&crowded);
-                EXPECT_EQ(graph.counts.slices, short_turns);
-                EXPECT_EQ(testing::slice_writes(), writes + 3);
-                // A graph off the pool runs in the caller's own slice (and
-                // ggml's threads in it or the default), governed or not; the
-                // pool's next graph shortens it again.
-                for (ThreadGovernor* other : {&calm, static_cast<ThreadGovernor*>(nullptr)}) {
-                    graph.compute(other);
-                    EXPECT_TRUE(graph.counts.slices.contains(kOwn));
-                    EXPECT_FALSE(graph.counts.slices.contains(kComputeSliceNs));
-                    EXPECT_EQ(thread_slice_ns(), kOwn);
-                    graph.compute(&crowded);
-                    EXPECT_EQ(graph.counts.slices, short_turns);
-                }
-                // An inner hold's end leaves the outer one's slice.
-                { const ComputeSliceHold inner; }
-                EXPECT_EQ(thread_slice_ns(), kComputeSliceNs);
-            }
-            // The hold's end gives the thread its own back, and the flag as it
-            // was where the thread may clear it.
-            EXPECT_EQ(thread_slice_ns(), kOwn);
-            EXPECT_EQ(testing::thread_resets_on_fork(), c.flag_before || !has_sys_nice());
-            // Outside a hold each pooled graph sets the slice and gives it back.
+    ASSERT_NE(default_slice(), kOwn);
+    std::thread([] {
+        ASSERT_GE(set_thread_slice_ns(kOwn), 0);
+        const std::set<int64_t> short_turns{kComputeSliceNs}, own_turns{kOwn};
+        DoublingGraph graph(false);
+        ScriptedLoad busy, idle;
+        busy.runnable = 9;
+        ThreadGovernor crowded(8, busy), calm(8, idle);
+        {
+            const ComputeSliceHold hold;
+            const int64_t writes = testing::slice_writes();
             graph.compute(&crowded);
             EXPECT_EQ(graph.counts.slices, short_turns);
-            EXPECT_EQ(thread_slice_ns(), kOwn);
-        }).join();
-    }
+            EXPECT_EQ(testing::slice_writes(), writes + 1);
+            EXPECT_EQ(thread_slice_ns(), kComputeSliceNs);
+            // The next pooled graph finds the slice short and sets nothing.
+            graph.compute(&crowded);
+            EXPECT_EQ(graph.counts.slices, short_turns);
+            EXPECT_EQ(testing::slice_writes(), writes + 1);
+            // A slice changed from elsewhere is seen and made short again.
+            ASSERT_GE(set_thread_slice_ns(300'000), 0);
+            graph.compute(&crowded);
+            EXPECT_EQ(graph.counts.slices, short_turns);
+            EXPECT_EQ(testing::slice_writes(), writes + 3);
+            // A graph off the pool runs, and starts ggml's threads, in the
+            // caller's own slice, governed or not; so do the threads of a
+            // parallel loop. The pool's next graph shortens it again.
+            const std::function<void()> others[] = {
+                [&] { graph.compute(&calm); },
+                [&] { graph.compute(nullptr); },
+                [&] {
+                    graph.counts.slices.clear();
+                    ASSERT_TRUE(parallel_for(2, 2, [&](int32_t) {
+                        const int64_t slice = thread_slice_ns();
+                        std::lock_guard<std::mutex> lock(graph.counts.mutex);
+                        graph.counts.slices.insert(slice);
+                        return true;
+                    }));
+                },
+            };
+            for (const auto& other : others) {
+                other();
+                EXPECT_EQ(graph.counts.slices, own_turns);
+                EXPECT_EQ(thread_slice_ns(), kOwn);
+                graph.compute(&crowded);
+                EXPECT_EQ(graph.counts.slices, short_turns);
+            }
+            // An inner hold's end leaves the outer one's slice.
+            { const ComputeSliceHold inner; }
+            EXPECT_EQ(thread_slice_ns(), kComputeSliceNs);
+        }
+        // The hold's end gives the thread its own back.
+        EXPECT_EQ(thread_slice_ns(), kOwn);
+        // Outside a hold each pooled graph sets the slice and gives it back.
+        graph.compute(&crowded);
+        EXPECT_EQ(graph.counts.slices, short_turns);
+        EXPECT_EQ(thread_slice_ns(), kOwn);
+    }).join();
 }
 
 // dst = src / 2 + the mean of all of src, each call making its part of the

@@ -9,6 +9,7 @@
 
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
+#include "engine/core/runtime/threads.h"
 #include "ggml-cpu.h"
 
 namespace transcribe {
@@ -354,6 +355,8 @@ void attach_cpu_threads(BackendSet& set, int32_t n) {
         ggml_threadpool_params_init(&params, n);
         params.poll = kPoolPoll;
         params.paused = true;
+        // Its threads keep the slice they start with: the caller's own.
+        release_compute_slice();
         set.cpu_threads = ggml_threadpool_new(&params);
         if (set.cpu_threads == nullptr) return;
         set.n_threads = n;

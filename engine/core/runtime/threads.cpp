@@ -74,15 +74,16 @@ bool fair_policy(const SchedAttr& attr) {
 
 thread_local int64_t t_slice_writes = 0;
 
-// Writes attr back, read just before, with the slice and the reset-on-fork
-// flag given: the policy and nice value go back as read (the call sets them
+// Writes attr back, read just before, with the slice given: the policy,
+// nice value and reset-on-fork flag go back as read (the call sets them
 // all).
-bool write_sched_attr(SchedAttr attr, int64_t slice_ns, bool reset_on_fork) {
+bool write_sched_attr(SchedAttr attr, int64_t slice_ns) {
     attr.size = sizeof attr;
-    attr.flags = reset_on_fork ? kResetOnFork : 0;
+    attr.flags &= kResetOnFork;
     attr.runtime = static_cast<uint64_t>(std::max<int64_t>(slice_ns, 0));
+    if (syscall(SYS_sched_setattr, 0, &attr, 0) != 0) return false;
     ++t_slice_writes;
-    return syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
+    return true;
 }
 
 // The default slice's length, from a thread of our own that asks for none
@@ -114,7 +115,6 @@ struct SliceHold {
     int32_t depth = 0;
     bool held = false;
     int64_t previous_ns = 0;
-    bool previous_reset_on_fork = false;
 };
 thread_local SliceHold t_hold;
 
@@ -130,7 +130,7 @@ int64_t set_thread_slice_ns(int64_t slice_ns) {
     if (!read_sched_attr(attr) || !fair_policy(attr)) return -1;
     const int64_t previous = static_cast<int64_t>(attr.runtime);
     if (previous == slice_ns) return previous;
-    if (!write_sched_attr(attr, slice_ns, (attr.flags & kResetOnFork) != 0)) return -1;
+    if (!write_sched_attr(attr, slice_ns)) return -1;
     return previous;
 }
 
@@ -149,18 +149,15 @@ ComputeSliceHold::~ComputeSliceHold() {
 bool hold_compute_slice() {
     SliceHold& hold = t_hold;
     if (hold.depth == 0) return false;
-    // Read again at each graph: only a read that shows the short slice and
-    // the flag lets the graph go without a write. A thread whose slice
-    // reads 0 has none the kernel keeps per thread.
+    // Read again at each graph: only a read that shows the short slice lets
+    // the graph go without a write. A thread whose slice reads 0 has none
+    // the kernel keeps per thread.
     SchedAttr attr;
     if (!read_sched_attr(attr) || !fair_policy(attr) || attr.runtime == 0) return true;
-    const bool reset_on_fork = (attr.flags & kResetOnFork) != 0;
-    if (hold.held && static_cast<int64_t>(attr.runtime) == kComputeSliceNs && reset_on_fork) return true;
-    if (!hold.held) {
-        hold.previous_ns = static_cast<int64_t>(attr.runtime);
-        hold.previous_reset_on_fork = reset_on_fork;
-    }
-    if (write_sched_attr(attr, kComputeSliceNs, true)) hold.held = true;
+    const auto slice = static_cast<int64_t>(attr.runtime);
+    if (slice == kComputeSliceNs) return true;
+    if (!hold.held) hold.previous_ns = slice;
+    if (write_sched_attr(attr, kComputeSliceNs)) hold.held = true;
     return true;
 }
 
@@ -168,15 +165,9 @@ void release_compute_slice() {
     SliceHold& hold = t_hold;
     if (!hold.held) return;
     SchedAttr attr;
-    if (!read_sched_attr(attr) || !fair_policy(attr)) {
-        hold.held = false;
-        return;
-    }
-    const int64_t ask = slice_to_ask(hold.previous_ns);
-    // Without CAP_SYS_NICE the kernel refuses to clear the flag, and with
-    // it the whole call: the slice goes back with the flag kept then.
-    if (write_sched_attr(attr, ask, hold.previous_reset_on_fork) ||
-        (!hold.previous_reset_on_fork && write_sched_attr(attr, ask, true)))
+    // A refused write keeps the hold, and the next release asks again.
+    if (!read_sched_attr(attr) || !fair_policy(attr) ||
+        write_sched_attr(attr, slice_to_ask(hold.previous_ns)))
         hold.held = false;
 }
 
@@ -234,6 +225,9 @@ bool parallel_for(int32_t n, int32_t n_threads, const std::function<bool(int32_t
 
     std::vector<std::thread> threads;
     threads.reserve(static_cast<size_t>(workers - 1));
+    // The workers start in the caller's own slice, not one an engine call
+    // holds short for its graphs.
+    if (workers > 1) release_compute_slice();
     try {
         for (int32_t t = 0; t + 1 < workers; ++t) {
             threads.emplace_back(work);
@@ -259,14 +253,6 @@ int64_t parallel_for_threads_started() {
 }
 int64_t slice_writes() {
     return t_slice_writes;
-}
-bool thread_resets_on_fork() {
-    SchedAttr attr;
-    return read_sched_attr(attr) && (attr.flags & kResetOnFork) != 0;
-}
-bool set_thread_resets_on_fork(bool reset) {
-    SchedAttr attr;
-    return read_sched_attr(attr) && write_sched_attr(attr, static_cast<int64_t>(attr.runtime), reset);
 }
 }  // namespace testing
 

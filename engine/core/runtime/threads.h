@@ -77,18 +77,15 @@ private:
 // Keeps the calling thread's compute slice short across the graphs of one
 // engine call, and the host's work between them. Setting a slice re-queues
 // the thread, and beside a busy process it then waits for that process's
-// turn: a decoder step that set its slice at each graph spent about 0.66 ms
-// of its 8 in the call. Within a hold the first graph on the helper pool
-// sets the slice; later ones only read it, and set it again when something
-// else has changed it. Any other graph, and the hold's end, give the thread
-// the slice it had before the hold (a change made meanwhile is lost).
-// While the slice is short, threads the caller starts begin with the
-// kernel's default: the reset-on-fork flag is set with it, and a kernel of
-// custom slices then clears an inherited one (and a negative nice value).
-// A thread without CAP_SYS_NICE may not clear that flag again and keeps
-// it; for a thread of the default slice and a nice value of 0 or more that
-// changes nothing its children get. Holds nest; the outermost one's end
-// counts.
+// turn: where each graph on the helper pool set it, an 8 ms decoder step
+// beside busy processes spent about 0.66 ms in those calls. Within a hold
+// the first pooled graph sets the slice; later ones only read it, and set
+// it again when something else has changed it. Any other graph, and the
+// hold's end, give the thread the slice it had before the hold (a change
+// made meanwhile is lost). Threads inherit their starter's slice, so code
+// that starts threads within an engine call releases first (parallel_for,
+// a session's CPU threads, parakeet's decode). Holds nest; the outermost
+// one's end counts.
 class ComputeSliceHold {
 public:
     ComputeSliceHold();
@@ -98,12 +95,13 @@ public:
 };
 
 // Within a hold: makes the calling thread's slice kComputeSliceNs where the
-// kernel lets it and it is not already, and returns true. Outside one:
-// returns false and changes nothing (the caller sets the slice for its
-// graph alone).
+// kernel keeps one per thread and it is not that already, and returns true.
+// Outside one: returns false and changes nothing (the caller sets the
+// slice for its graph alone).
 bool hold_compute_slice();
 // Gives the calling thread back the slice it had before a hold made it
-// short; the hold stays, and its next pooled graph shortens it again.
+// short; the hold stays, and its next pooled graph shortens it again. A
+// write the kernel refuses leaves the slice held, for the next release.
 void release_compute_slice();
 
 namespace testing {
@@ -113,10 +111,6 @@ void set_hardware_concurrency(int32_t n);
 int64_t parallel_for_threads_started();
 // Scheduling attributes the calling thread has written so far.
 int64_t slice_writes();
-// Whether threads the calling thread starts get the default scheduling,
-// and setting it so or not (false when the kernel refuses).
-bool thread_resets_on_fork();
-bool set_thread_resets_on_fork(bool reset);
 }  // namespace testing
 
 }  // namespace transcribe

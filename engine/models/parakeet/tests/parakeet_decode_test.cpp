@@ -12,10 +12,12 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/decode/greedy.h"
 #include "engine/core/runtime/thread_governor.h"
+#include "engine/core/runtime/threads.h"
 #include "engine/models/parakeet/decoder.h"
 #include "engine/models/parakeet/parakeet_model.h"
 #include "engine/testing/gguf_fixture.h"
@@ -469,6 +471,42 @@ TEST(ParakeetDecode, CtcCollapsesRepeatsAndDropsBlanks) {
     EXPECT_EQ(transcribe::parakeet::decode_ctc(h.dec, blank.data(), 2, kC - 1, 1, out),
               TRANSCRIBE_ERR_INVALID_ARG);
     EXPECT_TRUE(log.has("parakeet decoder (ctc): enc d_model mismatch (got 3, expected 4)", 3));
+}
+
+TEST(ParakeetDecode, ADecodeWithinAHeldShortSliceRunsInTheCallersOwn) {
+    if (transcribe::thread_slice_ns() <= 0)
+        GTEST_SKIP() << "this kernel keeps no scheduling slice per thread";
+    // Its products run on ggml's threads, which keep the slice they start
+    // with: the decode gives the caller its own back before any starts.
+    TempDir dir;
+    ParakeetFixture fx;
+    fx.head = "rnnt";
+    ParakeetEngine e(fx.write(dir, "slice.gguf"));
+    ASSERT_EQ(e.load_status, TRANSCRIBE_OK);
+    const std::vector<float> enc = engine_test::uniform_noise(8 * fx.d_model, 13, 1.0f);
+    constexpr int32_t kC = 4;
+    IdentityCtc ctc(kC);
+    const std::vector<float> blank = {0, 0, 0, 5, 0, 0, 0, 5};
+    const std::function<transcribe_status(std::vector<DecodedToken>&)> decodes[] = {
+        [&](std::vector<DecodedToken>& out) {
+            return transcribe::parakeet::decode_rnnt(e.m().decoder, enc.data(), 8, fx.d_model, 2, out);
+        },
+        [&](std::vector<DecodedToken>& out) {
+            return transcribe::parakeet::decode_ctc(ctc.dec, blank.data(), 2, kC, 2, out);
+        },
+    };
+    constexpr int64_t kOwn = 700'000;  // apart from the default
+    for (const auto& decode : decodes) {
+        std::thread([&decode, kOwn] {
+            ASSERT_GE(transcribe::set_thread_slice_ns(kOwn), 0);
+            const transcribe::ComputeSliceHold hold;
+            ASSERT_TRUE(transcribe::hold_compute_slice());
+            ASSERT_EQ(transcribe::thread_slice_ns(), transcribe::kComputeSliceNs);
+            std::vector<DecodedToken> out;
+            EXPECT_EQ(decode(out), TRANSCRIBE_OK);
+            EXPECT_EQ(transcribe::thread_slice_ns(), kOwn);
+        }).join();
+    }
 }
 
 TEST(ParakeetDecode, StreamingLoopCarriesItsStateAndRefusesOtherHeads) {
