@@ -17,7 +17,9 @@
  * first run and kept until it is freed, and only the weights are shared. One
  * session serves one thread at a time, and its accessors must not overlap a
  * run of the same session. The abort callback is called on the thread that
- * runs the session.
+ * runs the session. On a busy machine a run may give its thread short
+ * scheduling slices for its length (callbacks included, and threads they
+ * start inherit them); the thread has its own back when the run returns.
  *
  * Null pointers. Null handles and null output pointers give
  * TRANSCRIBE_ERR_INVALID_ARG where a status is returned, "" or 0 where a value

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -324,6 +325,8 @@ public:
     // this computation's parts saw.
     void compute(ThreadGovernor* governor) {
         ASSERT_TRUE(allocated_);
+        // Ungoverned, the graph runs on ggml's eight threads.
+        if (governor == nullptr) ggml_backend_cpu_set_n_threads(cpu_, 8);
         counts.seen.clear();
         counts.slices.clear();
         ASSERT_EQ(compute_graph(sched_, graph_, cpu_, governor), GGML_STATUS_SUCCESS);
@@ -429,8 +432,11 @@ TEST(ThreadGovernor, WithinAnEngineCallItsPooledGraphsShareOneShortSliceAndOther
                 [&] { graph.compute(&calm); },
                 [&] { graph.compute(nullptr); },
                 [&] {
+                    // Each index waits for the other: both threads run one.
                     graph.counts.slices.clear();
+                    std::barrier both(2);
                     ASSERT_TRUE(parallel_for(2, 2, [&](int32_t) {
+                        both.arrive_and_wait();
                         const int64_t slice = thread_slice_ns();
                         std::lock_guard<std::mutex> lock(graph.counts.mutex);
                         graph.counts.slices.insert(slice);
@@ -444,6 +450,7 @@ TEST(ThreadGovernor, WithinAnEngineCallItsPooledGraphsShareOneShortSliceAndOther
                 EXPECT_EQ(thread_slice_ns(), kOwn);
                 graph.compute(&crowded);
                 EXPECT_EQ(graph.counts.slices, short_turns);
+                EXPECT_EQ(thread_slice_ns(), kComputeSliceNs);
             }
             // An inner hold's end leaves the outer one's slice.
             { const ComputeSliceHold inner; }

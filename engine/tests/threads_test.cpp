@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "engine/testing/log_capture.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
 
 namespace {
 
@@ -126,6 +129,47 @@ TEST(Threads, ASliceScopeShortensTheThreadsTurnsAndRestoresThemKeepingItsNice) {
         ASSERT_GE(transcribe::set_thread_slice_ns(kOwn), 0);
         { transcribe::ThreadSliceScope scope(transcribe::kComputeSliceNs); }
         EXPECT_EQ(transcribe::thread_slice_ns(), kOwn);
+    }).join();
+}
+
+// Notes the scheduling slice of the thread that runs each part.
+void note_slice(ggml_tensor*, int ith, int, void* userdata) {
+    static_cast<std::atomic<int64_t>*>(userdata)[ith] = transcribe::thread_slice_ns();
+}
+
+TEST(Threads, AThreadPoolStartedWithinAHeldShortSliceRunsInTheCallersOwn) {
+    if (transcribe::thread_slice_ns() <= 0)
+        GTEST_SKIP() << "this kernel keeps no scheduling slice per thread";
+    std::thread([] {
+        constexpr int64_t kOwn = 700'000;  // apart from the default
+        ASSERT_GE(transcribe::set_thread_slice_ns(kOwn), 0);
+        const transcribe::ComputeSliceHold hold;
+        ASSERT_TRUE(transcribe::hold_compute_slice());
+        ggml_threadpool_params params = ggml_threadpool_params_default(2);
+        ggml_threadpool* pool = transcribe::new_cpu_threadpool(params);
+        ASSERT_NE(pool, nullptr);
+        EXPECT_EQ(transcribe::thread_slice_ns(), kOwn);
+        // The pool keeps its threads' slices: shortened again, the caller
+        // runs the first part in its short one, a pool thread the second in
+        // the slice it started with.
+        ASSERT_TRUE(transcribe::hold_compute_slice());
+        ggml_init_params p{};
+        p.mem_size = 4 * ggml_tensor_overhead() + ggml_graph_overhead() + 1024;
+        ggml_context* ctx = ggml_init(p);
+        std::atomic<int64_t> slices[2] = {-1, -1};
+        ggml_tensor* x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+        ggml_tensor* args[] = {x};
+        ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, 4, 1, 1, 1, args, 1, &note_slice, 2, slices);
+        ggml_cgraph* graph = ggml_new_graph(ctx);
+        ggml_build_forward_expand(graph, y);
+        ggml_cplan plan = ggml_graph_plan(graph, 2, pool);
+        std::vector<uint8_t> work(plan.work_size);
+        plan.work_data = work.data();
+        EXPECT_EQ(ggml_graph_compute(graph, &plan), GGML_STATUS_SUCCESS);
+        EXPECT_EQ(slices[0].load(), transcribe::kComputeSliceNs);
+        EXPECT_EQ(slices[1].load(), kOwn);
+        ggml_free(ctx);
+        ggml_threadpool_free(pool);
     }).join();
 }
 

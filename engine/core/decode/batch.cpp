@@ -50,7 +50,7 @@ bool step_input_fits(const ggml_tensor* t, ggml_type type, size_t bytes) {
 
 ggml_status compute_step_graph(transcribe_session* session, ggml_backend_sched_t sched, ggml_cgraph* graph) {
     return session != nullptr ? session->backends.compute(sched, graph)
-                              : ggml_backend_sched_graph_compute(sched, graph);
+                              : compute_graph(sched, graph, nullptr, nullptr);
 }
 
 void pack_batch_features(std::vector<float>& out, const std::vector<std::vector<float>>& features,

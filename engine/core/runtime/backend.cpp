@@ -355,9 +355,7 @@ void attach_cpu_threads(BackendSet& set, int32_t n) {
         ggml_threadpool_params_init(&params, n);
         params.poll = kPoolPoll;
         params.paused = true;
-        // Its threads keep the slice they start with: the caller's own.
-        release_compute_slice();
-        set.cpu_threads = ggml_threadpool_new(&params);
+        set.cpu_threads = new_cpu_threadpool(params);
         if (set.cpu_threads == nullptr) return;
         set.n_threads = n;
         set.cpu = backend;

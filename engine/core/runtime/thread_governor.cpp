@@ -534,8 +534,9 @@ ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_b
     ggml_backend_cpu_set_n_threads(cpu_backend, pooled ? 1 : n);
     WorkPoolScope scope(pooled ? &governor->helpers() : nullptr);
     // Beside busy processes the calling thread, which claims items too,
-    // runs in the helpers' short turns (see threads.h): for the engine
-    // call's pooled graphs where the call holds them, else for this graph.
+    // runs in the helpers' short turns (see threads.h): for all the engine
+    // call's pooled graphs where the call holds the slice (ComputeSliceHold),
+    // else for this graph alone.
     // Any other graph runs, and starts its threads, in the caller's own.
     std::optional<ThreadSliceScope> slice;
     if (!pooled)

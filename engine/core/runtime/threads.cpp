@@ -1,4 +1,4 @@
-// Thread counts and the parallel loop.
+// Thread counts, the parallel loop and the threads' scheduling slices.
 #include "engine/core/runtime/threads.h"
 
 #include <sched.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/core/runtime/engine_log.h"
+#include "ggml-cpu.h"
 
 namespace transcribe {
 namespace {
@@ -95,7 +96,7 @@ int64_t default_slice_ns() {
             std::thread([&read] {
                 if (set_thread_slice_ns(0) >= 0) read = thread_slice_ns();
             }).join();
-        } catch (const std::system_error&) {
+        } catch (...) {
             // No thread to ask: every slice goes back as it was.
         }
         return read;
@@ -169,6 +170,11 @@ void release_compute_slice() {
     if (!read_sched_attr(attr) || !fair_policy(attr) ||
         write_sched_attr(attr, slice_to_ask(hold.previous_ns)))
         hold.held = false;
+}
+
+ggml_threadpool* new_cpu_threadpool(ggml_threadpool_params& params) {
+    release_compute_slice();
+    return ggml_threadpool_new(&params);
 }
 
 int32_t hardware_threads() {

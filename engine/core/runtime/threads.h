@@ -1,4 +1,5 @@
-// CPU threads: how many to use, and a parallel loop over indices.
+// CPU threads: how many to use, a parallel loop over indices, and how
+// long the kernel lets a computing thread run at a time.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,7 @@ int32_t set_backend_n_threads(ggml_backend_sched_t sched, int32_t n);
 // Returns false when any body returned false; the other indices still run.
 // Bodies must not share mutable state without their own protection. A thread
 // that cannot be started throws std::system_error to the entry's barrier.
+// Where it starts threads, a caller's held slice is given back first.
 bool parallel_for(int32_t n, int32_t n_threads, const std::function<bool(int32_t)>& body);
 
 // The calling thread's scheduling slice: how long the kernel lets it run
@@ -75,16 +77,17 @@ private:
 };
 
 // Keeps the calling thread's compute slice short across the graphs of one
-// engine call, and the host's work between them. Setting a slice re-queues
-// the thread, and beside a busy process it then waits for that process's
-// turn: where each graph on the helper pool set it, an 8 ms decoder step
-// beside busy processes spent about 0.66 ms in those calls. Within a hold
-// the first pooled graph sets the slice; later ones only read it, and set
-// it again when something else has changed it. Any other graph, and the
-// hold's end, give the thread the slice it had before the hold (a change
-// made meanwhile is lost). Threads inherit their starter's slice, so code
-// that starts threads within an engine call releases first (parallel_for,
-// a session's CPU threads, parakeet's decode). Holds nest; the outermost
+// engine call, and the host's work between them (callbacks included).
+// Setting a slice re-queues the thread, and beside a busy process it then
+// waits for that process's turn: where each graph on the helper pool set
+// it, an 8 ms decoder step beside busy processes spent about 0.66 ms in
+// those calls. Within a hold the first pooled graph sets the slice; later
+// ones only read it, and set it again when something else has changed it.
+// Any other graph, and the hold's end, give the thread the slice it had
+// before the hold (a change made meanwhile is lost). Threads inherit their
+// starter's slice, so the engine's threads started within a call either
+// start after a release (parallel_for, new_cpu_threadpool) or set their
+// own (the helper pool's, the load scanner). Holds nest; the outermost
 // one's end counts.
 class ComputeSliceHold {
 public:
@@ -101,8 +104,13 @@ public:
 bool hold_compute_slice();
 // Gives the calling thread back the slice it had before a hold made it
 // short; the hold stays, and its next pooled graph shortens it again. A
-// write the kernel refuses leaves the slice held, for the next release.
+// write the kernel refuses leaves the slice short, past the call's end,
+// until a later release on this thread is let through.
 void release_compute_slice();
+
+// ggml_threadpool_new for the calling thread, after giving it its own slice
+// back: the pool's threads keep the slice they start with for life.
+ggml_threadpool* new_cpu_threadpool(ggml_threadpool_params& params);
 
 namespace testing {
 // Overrides the reported hardware concurrency (negative restores it).

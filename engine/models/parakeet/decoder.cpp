@@ -371,7 +371,7 @@ ggml_threadpool* Runtime::pool_for(int32_t n) {
     ggml_threadpool*& pool = pools_[static_cast<size_t>(n)];
     if (pool == nullptr) {
         ggml_threadpool_params params = ggml_threadpool_params_default(n);
-        pool = ggml_threadpool_new(&params);
+        pool = new_cpu_threadpool(params);
     }
     return pool;
 }
@@ -590,7 +590,7 @@ transcribe_status transducer(Loop loop, const Decoder& d, const float* enc, int3
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
     // The decode's products run on ggml's threads, not the helper pool: the
-    // caller computes, and starts those threads, in its own slice.
+    // caller computes them in its own slice.
     release_compute_slice();
     Runtime rt(d, n_threads, governor);
     if (!rt.build()) {
@@ -834,9 +834,8 @@ transcribe_status decode_ctc(const Decoder& dec, const float* enc, int32_t n_fra
     }
     const int32_t C = dec.ctc_classes;
     const int32_t threads = std::max(1, n_threads < 1 ? resolve_n_threads(8) : n_threads);
-    release_compute_slice();  // as the transducer's decode does
     ggml_threadpool_params p = ggml_threadpool_params_default(threads);
-    ggml_threadpool* pool = ggml_threadpool_new(&p);
+    ggml_threadpool* pool = new_cpu_threadpool(p);
     std::vector<uint8_t> work;
     std::vector<float> scores;
     const int64_t t0 = ggml_time_us();

@@ -473,11 +473,13 @@ TEST(ParakeetDecode, CtcCollapsesRepeatsAndDropsBlanks) {
     EXPECT_TRUE(log.has("parakeet decoder (ctc): enc d_model mismatch (got 3, expected 4)", 3));
 }
 
+constexpr int64_t kOwnSlice = 700'000;  // a thread's own, apart from the default
+
 TEST(ParakeetDecode, ADecodeWithinAHeldShortSliceRunsInTheCallersOwn) {
     if (transcribe::thread_slice_ns() <= 0)
         GTEST_SKIP() << "this kernel keeps no scheduling slice per thread";
-    // Its products run on ggml's threads, which keep the slice they start
-    // with: the decode gives the caller its own back before any starts.
+    // Its products run on ggml's threads, not the helper pool: the decode
+    // gives the caller its own slice back.
     TempDir dir;
     ParakeetFixture fx;
     fx.head = "rnnt";
@@ -495,16 +497,15 @@ TEST(ParakeetDecode, ADecodeWithinAHeldShortSliceRunsInTheCallersOwn) {
             return transcribe::parakeet::decode_ctc(ctc.dec, blank.data(), 2, kC, 2, out);
         },
     };
-    constexpr int64_t kOwn = 700'000;  // apart from the default
     for (const auto& decode : decodes) {
-        std::thread([&decode, kOwn] {
-            ASSERT_GE(transcribe::set_thread_slice_ns(kOwn), 0);
+        std::thread([&decode] {
+            ASSERT_GE(transcribe::set_thread_slice_ns(kOwnSlice), 0);
             const transcribe::ComputeSliceHold hold;
             ASSERT_TRUE(transcribe::hold_compute_slice());
             ASSERT_EQ(transcribe::thread_slice_ns(), transcribe::kComputeSliceNs);
             std::vector<DecodedToken> out;
             EXPECT_EQ(decode(out), TRANSCRIBE_OK);
-            EXPECT_EQ(transcribe::thread_slice_ns(), kOwn);
+            EXPECT_EQ(transcribe::thread_slice_ns(), kOwnSlice);
         }).join();
     }
 }
