@@ -19,7 +19,8 @@
  * run of the same session. The abort callback is called on the thread that
  * runs the session. On a busy machine a run may give its thread short
  * scheduling slices for its length (callbacks included, and threads they
- * start inherit them); the thread has its own back when the run returns.
+ * start keep them); as the run returns it gives the thread back the slice it
+ * had when the run began.
  *
  * Null pointers. Null handles and null output pointers give
  * TRANSCRIBE_ERR_INVALID_ARG where a status is returned, "" or 0 where a value

@@ -152,7 +152,7 @@ TEST(Threads, AThreadPoolStartedWithinAHeldShortSliceRunsInTheCallersOwn) {
         // The pool keeps its threads' slices: shortened again, the caller
         // runs the first part in its short one, a pool thread the second in
         // the slice it started with.
-        ASSERT_TRUE(transcribe::hold_compute_slice());
+        EXPECT_TRUE(transcribe::hold_compute_slice());
         ggml_init_params p{};
         p.mem_size = 4 * ggml_tensor_overhead() + ggml_graph_overhead() + 1024;
         ggml_context* ctx = ggml_init(p);

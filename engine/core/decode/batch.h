@@ -62,7 +62,7 @@ transcribe_status allocate_encoder_graph(transcribe_session& session, const Back
 // room for the bytes uploaded: ggml aborts on anything less.
 bool step_input_fits(const ggml_tensor* t, ggml_type type, size_t bytes);
 // Computes a step graph on sched with the session's back ends and thread
-// governor (plainly when session is null).
+// governor (through compute_graph without a governor when session is null).
 ggml_status compute_step_graph(transcribe_session* session, ggml_backend_sched_t sched, ggml_cgraph* graph);
 
 // The handles of one batched decoder step graph, filled by the family's step

@@ -85,10 +85,11 @@ private:
 // ones only read it, and set it again when something else has changed it.
 // Any other graph, and the hold's end, give the thread the slice it had
 // before the hold (a change made meanwhile is lost). Threads inherit their
-// starter's slice, so the engine's threads started within a call either
-// start after a release (parallel_for, new_cpu_threadpool) or set their
-// own (the helper pool's, the load scanner). Holds nest; the outermost
-// one's end counts.
+// starter's slice, so every thread the engine starts within a call either
+// starts after a release (parallel_for's, new_cpu_threadpool's, ggml's for
+// a graph off the pool) or sets its own (the helper pool's, the load
+// scanner, the default slice's probe). Holds nest; the outermost one's end
+// counts.
 class ComputeSliceHold {
 public:
     ComputeSliceHold();
