@@ -536,8 +536,8 @@ ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_b
     // Beside busy processes the calling thread, which claims items too,
     // runs in the helpers' short turns (see threads.h): for all the engine
     // call's pooled graphs where the call holds the slice (ComputeSliceHold),
-    // else for this graph alone.
-    // Any other graph runs, and starts its threads, in the caller's own.
+    // else for this graph alone. Any other graph runs in the caller's own,
+    // and so do threads ggml starts for it.
     std::optional<ThreadSliceScope> slice;
     if (!pooled)
         release_compute_slice();
