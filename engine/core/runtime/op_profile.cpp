@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "engine/core/runtime/node_kinds.h"
 #include "ggml.h"
 
 namespace transcribe::op_profile {
@@ -53,21 +54,6 @@ int64_t clock_ns(clockid_t clock) {
     timespec ts{};
     clock_gettime(clock, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// Nodes that only relabel memory: computing them costs nothing, so they ride
-// along with the next real node instead of paying a launch of their own.
-bool is_view(const ggml_tensor* t) {
-    switch (t->op) {
-        case GGML_OP_NONE:
-        case GGML_OP_VIEW:
-        case GGML_OP_RESHAPE:
-        case GGML_OP_PERMUTE:
-        case GGML_OP_TRANSPOSE:
-            return true;
-        default:
-            return false;
-    }
 }
 
 // A strided operand is marked: a product over one takes a slower kernel.
@@ -284,7 +270,9 @@ bool Recorder::on_eval(ggml_tensor* t, bool ask, void* self) {
             r->range_start_cpu_ns_ = cpu;
         }
         if (r->first_ns_ < 0) r->first_ns_ = now;
-        return !is_view(t);
+        // A node that only relabels memory rides along with the next real
+        // node instead of paying a launch of its own.
+        return !relabels_memory(t);
     }
     r->nodes_.push_back({t, now - r->range_start_ns_, cpu - r->range_start_cpu_ns_});
     r->range_start_ns_ = -1;

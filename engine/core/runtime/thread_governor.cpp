@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/runtime/node_kinds.h"
 #include "engine/core/runtime/op_profile.h"
 #include "engine/core/runtime/pooled_node.h"
 #include "engine/core/runtime/task_count.h"
@@ -299,16 +300,7 @@ bool chain_of(ggml_cgraph* graph, int parts, std::vector<ChainNode>& out) {
     out.clear();
     for (int i = 0, n = ggml_graph_n_nodes(graph); i < n; ++i) {
         ggml_tensor* t = ggml_graph_node(graph, i);
-        switch (t->op) {
-            case GGML_OP_NONE:
-            case GGML_OP_RESHAPE:
-            case GGML_OP_TRANSPOSE:
-            case GGML_OP_VIEW:
-            case GGML_OP_PERMUTE:
-                continue;
-            default:
-                break;
-        }
+        if (relabels_memory(t)) continue;
         if ((t->flags & GGML_TENSOR_FLAG_COMPUTE) == 0 || ggml_is_empty(t)) continue;
         if (t->op == GGML_OP_CUSTOM) {
             const CustomOp op = custom_op_of(t);

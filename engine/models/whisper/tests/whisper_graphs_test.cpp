@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/runtime/node_kinds.h"
 #include "engine/core/runtime/weights.h"
 #include "engine/testing/decoder_checks.h"
 #include "engine/testing/gguf_fixture.h"
@@ -261,12 +262,8 @@ TEST(WhisperGraphs, CachedPathMatchesFullDecoder) {
 bool custom_nodes_only(ggml_cgraph* graph) {
     for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
         const ggml_tensor* t = ggml_graph_node(graph, i);
+        if (transcribe::relabels_memory(t)) continue;
         switch (t->op) {
-            case GGML_OP_NONE:
-            case GGML_OP_VIEW:
-            case GGML_OP_RESHAPE:
-            case GGML_OP_PERMUTE:
-            case GGML_OP_TRANSPOSE:
             case GGML_OP_CUSTOM:
             case GGML_OP_MAP_CUSTOM1:
                 continue;
