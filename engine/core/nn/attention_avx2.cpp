@@ -9,7 +9,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -361,7 +360,8 @@ KELO_AVX2 void pack_panel_avx2(const float* const* keys, int valid, int64_t dept
 
 }  // namespace
 
-const Kernels kAvx2{&scores_avx2, &softmax_avx2, &accumulate_avx2, 16, true, &pack_panel_avx2, &weights_avx2};
+constexpr Kernels kAvx2{&scores_avx2, &softmax_avx2,    &accumulate_avx2, 16,
+                        true,         &pack_panel_avx2, &weights_avx2};
 
 }  // namespace transcribe::tiled_attention
 

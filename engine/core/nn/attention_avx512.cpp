@@ -8,7 +8,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -244,7 +243,7 @@ KELO_AVX512 void accumulate_avx512(const float* p, int ldp, const float* v, int6
 
 }  // namespace
 
-const Kernels kAvx512{&scores_avx512, &softmax_avx512, &accumulate_avx512, 0, false, nullptr, nullptr};
+constexpr Kernels kAvx512{&scores_avx512, &softmax_avx512, &accumulate_avx512, 0, false, nullptr, nullptr};
 
 }  // namespace transcribe::tiled_attention
 

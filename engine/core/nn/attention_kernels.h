@@ -1,8 +1,9 @@
 // What the encoder attention's files share: the sizes of its blocks and
-// register tiles, the table of inner loops its node calls through, one table
+// register tiles, the table of inner loops its nodes call through, one table
 // for each instruction set (attention_portable.cpp, attention_avx512.cpp,
 // attention_avx2.cpp), and the soft-max's step for one row that each
-// table's soft-max takes.
+// table's soft-max takes. Internal to the folder; its inline step is shared by
+// the four files, which so build with the same flags.
 #pragma once
 
 #include <algorithm>

@@ -67,7 +67,7 @@ __attribute__((target_clones("avx2", "default"))) void accumulate_portable(const
 
 }  // namespace
 
-const Kernels kPortable{&scores_portable, &softmax_portable, &accumulate_portable, 0, false, nullptr,
-                        nullptr};
+constexpr Kernels kPortable{&scores_portable, &softmax_portable, &accumulate_portable, 0, false, nullptr,
+                            nullptr};
 
 }  // namespace transcribe::tiled_attention

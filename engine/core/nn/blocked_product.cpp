@@ -8,7 +8,8 @@
 // first node's tiles for the other (product_as_columns). This file holds the
 // nodes, how a product shares its items out among the threads, and the
 // builders; the kernels the nodes call through a KernelSet have a file for
-// each instruction set (blocked_product_kernels.h).
+// each instruction set (blocked_product_avx512.cpp, blocked_product_avx2.cpp),
+// and what they share is in blocked_product_kernels.h.
 #include "engine/core/nn/blocked_product.h"
 
 #include <algorithm>
@@ -86,7 +87,7 @@ const KernelSet& kernel_set(const ggml_tensor* node) {
 }
 
 // dst [12·K, tiles, B]: the columns of x (src[0]) of each batch entry in
-// tiles, as lay_out_tile places them.
+// tiles, as the kernel set's lay_out places them (ProductColumns' layout).
 void column_tiles_node(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* x = dst->src[0];
     const int64_t k_all = x->ne[0], t_all = x->ne[1], tiles = dst->ne[1];

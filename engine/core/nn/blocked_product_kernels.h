@@ -2,7 +2,9 @@
 // and laid-out tiles, where a tile's sums go (TileSums) and what they take on
 // the way, and the kernel sets each instruction set's file defines
 // (blocked_product_avx512.cpp, blocked_product_avx2.cpp) for the nodes in
-// blocked_product.cpp to call through. Internal to the folder.
+// blocked_product.cpp to call through. Internal to the folder. Its inline
+// helpers are shared by the three files, which so build with the same
+// flags: a file of them given its own target flags would need them static.
 #pragma once
 
 #include <array>
@@ -92,7 +94,8 @@ using Tile = void (*)(const float*, int64_t, const float*, const TileSums&, int6
 
 // (weights, ld, rows, k0, kc, packed): a block of up to 32 weight rows over
 // k0 .. k0 + kc, widened to F32 and packed in the layout its set's tiles read,
-// zero past `rows` (pack_slice and its AVX2 form).
+// zero past `rows` (pack_slice and its AVX2 form); for `across`, weights
+// whose k lie ld apart, already F32 (pack_slice_across and its AVX2 form).
 using Pack = void (*)(const void*, int64_t, int64_t, int64_t, int64_t, float*);
 // (xs, ldx, n, k_all, tile, tiles, entry): a tile of n columns (up to 12, ldx
 // apart) into a batch entry's tiles as ProductColumns lays them out
