@@ -1,7 +1,10 @@
+// The Wayland session and its paste, focus and clipboard ports, over the
+// connection in wayland_link.h.
 #include "platform/linux/wayland/wayland_delivery.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>

@@ -1,3 +1,5 @@
+// The connection to the compositor: binding its protocols, serving the
+// clipboard, typing the paste keystroke and following the open windows.
 #include "platform/linux/wayland/wayland_link.h"
 
 #include <fcntl.h>
@@ -124,7 +126,7 @@ const zwlr_data_control_device_v1_listener Link::device_listener = {
         auto* self = static_cast<Link*>(data);
         zwlr_data_control_device_v1_destroy(device);
         self->device_ = nullptr;
-        self->abilities_.data_control = false;
+        self->device_lost_.store(true, std::memory_order_release);
     },
     // primary_selection: not asked for (version 1).
     [](void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {},

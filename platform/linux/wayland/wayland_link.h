@@ -58,8 +58,10 @@ struct Sync {
     std::function<void()> done;
 };
 
-// One connection to the compositor and the thread that serves it. Every
-// protocol object is touched only on that thread; callers hand it jobs. Its
+// One connection to the compositor and the thread that serves it. Its
+// protocol objects are made on the opening thread before the serving thread
+// starts, then touched only on that thread, and destroyed once it has been
+// joined; callers hand it jobs. Its
 // life: open (connected, protocols bound, the thread started) until the
 // compositor is lost, then broken for good: its jobs answer nothing and the
 // session opens a new Link in its place.
@@ -69,7 +71,11 @@ public:
     ~Link();
 
     bool broken() const { return broken_.load(std::memory_order_acquire); }
-    WaylandAbilities abilities() const { return abilities_; }
+    WaylandAbilities abilities() const {
+        WaylandAbilities a = abilities_;
+        if (device_lost_.load(std::memory_order_acquire)) a.data_control = false;
+        return a;
+    }
     std::uint64_t change_count() const { return changes_.load(std::memory_order_acquire); }
 
     // The types of the current selection, none when the clipboard is empty.
@@ -111,6 +117,8 @@ private:
     static const zwlr_foreign_toplevel_handle_v1_listener toplevel_listener;
     static const wl_callback_listener sync_listener;
 
+    // Set while opening; afterwards the serving thread's only (the
+    // compositor may end the device and the toplevel manager).
     WaylandOptions options_;
     wl_display* display_ = nullptr;
     wl_registry* registry_ = nullptr;
@@ -128,7 +136,10 @@ private:
     std::vector<Source> sources_;
     std::vector<std::unique_ptr<Toplevel>> toplevels_;
 
+    // What opening found; read by any thread, never written after. The
+    // serving thread marks the device gone when the seat goes.
     WaylandAbilities abilities_;
+    std::atomic<bool> device_lost_{false};
     std::atomic<std::uint64_t> changes_{0};
     std::atomic<bool> broken_{false};
     ThreadJobs jobs_;
