@@ -1,7 +1,8 @@
 // What the few-column product's files share: the sizes of the quantised
 // blocks its four-row kernels read, and those kernels themselves (Q8_0 and
 // Q5_K rows four at a time with AVX2, vector_product_avx2.cpp), which the
-// node in vector_product.cpp calls for each group of four rows through a
+// node in vector_product.cpp calls for each group of four rows and each
+// column through a
 // pointer it picks from its kernel slot. Internal to the folder.
 #pragma once
 
@@ -28,9 +29,11 @@ constexpr int64_t kQ8KBytes = 292;
 #ifdef KELO_VECTOR_X86
 
 // out[i] = row i · y over blocks Q8_0 blocks, for four rows row_bytes apart,
-// y a column in Q8_0: each row's sum the bits of the CPU back end's AVX2 dot
-// product. The rows two groups on are fetched ahead; the node fetches an
-// item's first two groups itself.
+// y a column in Q8_0: each row's sum in the bits of the CPU back end's AVX2
+// dot product. blocks is at least 1. The rows two groups on are fetched
+// ahead (a prefetch past the tensor's end does not fault); the node fetches
+// an item's first two groups itself. Only for a processor with AVX2, FMA
+// and F16C, which the node's builder checks.
 KELO_VP_AVX2 void q8_0_dot4(const char* rows, size_t row_bytes, const char* y, int64_t blocks, float* out);
 
 // The same for Q5_K rows, y a column in Q8_K.
