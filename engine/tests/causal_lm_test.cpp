@@ -9,13 +9,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "engine/core/api/session.h"
-#include "engine/core/decode/causal_generate.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
