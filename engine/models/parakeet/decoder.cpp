@@ -1,5 +1,6 @@
 // Parakeet's greedy loops: the TDT, RNN-T and streaming RNN-T searches over
-// the step machinery of decoder_runtime.h, and the CTC head's frame by frame.
+// the step machinery of decoder_runtime.h, and the CTC head's greedy pass,
+// frame by frame.
 #include "engine/models/parakeet/decoder.h"
 
 #include <algorithm>

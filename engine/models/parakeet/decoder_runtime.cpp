@@ -1,6 +1,7 @@
 // The machinery of one Parakeet decoding call: the thread pools and one-node
-// graphs of a step's products, the predictor's LSTM step and the joint, and
-// DecodeSteps over them for stepping by hand.
+// graphs of a step's products, the predictor's LSTM step and the joint, the
+// projection of every encoder frame, and DecodeSteps over them for stepping
+// by hand.
 #include "engine/models/parakeet/decoder_runtime.h"
 
 #include <algorithm>

@@ -109,7 +109,8 @@ private:
 };
 
 // Rows of n_out = w·frame + b for every frame, one graph over all frames
-// computed on n_threads of pool; work is resized to the graph's work buffer.
+// computed on n_threads of pool (null: one thread); work is resized to the
+// graph's work buffer.
 // False when the graph could not be made or computed.
 bool project_frames(ggml_tensor* w, ggml_tensor* b, const float* enc, int32_t n_frames, int32_t d_enc,
                     int32_t n_threads, ggml_threadpool* pool, std::vector<uint8_t>& work,

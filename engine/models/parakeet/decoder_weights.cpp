@@ -1,5 +1,6 @@
 // Parakeet's decoder weights: the predictor's, joint's and CTC head's tensors
-// read back from the model's buffers, checked and kept as F32 host copies.
+// read back from the model's buffers, checked and kept as F32 host copies;
+// and the predictor's LSTM state, shaped by them.
 #include <cstddef>
 #include <cstring>
 
