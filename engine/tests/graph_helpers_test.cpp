@@ -1,14 +1,18 @@
 // The weight product over F16 weights: its sums run in F32 whatever the CPU,
 // also where ggml's half-precision vector arithmetic could take them. A
 // residual or an activation taken in a product's last pass gives the bits of
-// the nodes it replaces.
+// the nodes it replaces. The 1-D convolutions against direct loops, and the
+// switches that choose their direct forms.
 #include "engine/core/nn/graph_helpers.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/nn/blocked_product.h"
@@ -20,8 +24,11 @@
 #include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
 #include "ggml-cpu.h"
+#include "support/conformer_fixture.h"
 
 namespace {
+
+using engine_test::Case;
 
 // The blocked product's kernel sets a test runs on: the CPU's widest, and
 // the AVX2 one where that is wider.
@@ -281,6 +288,114 @@ TEST(ComputedInto, TheNodeWritesItsOutputInPlaceOfACopy) {
                         ++changed;
             EXPECT_EQ(changed, 0) << "values outside dst";
         }
+    }
+}
+
+// Sets or clears environment variables for one scope.
+class EnvGuard {
+public:
+    EnvGuard(std::initializer_list<std::pair<const char*, const char*>> vars) {
+        for (auto [k, v] : vars) {
+            names_.push_back(k);
+            if (v != nullptr)
+                setenv(k, v, 1);
+            else
+                unsetenv(k);
+        }
+    }
+    ~EnvGuard() {
+        for (const char* k : names_) unsetenv(k);
+    }
+
+private:
+    std::vector<const char*> names_;
+};
+
+TEST(ConvSwitches, DirectPointwiseAndDirectChoice) {
+    struct Row {
+        const char* on;
+        const char* off;
+        const char* backend;
+        bool pointwise;
+    };
+    const Row rows[] = {
+        {nullptr, nullptr, "CPU", true},
+        {nullptr, nullptr, "Metal", true},
+        {nullptr, nullptr, "Vulkan0", false},
+        {nullptr, nullptr, nullptr, true},
+        {nullptr, "1", "CPU", false},
+        {"1", "1", "Vulkan0", true},
+        {"0", nullptr, "Vulkan0", false},
+        {nullptr, "0", "CPU", true},
+        {"", "", "CPU", true},
+    };
+    for (const Row& r : rows) {
+        EnvGuard env{{"TRANSCRIBE_CONV_DIRECT_PW", r.on}, {"TRANSCRIBE_CONV_NO_DIRECT_PW", r.off}};
+        EXPECT_EQ(transcribe::use_direct_pointwise_conv(r.backend), r.pointwise)
+            << (r.on ? r.on : "-") << " " << (r.off ? r.off : "-") << " " << (r.backend ? r.backend : "null");
+    }
+
+    struct Choice {
+        const char* on;
+        const char* off;
+        bool def;
+        bool expect;
+    };
+    const Choice choices[] = {
+        {nullptr, nullptr, true, true}, {nullptr, nullptr, false, false}, {nullptr, "1", true, false},
+        {"1", "1", false, true},        {"0", nullptr, false, false},     {nullptr, "0", true, true},
+    };
+    for (const Choice& ch : choices) {
+        EnvGuard env{{"TRANSCRIBE_CONV_DIRECT_DW", ch.on}, {"TRANSCRIBE_CONV_NO_DIRECT_DW", ch.off}};
+        EXPECT_EQ(transcribe::conv_direct_choice("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW",
+                                                 ch.def),
+                  ch.expect);
+    }
+}
+
+// The convolution helpers against direct loops: stride, padding, dilation.
+TEST(ConvHelpers, ConvolutionsMatchDirectLoops) {
+    Case c(3);
+    constexpr int64_t kT = 11, kIc = 3, kOc = 5, kK = 3;
+    for (int64_t n : {1, 2}) {
+        ggml_tensor* k = c.rand("k", GGML_TYPE_F32, {kK, kIc, kOc}, 0.5f);
+        ggml_tensor* x = c.rand("x", GGML_TYPE_F32, {kT, kIc, n}, 1.0f);
+        ggml_tensor* y = transcribe::conv1d_im2col(c.ctx(), k, x, 2, 1, 2);
+        ggml_tensor* kd = c.rand("kd", GGML_TYPE_F32, {kK, 1, kIc}, 0.5f);
+        ggml_tensor* yd = transcribe::conv1d_depthwise(c.ctx(), kd, x, 2, 2, 1);
+        c.compute(y);
+        c.compute(yd);
+        const auto kv = engine_test::tensor_values(k), xv = engine_test::tensor_values(x);
+        const auto kdv = engine_test::tensor_values(kd);
+        const int64_t t_out = (kT + 2 - 2 * (kK - 1) - 1) / 2 + 1;
+        ASSERT_EQ(y->ne[0], t_out);
+        ASSERT_EQ(y->ne[1], kOc);
+        ASSERT_EQ(y->ne[2], n);
+        const auto yv = engine_test::tensor_values(y);
+        auto xat = [&](int64_t b, int64_t ic, int64_t ti) {
+            return (ti < 0 || ti >= kT) ? 0.0f : xv[static_cast<size_t>((b * kIc + ic) * kT + ti)];
+        };
+        for (int64_t b = 0; b < n; ++b)
+            for (int64_t oc = 0; oc < kOc; ++oc)
+                for (int64_t to = 0; to < t_out; ++to) {
+                    float acc = 0.0f;
+                    for (int64_t ic = 0; ic < kIc; ++ic)
+                        for (int64_t kk = 0; kk < kK; ++kk)
+                            acc += kv[static_cast<size_t>((oc * kIc + ic) * kK + kk)] *
+                                   xat(b, ic, to * 2 - 1 + kk * 2);
+                    EXPECT_NEAR(yv[static_cast<size_t>((b * kOc + oc) * t_out + to)], acc, 1e-4f);
+                }
+        const int64_t td = (kT + 4 - kK) / 2 + 1;
+        ASSERT_EQ(yd->ne[0], td);
+        const auto ydv = engine_test::tensor_values(yd);
+        for (int64_t b = 0; b < n; ++b)
+            for (int64_t ch = 0; ch < kIc; ++ch)
+                for (int64_t to = 0; to < td; ++to) {
+                    float acc = 0.0f;
+                    for (int64_t kk = 0; kk < kK; ++kk)
+                        acc += kdv[static_cast<size_t>(ch * kK + kk)] * xat(b, ch, to * 2 - 2 + kk);
+                    EXPECT_NEAR(ydv[static_cast<size_t>((b * kIc + ch) * td + to)], acc, 1e-4f);
+                }
     }
 }
 
