@@ -24,7 +24,7 @@ using engine_test::expect_close;
 using engine_test::kD;
 using engine_test::run_reference;
 
-// Subsampling: channels 8, 80 mel bands, output width 64.
+// Subsampling: channels 32, 80 mel bands, output width 64.
 struct PreEncodeSetup {
     const char* label;
     int batch;
