@@ -55,6 +55,8 @@ private:
 };
 
 // Runs the reference over (case, out) pairs and returns each out file's tensors.
+// A test file that calls it includes engine/testing/python_reference.h, which
+// is what labels its tests as the reference's.
 std::vector<std::map<std::string, HostTensor>> run_reference(const std::vector<std::string>& cases);
 
 // The small layer's model width, heads and convolution kernel.

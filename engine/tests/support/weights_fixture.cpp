@@ -8,7 +8,7 @@
 namespace engine_test {
 
 void Weights::SetUp() {
-    ASSERT_EQ(transcribe::init_backends(1, nullptr, "test", backends_), TRANSCRIBE_OK);
+    ASSERT_EQ(transcribe::init_backends(TRANSCRIBE_BACKEND_CPU, nullptr, "test", backends_), TRANSCRIBE_OK);
     transcribe_test::GgufFixture f;
     f.set_str("general.architecture", "toy")
         .add_f32("w", {4, 3}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})

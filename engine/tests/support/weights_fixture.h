@@ -18,7 +18,7 @@
 
 namespace engine_test {
 
-// One thread's back ends and "w.gguf" in a fresh folder: "w" F32 [4, 3]
+// The CPU back ends and "w.gguf" in a fresh folder: "w" F32 [4, 3]
 // holding 0 to 11, "h" F16 [4, 3, 2] of 0.5 and, last, "bias" F32 [3]
 // holding 1, 2, 3.
 class Weights : public ::testing::Test {
