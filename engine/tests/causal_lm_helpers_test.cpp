@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "engine/core/nn/causal_lm.h"
-#include "engine/core/runtime/backend.h"
 #include "engine/testing/log_capture.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "support/weights_fixture.h"
 
 namespace {
 
@@ -204,43 +204,12 @@ TEST(CausalTables, BatchedPrefillInputsPadEachSequence) {
     ggml_backend_free(cpu);
 }
 
-// Weights on a CPU back end, written as F32 values converted to their type.
-class BackendWeights {
-public:
-    explicit BackendWeights(ggml_backend_t backend) : backend_(backend) {
-        ggml_init_params p{};
-        p.mem_size = 32 * ggml_tensor_overhead();
-        p.no_alloc = true;
-        ctx_ = ggml_init(p);
-    }
-    ~BackendWeights() {
-        transcribe::safe_buffer_free(buf_);
-        ggml_free(ctx_);
-    }
-    BackendWeights(const BackendWeights&) = delete;
-    BackendWeights& operator=(const BackendWeights&) = delete;
-    ggml_tensor* add(ggml_type type, int64_t ne0, int64_t ne1, float base) {
-        ggml_tensor* t = ggml_new_tensor_2d(ctx_, type, ne0, ne1);
-        std::vector<float> v(static_cast<size_t>(ne0 * ne1));
-        for (size_t i = 0; i < v.size(); ++i) v[i] = base + 0.01f * static_cast<float>(i % 64);
-        values_.emplace_back(t, v);
-        return t;
-    }
-    void upload() {
-        buf_ = ggml_backend_alloc_ctx_tensors(ctx_, backend_);
-        for (auto& [t, v] : values_) {
-            std::vector<unsigned char> bytes(ggml_nbytes(t));
-            ggml_quantize_chunk(t->type, v.data(), bytes.data(), 0, t->ne[1], t->ne[0], nullptr);
-            ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
-        }
-    }
-
-private:
-    ggml_backend_t backend_;
-    ggml_context* ctx_ = nullptr;
-    ggml_backend_buffer_t buf_ = nullptr;
-    std::vector<std::pair<ggml_tensor*, std::vector<float>>> values_;
-};
+// n values from base up in steps of 0.01, over again every 64.
+std::vector<float> ramp(float base, int64_t n) {
+    std::vector<float> v(static_cast<size_t>(n));
+    for (size_t i = 0; i < v.size(); ++i) v[i] = base + 0.01f * static_cast<float>(i % 64);
+    return v;
+}
 
 std::vector<unsigned char> bytes_of(const ggml_tensor* t) {
     std::vector<unsigned char> b(ggml_nbytes(t));
@@ -251,13 +220,14 @@ std::vector<unsigned char> bytes_of(const ggml_tensor* t) {
 TEST(GateUpPacking, GateRowsFirstAndEveryFailureNamed) {
     ggml_backend_t cpu = ggml_backend_cpu_init();
     constexpr int kHidden = 64, kInter = 8;
-    BackendWeights w(cpu);
+    engine_test::BackendTensors w(cpu);
     std::vector<transcribe::GateUpEntry> entries(4);
     std::vector<ggml_tensor*> packed(4, nullptr);
     for (size_t i = 0; i < 4; ++i) {
         const ggml_type up_type = i == 3 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
-        entries[i] = {w.add(GGML_TYPE_F16, kHidden, kInter, static_cast<float>(i)),
-                      w.add(up_type, kHidden, kInter, -static_cast<float>(i)), &packed[i]};
+        entries[i] = {w.add(GGML_TYPE_F16, kHidden, kInter, ramp(static_cast<float>(i), kHidden * kInter)),
+                      w.add(up_type, kHidden, kInter, ramp(-static_cast<float>(i), kHidden * kInter)),
+                      &packed[i]};
     }
     w.upload();
 

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/runtime/backend.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
 #include "engine/testing/tensor_compare.h"

@@ -6,13 +6,10 @@
 #include "engine/core/nn/graph_helpers.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
-#include <initializer_list>
 #include <random>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "engine/core/nn/blocked_product.h"
@@ -291,26 +288,6 @@ TEST(ComputedInto, TheNodeWritesItsOutputInPlaceOfACopy) {
     }
 }
 
-// Sets or clears environment variables for one scope.
-class EnvGuard {
-public:
-    EnvGuard(std::initializer_list<std::pair<const char*, const char*>> vars) {
-        for (auto [k, v] : vars) {
-            names_.push_back(k);
-            if (v != nullptr)
-                setenv(k, v, 1);
-            else
-                unsetenv(k);
-        }
-    }
-    ~EnvGuard() {
-        for (const char* k : names_) unsetenv(k);
-    }
-
-private:
-    std::vector<const char*> names_;
-};
-
 TEST(ConvSwitches, DirectPointwiseAndDirectChoice) {
     struct Row {
         const char* on;
@@ -330,7 +307,8 @@ TEST(ConvSwitches, DirectPointwiseAndDirectChoice) {
         {"", "", "CPU", true},
     };
     for (const Row& r : rows) {
-        EnvGuard env{{"TRANSCRIBE_CONV_DIRECT_PW", r.on}, {"TRANSCRIBE_CONV_NO_DIRECT_PW", r.off}};
+        const transcribe_test::ScopedEnv on(transcribe::env::kConvDirectPw, r.on);
+        const transcribe_test::ScopedEnv off(transcribe::env::kConvNoDirectPw, r.off);
         EXPECT_EQ(transcribe::use_direct_pointwise_conv(r.backend), r.pointwise)
             << (r.on ? r.on : "-") << " " << (r.off ? r.off : "-") << " " << (r.backend ? r.backend : "null");
     }
@@ -346,9 +324,10 @@ TEST(ConvSwitches, DirectPointwiseAndDirectChoice) {
         {"1", "1", false, true},        {"0", nullptr, false, false},     {nullptr, "0", true, true},
     };
     for (const Choice& ch : choices) {
-        EnvGuard env{{"TRANSCRIBE_CONV_DIRECT_DW", ch.on}, {"TRANSCRIBE_CONV_NO_DIRECT_DW", ch.off}};
-        EXPECT_EQ(transcribe::conv_direct_choice("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW",
-                                                 ch.def),
+        const transcribe_test::ScopedEnv on(transcribe::env::kConvDirectDw, ch.on);
+        const transcribe_test::ScopedEnv off(transcribe::env::kConvNoDirectDw, ch.off);
+        EXPECT_EQ(transcribe::conv_direct_choice(transcribe::env::kConvDirectDw,
+                                                 transcribe::env::kConvNoDirectDw, ch.def),
                   ch.expect);
     }
 }

@@ -3,7 +3,7 @@
 // for each instruction set (attention_portable.cpp, attention_avx512.cpp,
 // attention_avx2.cpp), and the soft-max's step for one row that each
 // table's soft-max takes. Internal to the folder; its inline step is shared by
-// the four files, which so build with the same flags.
+// the three kernel files, which so build with the same flags.
 #pragma once
 
 #include <algorithm>

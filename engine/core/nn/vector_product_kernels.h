@@ -2,8 +2,8 @@
 // blocks its four-row kernels read, and those kernels themselves (Q8_0 and
 // Q5_K rows four at a time with AVX2, vector_product_avx2.cpp), which the
 // node in vector_product.cpp calls for each group of four rows and each
-// column through a
-// pointer it picks from its kernel slot. Internal to the folder.
+// column through a pointer it picks from its kernel slot. Internal to the
+// folder.
 #pragma once
 
 #include <cstddef>

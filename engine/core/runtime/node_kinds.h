@@ -7,6 +7,8 @@ namespace transcribe {
 
 // Nodes that only relabel memory (a view, reshape, permute or transpose of
 // another tensor, or a leaf): computing one costs nothing and writes nothing.
+// ggml's own compute loop passes over the same ops (ggml_op_is_empty in its
+// internal header), which a chain must pass over too.
 inline bool relabels_memory(const ggml_tensor* t) {
     switch (t->op) {
         case GGML_OP_NONE:

@@ -109,9 +109,10 @@ private:
 };
 
 // Rows of n_out = w·frame + b for every frame, one graph over all frames
-// computed on n_threads of pool (null: one thread); work is resized to the
-// graph's work buffer.
-// False when the graph could not be made or computed.
+// computed on n_threads of pool (null only for one thread: with more, ggml
+// would start and stop a pool of its own for the call); work is resized to
+// the graph's work buffer. False when the graph could not be made or
+// computed.
 bool project_frames(ggml_tensor* w, ggml_tensor* b, const float* enc, int32_t n_frames, int32_t d_enc,
                     int32_t n_threads, ggml_threadpool* pool, std::vector<uint8_t>& work,
                     std::vector<float>& out);

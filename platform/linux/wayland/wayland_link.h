@@ -58,13 +58,14 @@ struct Sync {
     std::function<void()> done;
 };
 
-// One connection to the compositor and the thread that serves it. Its
-// protocol objects are made on the opening thread before the serving thread
-// starts, then touched only on that thread, and destroyed once it has been
-// joined; callers hand it jobs. Its
-// life: open (connected, protocols bound, the thread started) until the
-// compositor is lost, then broken for good: its jobs answer nothing and the
-// session opens a new Link in its place.
+// One connection to the compositor and the thread that serves it. The
+// globals, the data device and the keyboard are made while it opens, before
+// the serving thread starts; from then on every protocol object is made,
+// touched and destroyed on that thread alone, and what is left is destroyed
+// once it has been joined. Callers hand it jobs. Its life: open (connected,
+// protocols bound, the thread started) until the compositor is lost, then
+// broken for good: its jobs answer nothing and the session opens a new Link
+// in its place.
 class Link {
 public:
     static Result<std::unique_ptr<Link>> open(const WaylandOptions& options);
@@ -117,9 +118,11 @@ private:
     static const zwlr_foreign_toplevel_handle_v1_listener toplevel_listener;
     static const wl_callback_listener sync_listener;
 
+    // Read by any thread, never written after it is made.
+    const WaylandOptions options_;
+
     // Set while opening; afterwards the serving thread's only (the
     // compositor may end the device and the toplevel manager).
-    WaylandOptions options_;
     wl_display* display_ = nullptr;
     wl_registry* registry_ = nullptr;
     wl_seat* seat_ = nullptr;
