@@ -2,15 +2,17 @@
 // made, kept and freed, the tables its graphs are sized and fed by (attention
 // width, masks, chunk size, batched prefill inputs), and the gate/up packing.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/runtime/env.h"
 #include "engine/testing/log_capture.h"
+#include "engine/testing/scoped_env.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -143,13 +145,11 @@ TEST(CausalTables, PickNkvPrefillMaskAndChunkSize) {
     EXPECT_FALSE(prefill_mask(untouched.data(), 8, 0, 0));
     EXPECT_FALSE(prefill_mask(untouched.data(), 8, 1, -1));
 
-    unsetenv("TRANSCRIBE_PREFILL_CHUNK");
-    EXPECT_EQ(prefill_chunk_size(), 2048);
-    setenv("TRANSCRIBE_PREFILL_CHUNK", "100abc", 1);
-    EXPECT_EQ(prefill_chunk_size(), 100);
-    setenv("TRANSCRIBE_PREFILL_CHUNK", "-5", 1);
-    EXPECT_EQ(prefill_chunk_size(), 2048);
-    unsetenv("TRANSCRIBE_PREFILL_CHUNK");
+    const std::pair<const char*, int32_t> chunks[] = {{nullptr, 2048}, {"100abc", 100}, {"-5", 2048}};
+    for (const auto& [value, chunk] : chunks) {
+        const transcribe_test::ScopedEnv set(transcribe::env::kPrefillChunk, value);
+        EXPECT_EQ(prefill_chunk_size(), chunk) << (value != nullptr ? value : "unset");
+    }
 }
 
 TEST(CausalTables, BatchedPrefillInputsPadEachSequence) {
