@@ -197,27 +197,58 @@ inline std::vector<ort_peer::Input> peer_encoder_inputs(Geometry g) {
     return {{"mel", {1, g.mels, frames}, ort_peer::filler(g.mels * frames, 1.0f), {}}};
 }
 
+// The decoder step's inputs: `past` cached positions of self-attention and
+// the cross keys and values of one window.
+inline std::vector<ort_peer::Input> peer_step_inputs(Geometry g, int64_t past) {
+    const int64_t positions = kPositions, L = g.layers, d = g.d;
+    return {{"token", {1, 1}, {}, {220}},
+            {"position", {1}, {}, {past}},
+            {"past_k", {L, past, d}, ort_peer::filler(L * past * d, 1.0f), {}},
+            {"past_v", {L, past, d}, ort_peer::filler(L * past * d, 1.0f), {}},
+            {"cross_k", {L, positions, d}, ort_peer::filler(L * positions * d, 1.0f), {}},
+            {"cross_v", {L, positions, d}, ort_peer::filler(L * positions * d, 1.0f), {}}};
+}
+
+// The peer's two sessions, open for runs that alternate with ours: run()
+// times the encoder once and `steps` steps in a row.
+class PeerRun {
+public:
+    PeerRun(const transcribe_test::TempDir& dir, int threads, Geometry g, int past_positions)
+        : encoder_(dir.file("encoder.onnx"), threads, peer_encoder_inputs(g), {"out"}),
+          step_(dir.file("step.onnx"), threads, peer_step_inputs(g, past_positions),
+                {"logits", "new_k", "new_v"}) {
+        if (!encoder_.ok()) std::fprintf(stderr, "ONNX Runtime encoder: %s\n", encoder_.error().c_str());
+        if (!step_.ok()) std::fprintf(stderr, "ONNX Runtime decoder step: %s\n", step_.error().c_str());
+    }
+    bool ok() const { return encoder_.ok() && step_.ok(); }
+    PeerTimes run(int steps) {
+        PeerTimes t;
+        t.encoder_s = encoder_.run();
+        t.step_s = step_.run(steps);
+        return t;
+    }
+
+private:
+    ort_peer::Runner encoder_, step_;
+};
+
+// Keeps in least each time's least so far, as keep_least does for ours.
+inline void keep_least(PeerTimes& least, const PeerTimes& t) {
+    if (!t.ok()) return;
+    least.encoder_s = least.encoder_s > 0 ? std::min(least.encoder_s, t.encoder_s) : t.encoder_s;
+    least.step_s = least.step_s > 0 ? std::min(least.step_s, t.step_s) : t.step_s;
+}
+
+// The peer's least times over kTimedRuns runs after kWarmUps.
 inline PeerTimes peer_times(const transcribe_test::TempDir& dir, int threads, Geometry g, int past_positions,
                             int steps) {
-    PeerTimes t;
-    const int64_t positions = kPositions, L = g.layers, d = g.d;
-    const ort_peer::Timing enc =
-        ort_peer::time_graph(dir.file("encoder.onnx"), threads, peer_encoder_inputs(g), {"out"});
-    if (!enc.ok()) std::fprintf(stderr, "ONNX Runtime encoder: %s\n", enc.error.c_str());
-    const int64_t past = past_positions;
-    const ort_peer::Timing step =
-        ort_peer::time_graph(dir.file("step.onnx"), threads,
-                             {{"token", {1, 1}, {}, {220}},
-                              {"position", {1}, {}, {past}},
-                              {"past_k", {L, past, d}, ort_peer::filler(L * past * d, 1.0f), {}},
-                              {"past_v", {L, past, d}, ort_peer::filler(L * past * d, 1.0f), {}},
-                              {"cross_k", {L, positions, d}, ort_peer::filler(L * positions * d, 1.0f), {}},
-                              {"cross_v", {L, positions, d}, ort_peer::filler(L * positions * d, 1.0f), {}}},
-                             {"logits", "new_k", "new_v"}, steps);
-    if (!step.ok()) std::fprintf(stderr, "ONNX Runtime decoder step: %s\n", step.error.c_str());
-    t.encoder_s = enc.best_s;
-    t.step_s = step.best_s;
-    return t;
+    PeerRun peer(dir, threads, g, past_positions);
+    PeerTimes least;
+    for (int rep = 0; rep < ort_peer::kWarmUps + ort_peer::kTimedRuns && peer.ok(); ++rep) {
+        const PeerTimes t = peer.run(steps);
+        if (rep >= ort_peer::kWarmUps) keep_least(least, t);
+    }
+    return least;
 }
 
 // Bytes a decoder step reads from the weights of a model of geometry g with

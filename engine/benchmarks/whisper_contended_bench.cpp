@@ -8,7 +8,8 @@
 // thread; under load our run takes at most twice its idle time (a fair share
 // of the machine) and its loaded/idle ratio is no worse than the peer's. The
 // peer has no front end or prompt: its run is its encoder and kSteps of its
-// steps, and ours is set beside it made up the same way.
+// steps, and ours is set beside it made up the same way, from runs of ours
+// that alternate with the peer's round by round, idle and under the load.
 // Beside them how many CPUs the default's runs had on average, idle and under
 // the load, and the floor of that second goal on this machine: the same number
 // of threads of independent arithmetic (no barrier, no memory traffic), idle
@@ -22,6 +23,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -62,6 +64,30 @@ void least_of_turns(transcribe_session* a, transcribe_session* b, const std::vec
     cpus_b = wall_s > 0.0 ? cpu_s / wall_s : 0.0;
 }
 
+// Each side's least encoder and least mean step over runs of ours (on
+// session) and of the peer in alternating rounds, so that both sides meet the
+// same moments of the machine's other work (see bench_ops::alternate); the
+// peer's times stay unset when a run of either side failed.
+void least_beside_peer(transcribe_session* session, PeerRun& peer, const std::vector<float>& pcm,
+                       RunTimes& least_ours, PeerTimes& least_peer) {
+    least_ours = {};
+    least_peer = {};
+    int ours_runs = 0, peer_runs = 0;
+    const bench_ops::Alternated rounds = bench_ops::alternate(
+        ort_peer::kWarmUps, ort_peer::kTimedRuns,
+        [&] {
+            const RunTimes r = timed_run(session, pcm, kSteps);
+            if (ours_runs++ >= ort_peer::kWarmUps) keep_least(least_ours, r);
+            return r.ok ? r.wall_s : -1.0;
+        },
+        [&] {
+            const PeerTimes t = peer.run(kSteps);
+            if (peer_runs++ >= ort_peer::kWarmUps) keep_least(least_peer, t);
+            return t.ok() ? t.encoder_s + kSteps * t.step_s : -1.0;
+        });
+    if (!rounds.ok()) least_peer = {};
+}
+
 // The best of three runs of `threads` threads, each a chain of dependent
 // multiply-adds of its own (about 0.15 s on an idle core).
 double independent_work_s(int threads) {
@@ -94,10 +120,12 @@ void BM_whisper_run_contended(benchmark::State& state) {
     const std::vector<float> pcm = noise(48000);
     const int cores = transcribe::hardware_threads();
     const int default_threads = std::min(cores, 8);
-    const bool with_peer = !ort_peer::skipped() && export_peer(dir, kBase);
     constexpr int kMeanPast = 4 + kSteps / 2;
+    std::optional<PeerRun> peer;
+    if (!ort_peer::skipped() && export_peer(dir, kBase)) peer.emplace(dir, default_threads, kBase, kMeanPast);
+    const bool with_peer = peer.has_value() && peer->ok();
 
-    RunTimes idle1, idle_d, busy1, busy_d;
+    RunTimes idle1, idle_d, busy1, busy_d, idle_beside, busy_beside;
     PeerTimes peer_idle, peer_busy;
     double work_idle_s = 0.0, work_busy_s = 0.0, cpus_idle = 0.0, cpus_busy = 0.0;
     std::string idle_load, busy_load;
@@ -107,12 +135,12 @@ void BM_whisper_run_contended(benchmark::State& state) {
         timed_run(dflt, pcm, kSteps);
         idle_load = bench_ops::machine();
         least_of_turns(one, dflt, pcm, kSteps, kRepeats, idle1, idle_d, cpus_idle);
-        if (with_peer) peer_idle = peer_times(dir, default_threads, kBase, kMeanPast, kSteps);
+        if (with_peer) least_beside_peer(dflt, *peer, pcm, idle_beside, peer_idle);
         work_idle_s = independent_work_s(default_threads);
         {
             BusyLoad load(cores, kLoadSecondsLimit);
             least_of_turns(one, dflt, pcm, kSteps, kRepeats, busy1, busy_d, cpus_busy);
-            if (with_peer) peer_busy = peer_times(dir, default_threads, kBase, kMeanPast, kSteps);
+            if (with_peer) least_beside_peer(dflt, *peer, pcm, busy_beside, peer_busy);
             work_busy_s = independent_work_s(default_threads);
             busy_load = bench_ops::machine();
             transcribe::op_profile::set_chains_timed(true);
@@ -165,20 +193,21 @@ void BM_whisper_run_contended(benchmark::State& state) {
     std::printf("  the default's chained graphs under the load, loop by loop (%d more runs):%s\n",
                 kProfiledRuns, busy_loops.empty() ? " none ran as a chain" : "");
     transcribe::op_profile::print(stdout, busy_loops, 6);
-    if (peer_idle.ok() && peer_busy.ok()) {
+    if (peer_idle.ok() && peer_busy.ok() && idle_beside.ok && busy_beside.ok) {
         const double peer_idle_s = made_up(peer_idle.encoder_s, peer_idle.step_s);
         const double peer_busy_s = made_up(peer_busy.encoder_s, peer_busy.step_s);
-        const double ours_idle_s = made_up(idle_d.encoder_s, idle_d.step_s);
-        const double ours_busy_s = made_up(busy_d.encoder_s, busy_d.step_s);
+        const double ours_idle_s = made_up(idle_beside.encoder_s, idle_beside.step_s);
+        const double ours_busy_s = made_up(busy_beside.encoder_s, busy_beside.step_s);
         const double peer_loaded = peer_busy_s / peer_idle_s;
         const double ours_composed = ours_busy_s / ours_idle_s;
         std::printf(
             "  ONNX Runtime %d threads: idle %.3f s (encoder %.3f, step %.2f ms), busy %.3f s (encoder %.3f, step "
-            "%.2f ms): loaded/idle = %.2f | ours, encoder and %d steps as the peer's: idle %.3f s, busy %.3f s, "
-            "%.2f against its %.2f (goal: no worse, %s)\n",
+            "%.2f ms): loaded/idle = %.2f | ours, encoder and %d steps as the peer's, each side the least of %d "
+            "rounds alternating with the other's: idle %.3f s, busy %.3f s, %.2f against its %.2f (goal: no worse, "
+            "%s)\n",
             default_threads, peer_idle_s, peer_idle.encoder_s, peer_idle.step_s * 1e3, peer_busy_s,
-            peer_busy.encoder_s, peer_busy.step_s * 1e3, peer_loaded, kSteps, ours_idle_s, ours_busy_s,
-            ours_composed, peer_loaded, verdict(ours_composed <= peer_loaded));
+            peer_busy.encoder_s, peer_busy.step_s * 1e3, peer_loaded, kSteps, ort_peer::kTimedRuns,
+            ours_idle_s, ours_busy_s, ours_composed, peer_loaded, verdict(ours_composed <= peer_loaded));
         state.counters["peer_loaded_over_idle"] = peer_loaded;
         state.counters["composed_loaded_over_idle"] = ours_composed;
     }
