@@ -1,6 +1,7 @@
 /* The engine's C interface as a C11 program sees it: compiled with nothing
  * but transcribe.h and linked to the shared libtranscribe. Writes its own
  * small model files, so it needs no other header. */
+#include <dirent.h>
 #include <math.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -193,8 +194,33 @@ static void check_loads(const char* dir) {
     CHECK(transcribe_model_load_file(path, NULL, NULL) == TRANSCRIBE_ERR_INVALID_ARG);
 }
 
+/* Removes the files in dir, then dir: whatever the checks wrote there, so
+   that a new check's file needs no list kept beside it. */
+static void remove_folder(const char* dir) {
+    DIR* d = opendir(dir);
+    if (d != NULL) {
+        struct dirent* entry;
+        while ((entry = readdir(d)) != NULL) {
+            if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+            char path[4096];
+            snprintf(path, sizeof path, "%s/%s", dir, entry->d_name);
+            remove(path);
+        }
+        closedir(d);
+    }
+    if (rmdir(dir) != 0) fprintf(stderr, "could not remove %s\n", dir);
+}
+
 int main(void) {
-    char dir[] = "/tmp/transcribe-c-XXXXXX";
+    /* In TMPDIR where it is set, as the other tests' folders are. */
+    const char* tmp = getenv("TMPDIR");
+    char dir[1024];
+    const int n =
+        snprintf(dir, sizeof dir, "%s/transcribe-c-XXXXXX", tmp != NULL && tmp[0] != '\0' ? tmp : "/tmp");
+    if (n < 0 || (size_t)n >= sizeof dir) {
+        fprintf(stderr, "TMPDIR is too long\n");
+        return 2;
+    }
     if (mkdtemp(dir) == NULL) {
         perror("mkdtemp");
         return 2;
@@ -202,14 +228,7 @@ int main(void) {
     check_status_texts();
     check_records();
     check_loads(dir);
-
-    static const char* const files[] = {"three-bytes.bin", "unknown-arch.gguf", "not-built.gguf"};
-    for (size_t i = 0; i < sizeof files / sizeof files[0]; ++i) {
-        char path[4096];
-        snprintf(path, sizeof path, "%s/%s", dir, files[i]);
-        remove(path);
-    }
-    if (rmdir(dir) != 0) fprintf(stderr, "could not remove %s\n", dir);
+    remove_folder(dir);
 
     if (failures != 0) {
         fprintf(stderr, "%d check(s) failed\n", failures);
