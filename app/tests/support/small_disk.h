@@ -2,7 +2,8 @@
 // test process's own mount namespace (so nothing outside it sees the mount,
 // and it goes with the process) and made the temporary folder, so that a
 // library made after it lies on it. Needs root and a single thread: call
-// make() first thing in the test.
+// make() first thing in the test. Its end unmounts the disk, removes the
+// folder it was mounted on and gives TMPDIR back.
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,23 @@ namespace kelo::testing {
 
 class SmallDisk {
 public:
+    SmallDisk() = default;
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    // The mount lives only in this process's namespace, but the folder it
+    // sits on is in the real temporary folder: it goes here. Files still open
+    // on the disk keep it alive until they are closed (a lazy unmount).
+    ~SmallDisk() {
+        if (folder_.empty()) return;
+        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+        if (old_tmpdir_)
+            ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+
     // Empty when the disk is there; else why it could not be made.
     std::string make(const char* size = "8m") {
         if (::geteuid() != 0) return "making a tmpfs needs root";
@@ -33,6 +52,8 @@ public:
         const std::string options = std::string("size=") + size;
         if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, options.c_str()) != 0)
             return std::string("mount tmpfs: ") + std::strerror(errno);
+        mounted_ = true;
+        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
         ::setenv("TMPDIR", folder_.c_str(), 1);
         return {};
     }
@@ -55,6 +76,8 @@ public:
 
 private:
     std::filesystem::path folder_;
+    bool mounted_ = false;
+    std::optional<std::string> old_tmpdir_;
 };
 
 }  // namespace kelo::testing
