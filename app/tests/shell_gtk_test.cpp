@@ -490,6 +490,10 @@ TEST_F(Desktop, ATerminationRequestDuringStartUpEndsTheRunCleanly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            // The child runs SetUp again, under its own pid, and leaves by
+            // std::exit, which skips TearDown: it removes that home first
+            // (the run needs none).
+            fs::remove_all(home);
             platform::GtkWindowShell shell("com.fernwick.kelotest.t" + std::to_string(::getpid()));
             bool shut_down = false;
             platform::ShellHooks hooks;
