@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import json
 import sqlite3
-import subprocess
 import time
 from pathlib import Path
 
@@ -41,8 +40,7 @@ def capture_on_full_disk(world: World) -> None:
     for transcription without a relaunch."""
     program = world.program
     disk = world.root / "disk"
-    disk.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=32m", "tmpfs", str(disk)], check=True)
+    world.mount_tmpfs(disk, "32m")
     world.ready()
     program.write_settings(world.ready_settings(vault={"location": {"chosen": str(disk)}}))
     program.start()
@@ -112,8 +110,7 @@ def dictation_on_full_disk(world: World) -> None:
     Quit the user insists on keeps a take still held in the session's
     runtime folder, and the next start stores it."""
     program = world.program
-    program.data_dir.mkdir(parents=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=48m", "tmpfs", str(program.data_dir)], check=True)
+    world.mount_tmpfs(program.data_dir, "48m")
     world.ready()
     tray, target, pages = open_empty_dictations(world)
     filler = fill(program.data_dir)

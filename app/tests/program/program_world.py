@@ -5,12 +5,15 @@ them, and the checks and waits the scenarios share.
 
 from __future__ import annotations
 
+import contextlib
 import json
 import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
+import time
 import traceback
 from pathlib import Path
 
@@ -34,15 +37,20 @@ class World:
         self.name = name
         # Short paths: the program's socket path must fit a sockaddr_un.
         self.root = Path(tempfile.mkdtemp(prefix=f"kelo-{name[:12]}-"))
-        self.out = Path(args.out) / name
-        shutil.rmtree(self.out, ignore_errors=True)
-        self.out.mkdir(parents=True)
-        self.model = self.root / "model.gguf"
-        writer = [args.model_writer, str(self.model)]
-        if model_size:
-            writer += [str(model_size[0]), str(model_size[1])]
-        subprocess.run(writer, check=True)
-        self.speech = make_speech(self.root, SENTENCE) if speech else None
+        self.mounts: list[Path] = []
+        try:
+            self.out = Path(args.out) / name
+            shutil.rmtree(self.out, ignore_errors=True)
+            self.out.mkdir(parents=True)
+            self.model = self.root / "model.gguf"
+            writer = [args.model_writer, str(self.model)]
+            if model_size:
+                writer += [str(model_size[0]), str(model_size[1])]
+            subprocess.run(writer, check=True)
+            self.speech = make_speech(self.root, SENTENCE) if speech else None
+        except BaseException:
+            self._remove_root()
+            raise
         self.desktop = Desktop(self.root, self.speech, activation)
         self.kelo = Path(args.kelo)
         self.wayland_keyboard = args.wayland_keyboard
@@ -52,28 +60,57 @@ class World:
         self.page_session: PageSession | None = None
 
     def __enter__(self) -> "World":
-        self.desktop.__enter__()
-        self.program = Program(self.desktop, self.kelo, self.root / "home")
+        try:
+            self.desktop.__enter__()
+            self.program = Program(self.desktop, self.kelo, self.root / "home")
+        except BaseException:
+            self.__exit__(*sys.exc_info())
+            raise
         return self
 
     def __exit__(self, kind, value, tb) -> None:
-        if kind is not None:
-            try:
-                self.shot("failure")  # the screen as the failed check left it
-            except Exception:
-                pass
-        for close in reversed(self.closers):
-            try:
-                close()
-            except Exception:
-                traceback.print_exc()
+        # Each step runs even when one before it fails or is interrupted (the
+        # scenario's time limit may fall here); the folders go last.
+        with contextlib.ExitStack() as steps:
+            steps.callback(self._remove_root)
+            steps.callback(self.desktop.__exit__, kind, value, tb)
+            steps.callback(self._end_program)
+            for close in self.closers:
+                steps.callback(_reporting_errors, close)
+            if kind is not None:
+                try:
+                    self.shot("failure")  # the screen as the failed check left it
+                except Exception:
+                    pass
+
+    def _end_program(self) -> None:
         if self.program:
             self.program.kill()
             for path in [self.program.log_file, *self.program.home.glob("run[0-9]*")]:
                 if path.exists():
                     shutil.copy(path, self.out / path.name)
-        self.desktop.__exit__(kind, value, tb)
-        shutil.rmtree(self.root, ignore_errors=True)
+
+    def mount_tmpfs(self, folder: Path, size: str) -> None:
+        """A small drive at `folder` (made if missing) in the scenario's own
+        mount namespace, unmounted when the World ends."""
+        folder.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(folder)], check=True)
+        self.mounts.append(folder)
+
+    def _remove_root(self) -> None:
+        # Unmounted lazily: a process on its way out may still hold a file there.
+        for folder in reversed(self.mounts):
+            subprocess.run(["umount", "--lazy", str(folder)], check=False)
+        self.mounts.clear()
+        # A WebKit process of the program may still write into its home for
+        # a moment after the program ended (its shader cache): try again
+        # until the folder is gone.
+        for _ in range(50):
+            shutil.rmtree(self.root, ignore_errors=True)
+            if not self.root.exists():
+                return
+            time.sleep(0.2)
+        print(f"could not remove {self.root}", file=sys.stderr)
 
     def shot(self, name: str, window: str | None = None) -> Path:
         path = self.out / f"{name}.png"
@@ -120,6 +157,13 @@ class World:
         self.closers.append(session.close)
         self.page_session = session
         return session
+
+
+def _reporting_errors(close) -> None:
+    try:
+        close()
+    except Exception:
+        traceback.print_exc()
 
 
 def main_window(desktop: Desktop, mapped: bool | None = True) -> dict | None:
