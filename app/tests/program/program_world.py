@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import contextlib
 import json
+import os
 import re
 import shutil
 import socket
@@ -38,6 +39,9 @@ class World:
         # Short paths: the program's socket path must fit a sockaddr_un.
         self.root = Path(tempfile.mkdtemp(prefix=f"kelo-{name[:12]}-"))
         self.mounts: list[Path] = []
+        # ImageMagick keeps its temporary files here, and with the rest they
+        # go: reading an SVG leaves a link in its temporary folder.
+        os.environ["MAGICK_TEMPORARY_PATH"] = str(self.root)
         try:
             self.out = Path(args.out) / name
             shutil.rmtree(self.out, ignore_errors=True)
