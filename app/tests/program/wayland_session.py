@@ -23,13 +23,17 @@ class WaylandSession:
         self.root = Path(tempfile.mkdtemp(prefix="kelo-wl-"))
         os.chmod(self.root, 0o755)
         self.env_script = dict(os.environ, KELO_SERVICES_DIR=str(self.root))
-        subprocess.run([str(REPO / "scripts" / "test-services"), "start", "wayland"], env=self.env_script,
-                       check=True, stdout=subprocess.DEVNULL)
-        self.display = (self.root / "wayland" / "display").read_text().strip()
-        self.client_runtime = self.root / "client-runtime"
-        self.client_runtime.mkdir(mode=0o700)
         self.portal: Optional[subprocess.Popen] = None
         self.windows: list[subprocess.Popen] = []
+        try:
+            subprocess.run([str(REPO / "scripts" / "test-services"), "start", "wayland"], env=self.env_script,
+                           check=True, stdout=subprocess.DEVNULL)
+            self.display = (self.root / "wayland" / "display").read_text().strip()
+            self.client_runtime = self.root / "client-runtime"
+            self.client_runtime.mkdir(mode=0o700)
+        except BaseException:
+            self.close()  # a compositor that did not come up leaves no folder
+            raise
 
     def client_env(self) -> dict:
         env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
