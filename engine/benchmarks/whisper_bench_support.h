@@ -197,6 +197,8 @@ inline std::vector<ort_peer::Input> peer_encoder_inputs(Geometry g) {
     return {{"mel", {1, g.mels, frames}, ort_peer::filler(g.mels * frames, 1.0f), {}}};
 }
 
+inline const std::vector<std::string> kPeerStepOutputs = {"logits", "new_k", "new_v"};
+
 // The decoder step's inputs: `past` cached positions of self-attention and
 // the cross keys and values of one window.
 inline std::vector<ort_peer::Input> peer_step_inputs(Geometry g, int64_t past) {
@@ -239,16 +241,20 @@ inline void keep_least(PeerTimes& least, const PeerTimes& t) {
     least.step_s = least.step_s > 0 ? std::min(least.step_s, t.step_s) : t.step_s;
 }
 
-// The peer's least times over kTimedRuns runs after kWarmUps.
+// The peer's least times, its encoder's runs first and then its steps' runs,
+// each by ort_peer::time_graph: here the steps' runs follow one another.
 inline PeerTimes peer_times(const transcribe_test::TempDir& dir, int threads, Geometry g, int past_positions,
                             int steps) {
-    PeerRun peer(dir, threads, g, past_positions);
-    PeerTimes least;
-    for (int rep = 0; rep < ort_peer::kWarmUps + ort_peer::kTimedRuns && peer.ok(); ++rep) {
-        const PeerTimes t = peer.run(steps);
-        if (rep >= ort_peer::kWarmUps) keep_least(least, t);
-    }
-    return least;
+    const ort_peer::Timing enc =
+        ort_peer::time_graph(dir.file("encoder.onnx"), threads, peer_encoder_inputs(g), {"out"});
+    if (!enc.ok()) std::fprintf(stderr, "ONNX Runtime encoder: %s\n", enc.error.c_str());
+    const ort_peer::Timing step = ort_peer::time_graph(
+        dir.file("step.onnx"), threads, peer_step_inputs(g, past_positions), kPeerStepOutputs, steps);
+    if (!step.ok()) std::fprintf(stderr, "ONNX Runtime decoder step: %s\n", step.error.c_str());
+    PeerTimes t;
+    t.encoder_s = enc.best_s;
+    t.step_s = step.best_s;
+    return t;
 }
 
 // Bytes a decoder step reads from the weights of a model of geometry g with
