@@ -212,20 +212,25 @@ inline std::vector<ort_peer::Input> peer_step_inputs(Geometry g, int64_t past) {
 }
 
 // The peer's two sessions, open for runs that alternate with ours: run()
-// times the encoder once and `steps` steps in a row.
+// times the encoder once and `steps` steps in a row. Each session has a pool
+// of its own, whose workers spin on after a run: the steps start once the
+// encoder's have stopped (see bench_ops::settle), as ours start with no other
+// pool beside them.
 class PeerRun {
 public:
     PeerRun(const transcribe_test::TempDir& dir, int threads, Geometry g, int past_positions)
         : encoder_(dir.file("encoder.onnx"), threads, peer_encoder_inputs(g), {"out"}),
-          step_(dir.file("step.onnx"), threads, peer_step_inputs(g, past_positions),
-                {"logits", "new_k", "new_v"}) {
+          step_(dir.file("step.onnx"), threads, peer_step_inputs(g, past_positions), kPeerStepOutputs) {
         if (!encoder_.ok()) std::fprintf(stderr, "ONNX Runtime encoder: %s\n", encoder_.error().c_str());
         if (!step_.ok()) std::fprintf(stderr, "ONNX Runtime decoder step: %s\n", step_.error().c_str());
     }
     bool ok() const { return encoder_.ok() && step_.ok(); }
+    // The failed session's error, empty while both are well.
+    const std::string& error() const { return encoder_.ok() ? step_.error() : encoder_.error(); }
     PeerTimes run(int steps) {
         PeerTimes t;
         t.encoder_s = encoder_.run();
+        bench_ops::settle();
         t.step_s = step_.run(steps);
         return t;
     }
@@ -242,7 +247,8 @@ inline void keep_least(PeerTimes& least, const PeerTimes& t) {
 }
 
 // The peer's least times, its encoder's runs first and then its steps' runs,
-// each by ort_peer::time_graph: here the steps' runs follow one another.
+// each by ort_peer::time_graph: the steps' runs follow one another, not an
+// encoder's run.
 inline PeerTimes peer_times(const transcribe_test::TempDir& dir, int threads, Geometry g, int past_positions,
                             int steps) {
     const ort_peer::Timing enc =

@@ -67,7 +67,8 @@ void least_of_turns(transcribe_session* a, transcribe_session* b, const std::vec
 // Each side's least encoder and least mean step over runs of ours (on
 // session) and of the peer in alternating rounds, so that both sides meet the
 // same moments of the machine's other work (see bench_ops::alternate); the
-// peer's times stay unset when a run of either side failed.
+// peer's times stay unset, and why is printed, when a run of either side
+// failed.
 void least_beside_peer(transcribe_session* session, PeerRun& peer, const std::vector<float>& pcm,
                        RunTimes& least_ours, PeerTimes& least_peer) {
     least_ours = {};
@@ -78,14 +79,18 @@ void least_beside_peer(transcribe_session* session, PeerRun& peer, const std::ve
         [&] {
             const RunTimes r = timed_run(session, pcm, kSteps);
             if (ours_runs++ >= ort_peer::kWarmUps) keep_least(least_ours, r);
-            return r.ok ? r.wall_s : -1.0;
+            return r.ok ? r.encoder_s + kSteps * r.step_s : -1.0;
         },
         [&] {
             const PeerTimes t = peer.run(kSteps);
             if (peer_runs++ >= ort_peer::kWarmUps) keep_least(least_peer, t);
             return t.ok() ? t.encoder_s + kSteps * t.step_s : -1.0;
         });
-    if (!rounds.ok()) least_peer = {};
+    if (!rounds.ok()) {
+        least_peer = {};
+        std::fprintf(stderr, "a run beside ONNX Runtime failed%s%s\n", peer.ok() ? "" : ": ",
+                     peer.error().c_str());
+    }
 }
 
 // The best of three runs of `threads` threads, each a chain of dependent
@@ -202,14 +207,18 @@ void BM_whisper_run_contended(benchmark::State& state) {
         const double ours_composed = ours_busy_s / ours_idle_s;
         std::printf(
             "  ONNX Runtime %d threads: idle %.3f s (encoder %.3f, step %.2f ms), busy %.3f s (encoder %.3f, step "
-            "%.2f ms): loaded/idle = %.2f | ours, encoder and %d steps as the peer's, each side the least of %d "
-            "rounds alternating with the other's: idle %.3f s, busy %.3f s, %.2f against its %.2f (goal: no worse, "
+            "%.2f ms): loaded/idle = %.2f | ours, encoder and %d steps as the peer's, each side its least encoder "
+            "and least step over %d rounds alternating with the other's: idle %.3f s, busy %.3f s, %.2f against its %.2f (goal: no worse, "
             "%s)\n",
             default_threads, peer_idle_s, peer_idle.encoder_s, peer_idle.step_s * 1e3, peer_busy_s,
             peer_busy.encoder_s, peer_busy.step_s * 1e3, peer_loaded, kSteps, ort_peer::kTimedRuns,
             ours_idle_s, ours_busy_s, ours_composed, peer_loaded, verdict(ours_composed <= peer_loaded));
         state.counters["peer_loaded_over_idle"] = peer_loaded;
         state.counters["composed_loaded_over_idle"] = ours_composed;
+    } else if (with_peer) {
+        std::printf(
+            "  no ratio beside ONNX Runtime: a run of ours or of the peer failed (goal: no worse, not "
+            "measured)\n");
     }
 }
 

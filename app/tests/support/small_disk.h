@@ -31,9 +31,14 @@ public:
     // on the disk keep it alive until they are closed (a lazy unmount).
     ~SmallDisk() {
         if (folder_.empty()) return;
-        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
         std::error_code ec;
+        if (!mounted_) {
+            std::filesystem::remove(folder_, ec);
+            return;
+        }
+        ::umount2(folder_.c_str(), MNT_DETACH);
         std::filesystem::remove_all(folder_, ec);
+        // TMPDIR pointed here only once the disk was mounted.
         if (old_tmpdir_)
             ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
         else
