@@ -208,8 +208,8 @@ void BM_whisper_run_contended(benchmark::State& state) {
         std::printf(
             "  ONNX Runtime %d threads: idle %.3f s (encoder %.3f, step %.2f ms), busy %.3f s (encoder %.3f, step "
             "%.2f ms): loaded/idle = %.2f | ours, encoder and %d steps as the peer's, each side its least encoder "
-            "and least step over %d rounds alternating with the other's: idle %.3f s, busy %.3f s, %.2f against its %.2f (goal: no worse, "
-            "%s)\n",
+            "and least step over %d rounds alternating with the other's: idle %.3f s, busy %.3f s, %.2f against "
+            "its %.2f (goal: no worse, %s)\n",
             default_threads, peer_idle_s, peer_idle.encoder_s, peer_idle.step_s * 1e3, peer_busy_s,
             peer_busy.encoder_s, peer_busy.step_s * 1e3, peer_loaded, kSteps, ort_peer::kTimedRuns,
             ours_idle_s, ours_busy_s, ours_composed, peer_loaded, verdict(ours_composed <= peer_loaded));
